@@ -1,0 +1,102 @@
+#pragma once
+// The process-wide logging facility: one logger with levels and handlers. Handlers
+// (daily files, the console, the error journal) are added by the roles that need them.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvel::log {
+
+enum class Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+
+std::string_view level_name(Level level);
+
+struct Record {
+    Level level = Level::INFO;
+    std::chrono::system_clock::time_point time;
+    std::string message;
+};
+
+// "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message" in local time.
+std::string format_record(const Record& record);
+
+class Handler {
+public:
+    virtual ~Handler() = default;
+    virtual void emit(const Record& record) = 0;
+    // True for handlers that write records to a stream or file.
+    virtual bool writes_stream() const { return false; }
+    virtual void close() {}
+
+    void set_level(Level level) { level_ = level; }
+    Level level() const { return level_; }
+
+private:
+    Level level_ = Level::DEBUG;
+};
+
+// Writes formatted records to a stream (standard error by default).
+class StreamHandler : public Handler {
+public:
+    explicit StreamHandler(std::ostream& out);
+    void emit(const Record& record) override;
+    bool writes_stream() const override { return true; }
+
+private:
+    std::mutex mutex_;
+    std::ostream& out_;
+};
+
+class Logger {
+public:
+    void set_level(Level level);
+    Level level() const;
+    bool is_enabled_for(Level level) const;
+
+    void add_handler(std::shared_ptr<Handler> handler);
+    void remove_handler(const std::shared_ptr<Handler>& handler);
+    std::vector<std::shared_ptr<Handler>> handlers() const;
+
+    // Hands the record to every handler; a failing handler reports to standard error
+    // and never reaches the code that logged.
+    void log(Level level, std::string message);
+
+private:
+    mutable std::mutex mutex_;
+    Level level_ = Level::WARNING;
+    std::vector<std::shared_ptr<Handler>> handlers_;
+};
+
+// The process-wide logger.
+Logger& logger();
+
+template <class... Args>
+void write(Level level, fmt::format_string<Args...> f, Args&&... args) {
+    if (logger().is_enabled_for(level)) {
+        logger().log(level, fmt::format(f, std::forward<Args>(args)...));
+    }
+}
+template <class... Args>
+void debug(fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::DEBUG, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void info(fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::INFO, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warning(fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::WARNING, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void error(fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::ERROR, f, std::forward<Args>(args)...);
+}
+
+}  // namespace tarvel::log
