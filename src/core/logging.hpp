@@ -3,10 +3,12 @@
 // 90 days, also in processes that run for months.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "common/log.hpp"
@@ -14,8 +16,46 @@
 namespace tarvel::core {
 
 inline constexpr int LOG_RETENTION_DAYS = 90;
+inline constexpr std::chrono::seconds LOG_MAINTENANCE_INTERVAL{60};
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Writes records into the folder's file of the current UTC day. A maintenance thread
+// switches files and deletes old ones also while nothing is logged.
+class DailyLogHandler : public log::Handler {
+public:
+    // Throws OSError when the day's file cannot be opened.
+    explicit DailyLogHandler(const std::filesystem::path& folder,
+                             Clock clock = std::chrono::system_clock::now);
+    ~DailyLogHandler() override;
+    DailyLogHandler(const DailyLogHandler&) = delete;
+    DailyLogHandler& operator=(const DailyLogHandler&) = delete;
+
+    void emit(const log::Record& record) override;
+    bool writes_stream() const override { return true; }
+    // Stops the maintenance thread and closes the file; later records are dropped.
+    void close() override;
+
+    // Switches to the file of now's UTC day when it changed, then applies retention
+    // with the open file kept. Does nothing once closing has begun.
+    void maintain(std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+
+    const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    void open_day(std::chrono::sys_days day);
+    void retention_loop(std::stop_token stop);
+
+    std::filesystem::path folder_;
+    Clock clock_;
+    mutable std::recursive_mutex mutex_;
+    std::chrono::sys_days current_day_;
+    std::ofstream file_;
+    bool closed_ = false;
+    std::stop_source stop_;
+    // Last, so the thread starts only once everything it uses exists.
+    std::jthread maintenance_thread_;
+};
 
 // Sets up the process-wide logger for the settings file's folder; safe to call any
 // number of times.

@@ -1,0 +1,97 @@
+#include "server/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "core/constants.hpp"
+#include "core/edition.hpp"
+#include "platforms/base/system.hpp"
+
+namespace tarvel::server {
+
+namespace {
+
+// Exit status of a role that this build does not provide yet.
+constexpr int NOT_AVAILABLE = 2;
+
+// The installer options in the order in which they are examined; the first present wins.
+constexpr std::array<std::string_view, 9> INSTALLER_OPTIONS{
+    "--install-service",      "--remove-service",    "--stop-all-services",
+    "--remove-all-services",  "--install-all-services", "--start-service",
+    "--stop-service",         "--install-tray-task", "--remove-tray-task",
+};
+
+bool contains(const std::vector<std::string>& args, std::string_view option) {
+    return std::find(args.begin(), args.end(), option) != args.end();
+}
+
+int not_available(std::string_view what) {
+    std::cerr << what << " is not available in this build yet.\n";
+    return NOT_AVAILABLE;
+}
+
+// A self-test option counts only as the first argument, followed by exactly the
+// report path. Returns the exit status when it decided the role.
+std::optional<int> self_test(const std::vector<std::string>& args) {
+    for (const std::string_view option : {"--self-test-monitoring", "--self-test-ui"}) {
+        if (args.empty() || args.front() != option) {
+            continue;
+        }
+        if (args.size() != 2) {
+            std::cerr << option << " requires a report path\n";
+            return 1;
+        }
+        return not_available(option);
+    }
+    return std::nullopt;
+}
+
+// Takes "--client <id>" out of the arguments and makes it the current client of the
+// process and its children. Returns the exit status when the option is unusable.
+std::optional<int> take_client(std::vector<std::string>& args) {
+    const auto it = std::find(args.begin(), args.end(), "--client");
+    if (it == args.end()) {
+        return std::nullopt;
+    }
+    if (std::next(it) == args.end()) {
+        std::cerr << "--client requires a client identifier\n";
+        return 1;
+    }
+    try {
+        const std::string id = core::client_id(*std::next(it));
+        platform::set_env(core::CLIENT_ID_ENV, id);
+    } catch (const ValueError& e) {
+        std::cerr << e.what() << '\n';
+        return 1;
+    }
+    args.erase(it, std::next(it, 2));
+    return std::nullopt;
+}
+
+}  // namespace
+
+int dispatch(std::vector<std::string> args) {
+    if (const auto status = self_test(args)) {
+        return *status;
+    }
+    if (const auto status = take_client(args)) {
+        return *status;
+    }
+    for (const std::string_view role :
+         {"--auth-mode", "--signout-mode", "--service", "--monitoring-service", "--console"}) {
+        if (contains(args, role)) {
+            return not_available(role);
+        }
+    }
+    for (const auto option : INSTALLER_OPTIONS) {
+        if (contains(args, option)) {
+            return not_available(option);
+        }
+    }
+    return not_available(contains(args, "--tray") ? "--tray" : "The Server Manager");
+}
+
+}  // namespace tarvel::server

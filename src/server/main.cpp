@@ -1,0 +1,12 @@
+#include <string>
+#include <vector>
+
+#include "core/edition.hpp"
+#include "platforms/base/system.hpp"
+#include "server/dispatch.hpp"
+
+int main(int argc, char** argv) {
+    tarvel::core::enable_server_edition();
+    tarvel::platform::ensure_standard_streams();
+    return tarvel::server::dispatch(std::vector<std::string>(argv + 1, argv + argc));
+}

@@ -1,0 +1,113 @@
+#include "support/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tarvel::test {
+
+namespace {
+
+int decode(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return -WTERMSIG(status);
+    }
+    return -1;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::function<int()>& body) {
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        int code = 1;
+        try {
+            code = body();
+        } catch (...) {
+            code = 1;
+        }
+        _exit(code);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (!reaped_) {
+        kill_hard();
+    }
+}
+
+int ChildProcess::wait() {
+    if (!reaped_) {
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+    }
+    return decode(status_);
+}
+
+void ChildProcess::kill_hard() {
+    if (!reaped_) {
+        ::kill(pid_, SIGKILL);
+        wait();
+    }
+}
+
+ProcessResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
+    TempDir dir;
+    const auto out_path = dir / "out";
+    const auto err_path = dir / "err";
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(null_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        for (const auto& entry : env) {
+            putenv(const_cast<char*>(entry.c_str()));
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execve(program.c_str(), argv.data(), environ);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return ProcessResult{decode(status), read_file(out_path), read_file(err_path)};
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+}  // namespace tarvel::test

@@ -1,0 +1,44 @@
+#pragma once
+// Real child processes for tests: a function run in a forked process, or a program.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarvel::test {
+
+struct ProcessResult {
+    int exit_code = -1;  // -signal when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// Forks; the child runs the function and exits with its result (1 on an exception).
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::function<int()>& body);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    int pid() const { return pid_; }
+    int wait();
+    void kill_hard();
+
+private:
+    int pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// Runs a program to its end with the given arguments and extra environment entries
+// ("NAME=value"), standard input closed, and captures both output streams.
+ProcessResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {});
+
+// Polls a condition until it holds or the limit passes; for waiting on other
+// processes, never for measuring time.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace tarvel::test
