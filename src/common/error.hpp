@@ -9,14 +9,14 @@
 namespace tarvel {
 
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
     virtual std::string_view kind() const noexcept { return "Error"; }
 };
 
 #define TARVEL_DEFINE_ERROR(Name, Base)                                   \
     class Name : public Base {                                            \
-    public:                                                               \
+      public:                                                             \
         using Base::Base;                                                 \
         std::string_view kind() const noexcept override { return #Name; } \
     }

@@ -27,7 +27,7 @@ struct Record {
 std::string format_record(const Record& record);
 
 class Handler {
-public:
+  public:
     virtual ~Handler() = default;
     virtual void emit(const Record& record) = 0;
     // True for handlers that write records to a stream or file.
@@ -37,24 +37,24 @@ public:
     void set_level(Level level) { level_ = level; }
     Level level() const { return level_; }
 
-private:
+  private:
     Level level_ = Level::DEBUG;
 };
 
 // Writes formatted records to a stream (standard error by default).
 class StreamHandler : public Handler {
-public:
+  public:
     explicit StreamHandler(std::ostream& out);
     void emit(const Record& record) override;
     bool writes_stream() const override { return true; }
 
-private:
+  private:
     std::mutex mutex_;
     std::ostream& out_;
 };
 
 class Logger {
-public:
+  public:
     void set_level(Level level);
     Level level() const;
     bool is_enabled_for(Level level) const;
@@ -67,7 +67,7 @@ public:
     // and never reaches the code that logged.
     void log(Level level, std::string message);
 
-private:
+  private:
     mutable std::mutex mutex_;
     Level level_ = Level::WARNING;
     std::vector<std::shared_ptr<Handler>> handlers_;

@@ -21,7 +21,7 @@ namespace tarvel::core {
 using TranslateFn = std::function<std::string(std::string_view key, std::string_view fallback)>;
 
 class ConfigFact {
-public:
+  public:
     // Finds the template folder, the settings folder (the caller's, else the current
     // client's data folder) and the client identifier, then loads and sets up
     // translation. Throws the parse error of an unreadable user.ini.
@@ -38,7 +38,8 @@ public:
     std::shared_ptr<platform::PlatformManager> platform_manager;
     std::unique_ptr<LocalizationManager> localizer;
 
-    // Reads: surrounding blanks removed; the fallback when the key is absent.
+    // Reads: surrounding blanks removed; the fallback when the key is absent. The typed
+    // reads throw ValueError for a value that is not a truth value or an integer.
     std::string get(std::string_view section, std::string_view key,
                     std::string_view fallback = {}) const;
     bool get_bool(std::string_view section, std::string_view key, bool fallback) const;
@@ -58,7 +59,20 @@ public:
     void setup_localization();
     std::string translate(std::string_view key, std::string_view fallback = {}) const;
 
-private:
+  private:
+    struct Change {
+        std::string section;
+        std::string key;
+        std::string value;
+    };
+
+    void create_user_config() const;
+    void protect_stored_token();
+    bool fill_defaults();
+    void take_in(IniDocument disk);
+    std::vector<Change> changed_values() const;
+    std::map<std::string, std::map<std::string, std::string>> writable_values() const;
+
     TranslateFn translate_;
     // The writable values as they were after the last load or save.
     std::map<std::string, std::map<std::string, std::string>> snapshot_;

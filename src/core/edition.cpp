@@ -70,7 +70,9 @@ std::string get_service_name(std::optional<std::string_view> client) {
     return std::string(SERVICE_NAME) + "-" + id;
 }
 
-bool is_server_edition() { return server_edition_flag(); }
+bool is_server_edition() {
+    return server_edition_flag();
+}
 
 void enable_server_edition() {
     server_edition_flag() = true;

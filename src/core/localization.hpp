@@ -10,7 +10,7 @@
 namespace tarvel::core {
 
 class LocalizationManager {
-public:
+  public:
     explicit LocalizationManager(std::string language = "en");
 
     // The loaded text; else the default when given and not empty; else the key.
@@ -23,7 +23,7 @@ public:
     // candidate alone when none exists).
     static std::vector<std::filesystem::path> candidate_folders();
 
-private:
+  private:
     void load();
 
     std::string current_;

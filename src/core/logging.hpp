@@ -23,10 +23,11 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // Writes records into the folder's file of the current UTC day. A maintenance thread
 // switches files and deletes old ones also while nothing is logged.
 class DailyLogHandler : public log::Handler {
-public:
+  public:
     // Throws OSError when the day's file cannot be opened.
-    explicit DailyLogHandler(const std::filesystem::path& folder,
-                             Clock clock = std::chrono::system_clock::now);
+    explicit DailyLogHandler(
+        const std::filesystem::path& folder,
+        Clock clock = [] { return std::chrono::system_clock::now(); });
     ~DailyLogHandler() override;
     DailyLogHandler(const DailyLogHandler&) = delete;
     DailyLogHandler& operator=(const DailyLogHandler&) = delete;
@@ -42,7 +43,7 @@ public:
 
     const std::filesystem::path& folder() const { return folder_; }
 
-private:
+  private:
     void open_day(std::chrono::sys_days day);
     void retention_loop(std::stop_token stop);
 

@@ -19,9 +19,9 @@ constexpr int NOT_AVAILABLE = 2;
 
 // The installer options in the order in which they are examined; the first present wins.
 constexpr std::array<std::string_view, 9> INSTALLER_OPTIONS{
-    "--install-service",      "--remove-service",    "--stop-all-services",
-    "--remove-all-services",  "--install-all-services", "--start-service",
-    "--stop-service",         "--install-tray-task", "--remove-tray-task",
+    "--install-service",     "--remove-service",       "--stop-all-services",
+    "--remove-all-services", "--install-all-services", "--start-service",
+    "--stop-service",        "--install-tray-task",    "--remove-tray-task",
 };
 
 bool contains(const std::vector<std::string>& args, std::string_view option) {

@@ -18,11 +18,20 @@ TEST(ClientId, AcceptsOnlyTheIdentifierRule) {
         std::string id;
         bool valid;
     } cases[] = {
-        {"a", true},           {"9x", true},    {"client-0123456789abcdef", true},
-        {std::string(64, 'a'), true},           {std::string(65, 'a'), false},
-        {"-a", false},         {"A", false},    {"a_b", false},
-        {"a b", false},        {"", false},     {" a", false},
-        {"a-", true},          {"Acme", false}, {"\xc3\xa9", false},
+        {"a", true},
+        {"9x", true},
+        {"client-0123456789abcdef", true},
+        {std::string(64, 'a'), true},
+        {std::string(65, 'a'), false},
+        {"-a", false},
+        {"A", false},
+        {"a_b", false},
+        {"a b", false},
+        {"", false},
+        {" a", false},
+        {"a-", true},
+        {"Acme", false},
+        {"\xc3\xa9", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid_client_id(c.id), c.valid) << c.id;

@@ -34,21 +34,30 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{{"--install-service", "--client", "-a"}, 1, "Invalid client identifier"},
         DispatchCase{{"--service", "--client"}, 1, "--client requires a client identifier"},
         DispatchCase{{"--self-test-ui"}, 1, "--self-test-ui requires a report path"},
-        DispatchCase{{"--self-test-ui", "a.json", "extra"}, 1,
-                     "--self-test-ui requires a report path"},
-        DispatchCase{{"--self-test-monitoring"}, 1,
-                     "--self-test-monitoring requires a report path"},
+        DispatchCase{
+            {"--self-test-ui", "a.json", "extra"}, 1, "--self-test-ui requires a report path"},
+        DispatchCase{
+            {"--self-test-monitoring"}, 1, "--self-test-monitoring requires a report path"},
         // A self-test option anywhere but first is no self-test: the default role follows.
-        DispatchCase{{"--client", "acme", "--self-test-ui"}, 2,
+        DispatchCase{{"--client", "acme", "--self-test-ui"},
+                     2,
                      "The Server Manager is not available in this build yet."},
-        DispatchCase{{"--self-test-ui", "report.json", "--client", "Acme"}, 2,
-                     "--self-test-ui is not available in this build yet."},
-        DispatchCase{{"--service", "--console"}, 2, "--service is not available in this build yet."},
-        DispatchCase{{"--console", "--auth-mode"}, 2,
-                     "--auth-mode is not available in this build yet."},
-        DispatchCase{{"--remove-service", "--install-service"}, 2,
-                     "--remove-service is not available in this build yet."},
-        DispatchCase{{"--install-tray-task", "--stop-service"}, 2,
+        DispatchCase{{"--self-test-ui", "report.json", "--client", "Acme"},
+                     1,
+                     "--self-test-ui requires a report path"},
+        DispatchCase{{"--self-test-monitoring", "report.json"},
+                     2,
+                     "--self-test-monitoring is not available in this build yet."},
+        DispatchCase{
+            {"--service", "--console"}, 2, "--service is not available in this build yet."},
+        DispatchCase{
+            {"--console", "--auth-mode"}, 2, "--auth-mode is not available in this build yet."},
+        // The installer table's order decides, not the order on the command line.
+        DispatchCase{{"--remove-service", "--install-service"},
+                     2,
+                     "--install-service is not available in this build yet."},
+        DispatchCase{{"--install-tray-task", "--stop-service"},
+                     2,
                      "--stop-service is not available in this build yet."},
         DispatchCase{{"--tray"}, 2, "--tray is not available in this build yet."}));
 

@@ -66,7 +66,8 @@ void ChildProcess::kill_hard() {
     }
 }
 
-ProcessResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+ProcessResult run_program(const std::filesystem::path& program,
+                          const std::vector<std::string>& args,
                           const std::vector<std::string>& env) {
     TempDir dir;
     const auto out_path = dir / "out";

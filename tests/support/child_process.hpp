@@ -16,7 +16,7 @@ struct ProcessResult {
 
 // Forks; the child runs the function and exits with its result (1 on an exception).
 class ChildProcess {
-public:
+  public:
     explicit ChildProcess(const std::function<int()>& body);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -25,7 +25,7 @@ public:
     int wait();
     void kill_hard();
 
-private:
+  private:
     int pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
@@ -33,7 +33,8 @@ private:
 
 // Runs a program to its end with the given arguments and extra environment entries
 // ("NAME=value"), standard input closed, and captures both output streams.
-ProcessResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+ProcessResult run_program(const std::filesystem::path& program,
+                          const std::vector<std::string>& args,
                           const std::vector<std::string>& env = {});
 
 // Polls a condition until it holds or the limit passes; for waiting on other

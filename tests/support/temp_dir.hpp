@@ -7,7 +7,7 @@ namespace tarvel::test {
 
 // A fresh folder under the system's temporary folder, removed with its content.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -17,19 +17,19 @@ public:
         return path_ / child;
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets (or with no value unsets) an environment variable for the scope's life.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
@@ -37,12 +37,12 @@ private:
 // PROGRAMDATA, TARVEL_MACHINE_KEY and TARVEL_SCM_DIR inside a temporary folder, so a
 // test never touches the machine's own data.
 class IsolatedMachine {
-public:
+  public:
     IsolatedMachine();
     const std::filesystem::path& root() const { return dir_.path(); }
     std::filesystem::path data_root() const { return dir_ / "programdata" / "Brovik Tarvel"; }
 
-private:
+  private:
     TempDir dir_;
     ScopedEnv programdata_;
     ScopedEnv machine_key_;

@@ -2,6 +2,7 @@
 // What the engine and the settings object ask of the operating system about paths
 // and files. The factory makes the manager of the running platform.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,8 +10,13 @@
 
 namespace tarvel::platform {
 
+// Gives the current client's data folder. The folder rules belong to the portable
+// code, so the caller of the factory hands them in (for example a lambda calling
+// tarvel::core::get_server_data_dir()).
+using UserConfigDirSource = std::function<std::filesystem::path()>;
+
 class PlatformManager {
-public:
+  public:
     virtual ~PlatformManager() = default;
     virtual std::string get_platform_name() const = 0;
     virtual std::filesystem::path get_config_dir() const = 0;
@@ -33,11 +39,12 @@ public:
 };
 
 class PlatformFactory {
-public:
+  public:
     // "windows", "macos", "linux" or "unknown"; detected once and logged once.
     static std::string get_platform_name();
     // Throws ValueError "Platform '<name>' is not supported" where no manager exists.
-    static std::unique_ptr<PlatformManager> create_platform_manager();
+    static std::unique_ptr<PlatformManager> create_platform_manager(
+        UserConfigDirSource user_config_dir);
 };
 
 }  // namespace tarvel::platform

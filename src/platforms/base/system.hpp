@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvel::platform {
 
@@ -18,6 +19,8 @@ std::string host_name();
 // non-zero address; none when there is no such interface.
 std::optional<std::uint64_t> hardware_node();
 std::filesystem::path executable_path();
+// The arguments the process was started with, the program name first.
+std::vector<std::string> process_arguments();
 // True when the locale's time format is a 24-hour one.
 bool locale_uses_24_hour_clock();
 
@@ -31,7 +34,7 @@ void sync_directory(const std::filesystem::path& path);
 // An exclusive advisory lock on a file held through its own descriptor, so threads
 // of one process exclude each other as processes do.
 class FileLock {
-public:
+  public:
     // Opens (creating) the file and tries the lock once without waiting; none when
     // another holder keeps it. Throws OSError when the file cannot be opened.
     static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
@@ -41,7 +44,7 @@ public:
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock();
 
-private:
+  private:
     explicit FileLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

@@ -1,0 +1,24 @@
+#pragma once
+// OSError texts in the familiar "[Errno N] reason: 'path'" form.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+
+namespace tarvel::platform {
+
+[[noreturn]] inline void throw_os_error(int error, std::string_view what,
+                                        const std::filesystem::path& path) {
+    throw OSError(
+        fmt::format("[Errno {}] {}: '{}' ({})", error, std::strerror(error), path.string(), what));
+}
+
+[[noreturn]] inline void throw_os_error(std::string_view what, const std::filesystem::path& path) {
+    throw_os_error(errno, what, path);
+}
+
+}  // namespace tarvel::platform

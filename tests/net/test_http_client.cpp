@@ -1,0 +1,338 @@
+#include "net/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvel::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::Standin;
+using test::TempDir;
+
+constexpr const char* TOKEN = "net-test-token";
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::string data(size, '\0');
+    for (auto& c : data) {
+        c = static_cast<char>(engine() & 0xFF);
+    }
+    return data;
+}
+
+// A port on 127.0.0.1 whose connections the kernel accepts but nobody ever answers.
+class SilentListener {
+  public:
+    SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+// The standin in its own data folder, trusted through SSL_CERT_FILE unless a test
+// says otherwise.
+class HttpClientTest : public ::testing::Test {
+  protected:
+    HttpClientTest()
+        : standin_({"--token", TOKEN}),
+          cert_file_("SSL_CERT_FILE", standin_.ca_file().string()),
+          cert_dir_("SSL_CERT_DIR", std::nullopt) {}
+
+    std::string catalog_url() const {
+        return standin_.origin() + "/software/Tarvel_Upload_Folders.txt";
+    }
+
+    Request get(std::string url) const {
+        Request request;
+        request.url = std::move(url);
+        request.connect_timeout = 10s;
+        request.read_timeout = 30s;
+        return request;
+    }
+
+    Standin standin_;
+    ScopedEnv cert_file_;
+    ScopedEnv cert_dir_;
+    HttpClient client_;
+};
+
+TEST_F(HttpClientTest, CertificateVerificationFollowsTheTrustStoreOfEachRequest) {
+    // One client throughout: a kept-alive connection must never carry a request whose
+    // verification settings differ from the ones it was opened with.
+    const Request request = get(catalog_url());
+    const Response trusted = client_.send(request);
+    EXPECT_EQ(trusted.status, 200);
+    EXPECT_NE(trusted.body.find("Tarvel_Upload_Folders:"), std::string::npos) << trusted.body;
+
+    ScopedEnv no_ca("SSL_CERT_FILE", std::nullopt);
+    try {
+        client_.send(request);
+        FAIL() << "an unknown CA was trusted";
+    } catch (const ConnectionError& e) {
+        EXPECT_EQ(error_kind(e), "SSLError");
+    }
+
+    Request unverified = request;
+    unverified.verify = false;
+    EXPECT_EQ(client_.send(unverified).status, 200);
+    EXPECT_THROW(client_.send(request), SSLError);
+}
+
+TEST_F(HttpClientTest, CertificateFolderIsTrustedWhenSet) {
+    TempDir certs;
+    std::filesystem::copy_file(standin_.ca_file(), certs / "standin.pem");
+    ASSERT_EQ(test::run_program("/usr/bin/openssl", {"rehash", certs.path().string()}).exit_code,
+              0);
+    ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv dir("SSL_CERT_DIR", certs.path().string());
+    EXPECT_EQ(client_.send(get(catalog_url())).status, 200);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsConnectionError) {
+    std::string url;
+    {
+        Standin gone;
+        url = gone.origin() + "/software/Tarvel_Upload_Folders.txt";
+    }
+    try {
+        client_.send(get(url));
+        FAIL() << "a closed port answered";
+    } catch (const RequestException& e) {
+        EXPECT_EQ(error_kind(e), "ConnectionError") << e.what();
+    }
+}
+
+TEST_F(HttpClientTest, SilentServerIsReadTimeout) {
+    standin_.control({{"delay_ms", {{"folders", 5000}}}});
+    Request request = get(catalog_url());
+    request.read_timeout = 1s;
+    try {
+        client_.send(request);
+        FAIL() << "a silent server did not time out";
+    } catch (const Timeout& e) {
+        EXPECT_EQ(error_kind(e), "ReadTimeout") << e.what();
+    }
+}
+
+TEST_F(HttpClientTest, UnansweredHandshakeIsConnectTimeout) {
+    SilentListener listener;
+    Request request = get(fmt::format("https://127.0.0.1:{}/", listener.port()));
+    request.connect_timeout = 1s;
+    try {
+        client_.send(request);
+        FAIL() << "a silent listener completed a TLS handshake";
+    } catch (const Timeout& e) {
+        EXPECT_EQ(error_kind(e), "ConnectTimeout") << e.what();
+    }
+}
+
+TEST_F(HttpClientTest, UrlsOutsideHttpAreInvalid) {
+    for (const std::string url : {"file:///etc/passwd", "not a url", "/api/auth/validate"}) {
+        EXPECT_THROW(client_.send(get(url)), InvalidURL) << url;
+    }
+}
+
+TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
+    standin_.control(
+        {{"script", {{"folders", nlohmann::json::array({{{"status", 302}, {"body", "moved"}}})}}}});
+    const Response response = client_.send(get(catalog_url()));
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(response.body, "moved");
+    EXPECT_EQ(standin_.control(nlohmann::json::object())["requests"]["folders"], 1);
+}
+
+TEST_F(HttpClientTest, ByteCapStopsLargerBodies) {
+    const std::string body = client_.send(get(catalog_url())).body;
+    ASSERT_FALSE(body.empty());
+
+    Request capped = get(catalog_url());
+    capped.max_body_bytes = body.size();
+    EXPECT_EQ(client_.send(capped).body, body);
+
+    capped.max_body_bytes = body.size() - 1;
+    EXPECT_THROW(client_.send(capped), ContentTooLarge);
+
+    std::string streamed;
+    capped.max_body_bytes = body.size();
+    capped.sink = [&](std::string_view chunk) { streamed += chunk; };
+    const Response response = client_.send(capped);
+    EXPECT_EQ(streamed, body);
+    EXPECT_TRUE(response.body.empty());
+}
+
+TEST_F(HttpClientTest, SinkFailureReachesTheCaller) {
+    Request request = get(catalog_url());
+    request.sink = [](std::string_view) { throw OSError("disk full"); };
+    EXPECT_THROW(client_.send(request), OSError);
+}
+
+TEST_F(HttpClientTest, QueryParametersAreEncodedAndAppended) {
+    Request request = get(standin_.base_url() + "/api/auth/token?first=1#fragment");
+    request.params = {{"guid", "a b&c=d"}, {"x", "\xC3\xA9"}};
+    const Response response = client_.send(request);
+    EXPECT_EQ(response.url,
+              standin_.base_url() + "/api/auth/token?first=1&guid=a%20b%26c%3Dd&x=%C3%A9");
+}
+
+TEST_F(HttpClientTest, JsonBodyArrivesAsJson) {
+    Request request = get(standin_.base_url() + "/api/auth/initiate");
+    request.method = "POST";
+    request.body = JsonBody{{{"Email", "someone@example.com"}}};
+    const Response response = client_.send(request);
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_TRUE(response.json().contains("activationGuid")) << response.body;
+    EXPECT_EQ(response.headers.at("content-type").substr(0, 16), "application/json");
+}
+
+TEST_F(HttpClientTest, HeadReadsNoBody) {
+    Request request = get(catalog_url());
+    request.method = "head";
+    const Response response = client_.send(request);
+    EXPECT_GT(response.status, 0);
+    EXPECT_TRUE(response.body.empty());
+}
+
+TEST_F(HttpClientTest, UnsupportedMethodIsRefusedBeforeSending) {
+    Request request = get(catalog_url());
+    request.method = "FETCH";
+    try {
+        client_.send(request);
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "Unsupported HTTP method: FETCH");
+    }
+    EXPECT_EQ(standin_.control(nlohmann::json::object())["requests"].value("folders", 0), 0);
+}
+
+TEST_F(HttpClientTest, MultipartStreamsFilesIntactAndSendsThemAgain) {
+    TempDir dir;
+    const std::string big = random_bytes(3 * 1024 * 1024 + 17, 1);
+    const std::string small = random_bytes(1000, 2);
+    test::write_file(dir / "big.bin", big);
+    test::write_file(dir / "small.bin", small);
+
+    Request request = get(standin_.base_url() + "/api/upload/multiple");
+    request.method = "POST";
+    request.headers = {{"Authorization", std::string("Bearer ") + TOKEN}};
+    request.body = MultipartBody{{
+        FilePart::open("Files[0].File", dir / "big.bin", "big.bin"),
+        TextPart{"Files[0].RelativeFolderPath", "Scans/2024"},
+        TextPart{"files[0].Type", "ToBrovik"},
+        FilePart::open("Files[1].File", dir / "small.bin", "small.bin"),
+        TextPart{"Files[1].RelativeFolderPath", "Scans"},
+        TextPart{"files[1].Type", "ToBrovik"},
+    }};
+    const auto archived_big = standin_.archive_dir() / "Scans" / "2024" / "big.bin";
+    const auto archived_small = standin_.archive_dir() / "Scans" / "small.bin";
+
+    // The second send must start every file again from its beginning.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        std::filesystem::remove(archived_big);
+        std::filesystem::remove(archived_small);
+        const Response response = client_.send(request);
+        ASSERT_EQ(response.status, 200) << "attempt " << attempt << ": " << response.body;
+        const auto answer = response.json();
+        ASSERT_EQ(answer.size(), 2u) << response.body;
+        EXPECT_TRUE(answer[0]["success"].get<bool>()) << response.body;
+        EXPECT_TRUE(answer[1]["success"].get<bool>()) << response.body;
+        EXPECT_TRUE(test::read_file(archived_big) == big) << "attempt " << attempt;
+        EXPECT_TRUE(test::read_file(archived_small) == small) << "attempt " << attempt;
+    }
+}
+
+TEST(FilePartTest, MissingFileFailsWhenThePartIsMade) {
+    TempDir dir;
+    EXPECT_THROW(FilePart::open("Files[0].File", dir / "absent.pdf", "absent.pdf"), OSError);
+}
+
+struct SafeUrlCase {
+    std::string url;
+    std::string shown;
+};
+
+class SafeUrlTest : public ::testing::TestWithParam<SafeUrlCase> {};
+
+TEST_P(SafeUrlTest, KeepsSchemeHostPortAndPathOnly) {
+    EXPECT_EQ(safe_url(GetParam().url), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, SafeUrlTest,
+    ::testing::Values(
+        SafeUrlCase{"https://127.0.0.1:8443/uploadservicetest/api/auth/token?guid=abc",
+                    "https://127.0.0.1:8443/uploadservicetest/api/auth/token"},
+        SafeUrlCase{"https://user:secret@host.example/a/b?x=1#part", "https://host.example/a/b"},
+        SafeUrlCase{"https://host.example", "https://host.example/"},
+        SafeUrlCase{"https://[::1]:9/x?y=1", "https://[::1]:9/x"},
+        SafeUrlCase{"/api/auth/token?guid=abc", "/api/auth/token"},
+        SafeUrlCase{"ht tp://user:secret@host?x=1", "<invalid URL>"}));
+
+TEST(CanonicalMethodTest, AcceptsTheVerbsInAnyCase) {
+    EXPECT_EQ(canonical_method("post"), "POST");
+    EXPECT_EQ(canonical_method("Options"), "OPTIONS");
+    EXPECT_EQ(canonical_method("DELETE"), "DELETE");
+    EXPECT_EQ(canonical_method("FETCH"), std::nullopt);
+    EXPECT_EQ(canonical_method("GET "), std::nullopt);
+    EXPECT_EQ(canonical_method(""), std::nullopt);
+}
+
+TEST(ResponseTest, RaiseForStatusOnlyForErrorsAndWithoutTheQuery) {
+    Response response;
+    response.url = "https://host.example/software/x.txt?key=secret";
+    for (const long status : {200L, 204L, 302L}) {
+        response.status = status;
+        EXPECT_NO_THROW(response.raise_for_status()) << status;
+    }
+    response.status = 404;
+    try {
+        response.raise_for_status();
+        FAIL();
+    } catch (const HTTPError& e) {
+        EXPECT_STREQ(e.what(), "404 Client Error for url: https://host.example/software/x.txt");
+    }
+    response.status = 503;
+    EXPECT_THROW(response.raise_for_status(), HTTPError);
+}
+
+TEST(ResponseTest, BodyThatIsNotJsonIsJSONDecodeError) {
+    Response response;
+    response.body = "<html>";
+    EXPECT_THROW(response.json(), JSONDecodeError);
+}
+
+}  // namespace
+}  // namespace tarvel::net

@@ -1,0 +1,205 @@
+#include "platforms/linux/linux_platform_manager.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "platforms/base/system.hpp"
+#include "platforms/holding_child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HoldingChild;
+
+// Collects the messages logged while it lives, at every level.
+class LogCapture {
+  public:
+    LogCapture() : old_level_(log::logger().level()) {
+        log::logger().set_level(log::Level::DEBUG);
+        log::logger().add_handler(handler_);
+    }
+    ~LogCapture() {
+        log::logger().remove_handler(handler_);
+        log::logger().set_level(old_level_);
+    }
+    const std::vector<std::string>& messages() const { return handler_->messages; }
+
+  private:
+    struct Handler : log::Handler {
+        void emit(const log::Record& record) override { messages.push_back(record.message); }
+        std::vector<std::string> messages;
+    };
+    std::shared_ptr<Handler> handler_ = std::make_shared<Handler>();
+    log::Level old_level_;
+};
+
+class LinuxPlatformManagerTest : public ::testing::Test {
+  protected:
+    test::TempDir dir;
+    fs::path data_dir = dir / "programdata" / "Brovik Tarvel";
+    fs::path upload_root = dir / "srv" / "Brovik";
+    LinuxPlatformManager manager{[this] { return data_dir; }, upload_root};
+};
+
+TEST_F(LinuxPlatformManagerTest, FixedAnswers) {
+    EXPECT_EQ(manager.get_platform_name(), "Linux");
+    EXPECT_FALSE(manager.setup_autostart(true));
+    EXPECT_FALSE(manager.is_autostart_enabled());
+    EXPECT_FALSE(manager.is_autostart_supported());
+    EXPECT_EQ(manager.get_executable_path().filename(), "test_platforms");
+}
+
+TEST_F(LinuxPlatformManagerTest, UserConfigDirIsAskedForAtEveryCall) {
+    EXPECT_EQ(manager.get_user_config_dir(true, "Brovik Tarvel"), data_dir);
+    data_dir = dir / "programdata" / "Brovik Tarvel" / "clients" / "client-0123456789abcdef";
+    EXPECT_EQ(manager.get_user_config_dir(false, "Brovik Tarvel"), data_dir);
+}
+
+TEST_F(LinuxPlatformManagerTest, AppDataDirFollowsXdgAndIsCreated) {
+    struct Case {
+        std::optional<std::string> xdg;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {(dir / "xdg").string(), dir / "xdg"},
+        {std::string(), dir / "home" / ".local" / "share"},
+        {std::nullopt, dir / "home" / ".local" / "share"},
+    };
+    test::ScopedEnv home("HOME", (dir / "home").string());
+    for (const auto& c : cases) {
+        test::ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+        fs::remove_all(c.expected);
+        EXPECT_EQ(manager.get_app_data_dir(), c.expected);
+        EXPECT_EQ(manager.get_config_dir(), c.expected);
+        EXPECT_TRUE(fs::is_directory(c.expected));
+    }
+}
+
+TEST_F(LinuxPlatformManagerTest, AppDataDirThatCannotBeCreatedIsStillReturned) {
+    test::write_file(dir / "file", "");
+    test::ScopedEnv xdg("XDG_DATA_HOME", (dir / "file" / "share").string());
+    LogCapture logs;
+    EXPECT_EQ(manager.get_app_data_dir(), dir / "file" / "share");
+    EXPECT_EQ(logs.messages().size(), 1U);
+}
+
+TEST_F(LinuxPlatformManagerTest, ResolveUploadPath) {
+    struct Case {
+        std::optional<std::string_view> configured;
+        fs::path expected;
+        std::string log;
+    };
+    const std::string default_log = "Using default base_path: " + upload_root.string();
+    const Case cases[] = {
+        {"  /data/Scans \t", "/data/Scans", "Using configured base_path: /data/Scans"},
+        {"/data/With Blank", "/data/With Blank", "Using configured base_path: /data/With Blank"},
+        {"", upload_root, default_log},
+        {" \t ", upload_root, default_log},
+        {std::nullopt, upload_root, default_log},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "srv");
+        LogCapture logs;
+        EXPECT_EQ(manager.resolve_upload_path(c.configured), c.expected);
+        EXPECT_EQ(logs.messages(), std::vector<std::string>{c.log});
+        EXPECT_EQ(fs::is_directory(upload_root), c.expected == upload_root);
+    }
+}
+
+TEST_F(LinuxPlatformManagerTest, DefaultUploadRootThatCannotBeCreatedIsAnOSError) {
+    test::write_file(dir / "srv", "not a folder");
+    EXPECT_THROW(manager.get_default_upload_root(), OSError);
+}
+
+class FileLockedTest : public LinuxPlatformManagerTest {
+  protected:
+    void SetUp() override { test::write_file(file, "document content"); }
+    fs::path file = dir / "scan.pdf";
+};
+
+TEST_F(FileLockedTest, ReflectsWhatAnotherProcessHolds) {
+    struct Case {
+        const char* name;
+        int open_flags;
+        int flock_operation;  // 0: none
+        bool locked;
+    };
+    const Case cases[] = {
+        {"open for writing", O_WRONLY, 0, true},
+        {"open for reading and writing", O_RDWR, 0, true},
+        {"exclusive flock", O_RDONLY, LOCK_EX, true},
+        {"open for reading", O_RDONLY, 0, false},
+        {"shared flock", O_RDONLY, LOCK_SH, false},
+    };
+    for (const auto& c : cases) {
+        {
+            HoldingChild holder([&](const auto& hold) {
+                const int fd = ::open(file.c_str(), c.open_flags);
+                if (fd < 0 || (c.flock_operation != 0 && ::flock(fd, c.flock_operation) != 0)) {
+                    return 3;
+                }
+                hold();
+                return 0;
+            });
+            EXPECT_EQ(manager.is_file_locked(file), c.locked) << c.name;
+            EXPECT_EQ(holder.release(), 0) << c.name;
+        }
+        EXPECT_FALSE(manager.is_file_locked(file)) << c.name << " after the holder ended";
+    }
+}
+
+TEST_F(FileLockedTest, AskingChangesNothing) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    EXPECT_FALSE(manager.is_file_locked(file));
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(test::read_file(file), "document content");
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    // The lease and the shared lock were given back.
+    EXPECT_EQ(::open(file.c_str(), O_WRONLY | O_NONBLOCK) >= 0, true);
+    EXPECT_TRUE(FileLock::try_acquire(file).has_value());
+}
+
+TEST_F(FileLockedTest, AMissingFileIsNotCreatedAndIsLeftAlone) {
+    const fs::path missing = dir / "gone.pdf";
+    EXPECT_TRUE(manager.is_file_locked(missing));
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(FileLockedTest, AFifoDoesNotStallTheCaller) {
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(manager.is_file_locked(fifo));
+}
+
+TEST(PlatformFactory, DetectsLinuxOnceAndMakesItsManager) {
+    const std::string first = PlatformFactory::get_platform_name();
+    LogCapture logs;
+    EXPECT_EQ(PlatformFactory::get_platform_name(), "linux");
+    EXPECT_EQ(first, "linux");
+    EXPECT_TRUE(logs.messages().empty());
+
+    const auto manager =
+        PlatformFactory::create_platform_manager([] { return fs::path("/data/client"); });
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->get_platform_name(), "Linux");
+    EXPECT_EQ(manager->get_user_config_dir(false, "Brovik Tarvel"), "/data/client");
+}
+
+}  // namespace
+}  // namespace tarvel::platform
