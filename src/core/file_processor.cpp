@@ -499,6 +499,10 @@ bool FileProcessor::move_to_unsupported(const fs::path& watched, const fs::path&
     }
 }
 
+bool FileProcessor::has_allowed_extension(std::string_view file_name) const {
+    return extension_allowed(last_suffix(file_name));
+}
+
 bool FileProcessor::extension_allowed(std::string_view suffix) const {
     return allowed_extensions_.empty() || allowed_extensions_.contains(std::string(suffix));
 }

@@ -94,6 +94,9 @@ class FileProcessor {
     // anything outside it.
     void prune_empty_staging_dirs(const std::filesystem::path& start);
 
+    // True when the name's last suffix passes the allowed-extension test.
+    bool has_allowed_extension(std::string_view file_name) const;
+
     // "<name before its first dot>_<HH-MM-SS>_<microseconds>" in local time now.
     std::string make_perfile_folder_name(std::string_view file_name) const;
 

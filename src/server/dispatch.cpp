@@ -7,7 +7,10 @@
 
 #include "common/error.hpp"
 #include "core/constants.hpp"
+#include "common/log.hpp"
 #include "core/edition.hpp"
+#include "core/service_control.hpp"
+#include "platforms/base/service_supervisor.hpp"
 #include "platforms/base/system.hpp"
 
 namespace tarvel::server {
@@ -71,9 +74,37 @@ std::optional<int> take_client(std::vector<std::string>& args) {
     return std::nullopt;
 }
 
+// The service manager starts "--service-supervisor <name>" for each service it runs.
+std::optional<int> service_supervisor(const std::vector<std::string>& args) {
+    if (args.empty() || args.front() != "--service-supervisor") {
+        return std::nullopt;
+    }
+    if (args.size() != 2) {
+        std::cerr << "--service-supervisor requires a service name\n";
+        return 1;
+    }
+    return platform::run_service_supervisor(args[1]);
+}
+
+// The boot hook: records go to the standard error stream, which the system's journal
+// keeps.
+int start_auto_services() {
+    log::logger().add_handler(std::make_shared<log::StreamHandler>(std::cerr));
+    log::logger().set_level(log::Level::INFO);
+    try {
+        return core::ServiceControl().start_auto_services() == 0 ? 0 : 1;
+    } catch (const std::exception& e) {
+        log::error("Starting the automatic services failed: {}", e.what());
+        return 1;
+    }
+}
+
 }  // namespace
 
 int dispatch(std::vector<std::string> args) {
+    if (const auto status = service_supervisor(args)) {
+        return *status;
+    }
     if (const auto status = self_test(args)) {
         return *status;
     }
@@ -90,6 +121,9 @@ int dispatch(std::vector<std::string> args) {
         if (contains(args, option)) {
             return not_available(option);
         }
+    }
+    if (contains(args, "--start-auto-services")) {
+        return start_auto_services();
     }
     return not_available(contains(args, "--tray") ? "--tray" : "The Server Manager");
 }

@@ -31,6 +31,10 @@ void ensure_standard_streams();
 void sync_file(const std::filesystem::path& path);
 void sync_directory(const std::filesystem::path& path);
 
+// Removes a folder only when it is empty: never a file, and a symbolic link is refused
+// rather than followed. Throws OSError (not empty, in use, access denied, no folder).
+void remove_empty_directory(const std::filesystem::path& path);
+
 // An exclusive advisory lock on a file held through its own descriptor, so threads
 // of one process exclude each other as processes do.
 class FileLock {

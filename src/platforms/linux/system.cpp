@@ -154,4 +154,10 @@ void sync_directory(const fs::path& path) {
     sync_path(path, O_DIRECTORY);
 }
 
+void remove_empty_directory(const fs::path& path) {
+    if (::rmdir(path.c_str()) != 0) {
+        throw_os_error("rmdir", path);
+    }
+}
+
 }  // namespace tarvel::platform

@@ -1,0 +1,35 @@
+#pragma once
+// What the upload engine asks of an update client: whether a newer installer exists,
+// and how to judge it. The manifest client of the server edition implements it.
+#include <optional>
+#include <string>
+
+namespace tarvel::core {
+
+// A version offered by the maker: its text and the installer's address.
+struct UpdateInfo {
+    std::string version;
+    std::string download_url;
+};
+
+struct UpdateEvaluation {
+    bool available = false;
+    bool mandatory = false;
+    std::optional<std::string> latest_version;
+    std::string reason;
+};
+
+class UpdateClient {
+  public:
+    virtual ~UpdateClient() = default;
+    // A newer version, or none. Throws when the check fails.
+    virtual std::optional<UpdateInfo> check_for_updates() = 0;
+    // Notes that a check took place.
+    virtual void record_update_check() = 0;
+    virtual UpdateEvaluation evaluate_update(const UpdateInfo& info) = 0;
+    // True for the client of the maker's version manifest, which the engine checks at
+    // start and once a day.
+    virtual bool is_server_manifest() const { return false; }
+};
+
+}  // namespace tarvel::core

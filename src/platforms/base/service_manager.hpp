@@ -1,0 +1,88 @@
+#pragma once
+// The machine's service manager in the Service Control Manager's model: a database of
+// services (command line, display name, description, start type, account, failure
+// actions) and their current states. Failures are ServiceError with Windows codes.
+// Changing the database needs the right to change it (ERROR_ACCESS_DENIED otherwise);
+// anyone may query it.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platforms/base/service_error.hpp"
+
+namespace tarvel::platform {
+
+// Start types.
+inline constexpr int SERVICE_AUTO_START = 2;
+inline constexpr int SERVICE_DEMAND_START = 3;
+inline constexpr int SERVICE_DISABLED = 4;
+
+// Current states. The pause states exist in the model but are never entered.
+inline constexpr int SERVICE_STOPPED = 1;
+inline constexpr int SERVICE_START_PENDING = 2;
+inline constexpr int SERVICE_STOP_PENDING = 3;
+inline constexpr int SERVICE_RUNNING = 4;
+inline constexpr int SERVICE_CONTINUE_PENDING = 5;
+inline constexpr int SERVICE_PAUSE_PENDING = 6;
+inline constexpr int SERVICE_PAUSED = 7;
+
+struct ServiceFailureActions {
+    // Failures further apart than this start counting from one again.
+    std::chrono::seconds reset_period{0};
+    // Restart delay after the 1st, 2nd, ... failure; the last one serves every later
+    // failure. Empty: a failed service stays stopped.
+    std::vector<std::chrono::milliseconds> restart_delays;
+    // Also a service that stops by itself and reports a non-zero exit code has failed.
+    bool on_non_crash_failures = false;
+
+    bool operator==(const ServiceFailureActions&) const = default;
+};
+
+struct ServiceConfig {
+    // The program and its arguments; double quotes group a part that holds blanks.
+    std::string command_line;
+    std::string display_name;
+    std::string description;
+    int start_type = SERVICE_DEMAND_START;
+    bool delayed_auto_start = false;
+    // Empty for LocalSystem. No password is kept.
+    std::string account;
+    ServiceFailureActions failure_actions;
+
+    bool operator==(const ServiceConfig&) const = default;
+};
+
+struct ServiceStatus {
+    int state = SERVICE_STOPPED;
+    // The service's process while one runs.
+    std::optional<int> process_id;
+};
+
+// $TARVEL_SCM_DIR when set and not empty, else /var/lib/brovik-tarvel-scm.
+std::filesystem::path service_database_dir();
+
+// ERROR_SERVICE_EXISTS when the name is taken, ERROR_SERVICE_MARKED_FOR_DELETE while a
+// deleted service still runs, ERROR_INVALID_NAME for a name that is no plain file name.
+void create_service(std::string_view name, const ServiceConfig& config);
+// Replaces the whole configuration; a running service keeps running.
+void change_service_config(std::string_view name, const ServiceConfig& config);
+ServiceConfig query_service_config(std::string_view name);
+ServiceStatus query_service_status(std::string_view name);
+// The names of all services, sorted.
+std::vector<std::string> list_services();
+
+// Has the service's supervisor started (`<program> --service-supervisor <name>`) and
+// returns once the service process runs or has failed to start. A service waiting for
+// its restart after a failure restarts at once instead.
+// ERROR_SERVICE_DISABLED, ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_LOGON_FAILED.
+void start_service(std::string_view name, const std::filesystem::path& program);
+// Sends the stop request and returns without waiting. ERROR_SERVICE_NOT_ACTIVE unless
+// running or starting; a restart that waits for its delay is cancelled all the same.
+void stop_service(std::string_view name);
+// Removes the service; one that still runs is removed when it has stopped.
+void delete_service(std::string_view name);
+
+}  // namespace tarvel::platform

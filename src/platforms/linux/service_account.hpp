@@ -1,0 +1,31 @@
+#pragma once
+// The account a service runs under, resolved by the supervisor before it starts the
+// service process.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace tarvel::platform {
+
+struct ServiceAccount {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;
+};
+
+// The configured account: none for LocalSystem ("", "LocalSystem", "NT
+// AUTHORITY\SYSTEM", "root") and for the supervisor's own account, i.e. the service
+// runs as the supervisor does. ".\name" is the local account "name"; other names are
+// looked up whole. A supervisor that does not run as root can run services only as
+// itself. Throws ServiceError ERROR_SERVICE_LOGON_FAILED for an unknown account,
+// ERROR_ACCESS_DENIED for an account a non-root supervisor cannot switch to.
+std::optional<ServiceAccount> resolve_service_account(const std::string& configured);
+
+// In the forked child: takes on the account's groups and identity. Returns the errno
+// of the step that failed, 0 on success; async-signal-safe apart from the group
+// lookup, which the single-threaded supervisor may do.
+int switch_to_account(const ServiceAccount& account);
+
+}  // namespace tarvel::platform

@@ -1,0 +1,61 @@
+#pragma once
+// Process plumbing shared by the service starter and the supervisor: owned
+// descriptors and the argument and environment arrays that a forked child hands to
+// execve, built before the fork because the child may only call async-signal-safe
+// functions.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvel::platform {
+
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept;
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
+// A close-on-exec copy of the descriptor numbered 10 or above, so that a child can
+// dup2 it onto a low number without overwriting another descriptor it still needs.
+UniqueFd high_descriptor(int fd);
+
+// Both ends of a close-on-exec pipe (or socket pair), moved above the low numbers.
+struct DescriptorPair {
+    UniqueFd read;
+    UniqueFd write;
+};
+DescriptorPair make_pipe();
+DescriptorPair make_message_socket_pair();
+
+// Strings with a null-terminated array of pointers into them, for execve.
+class CStringArray {
+  public:
+    explicit CStringArray(std::vector<std::string> items);
+    char* const* data() { return pointers_.data(); }
+
+  private:
+    std::vector<std::string> items_;
+    std::vector<char*> pointers_;
+};
+
+// The process environment without the named variables, plus the extra "NAME=value"
+// entries.
+std::vector<std::string> environment_with(const std::vector<std::string_view>& removed,
+                                          const std::vector<std::string>& added);
+
+// Writes the whole buffer, retrying after interruptions; async-signal-safe.
+bool write_all(int fd, std::string_view data);
+
+}  // namespace tarvel::platform
