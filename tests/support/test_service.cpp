@@ -8,6 +8,9 @@
 //   --ignore-stop       reports STOP_PENDING on SIGTERM but never ends
 //   --wait-hint <ms>    the wait hint reported with STOP_PENDING (default 1000)
 // Other arguments (such as "--client x --service") are accepted and ignored.
+// "--service-supervisor <name>" makes it the supervisor instead, as the product's
+// executable is, so that a test can register this program as the executable of its
+// services.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "platforms/base/service_status_channel.hpp"
+#include "platforms/base/service_supervisor.hpp"
 
 namespace {
 
@@ -69,6 +73,9 @@ int record_start(const std::string& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--service-supervisor") {
+        return tarvel::platform::run_service_supervisor(argv[2]);
+    }
     const Options options = parse(std::vector<std::string>(argv + 1, argv + argc));
     auto channel = tarvel::platform::ServiceStatusChannel::connect();
     if (!channel) {

@@ -1,0 +1,481 @@
+// The service manager and its supervisor with real processes: the supervisor is the
+// built executable's "--service-supervisor" role, the service a stand-in program.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platforms/base/service_manager.hpp"
+#include "platforms/base/service_supervisor.hpp"
+#include "platforms/linux/service_database.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::wait_until;
+
+constexpr std::string_view NAME = "BrovikTarvel-acme";
+constexpr std::chrono::milliseconds AN_HOUR = 1h;
+
+// One field of /proc/<pid>/stat (1-based, after the command name).
+std::optional<std::string> stat_field(int pid, int field) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text;
+    if (!std::getline(in, text)) {
+        return std::nullopt;
+    }
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string value;
+    for (int i = 3; i <= field && rest >> value; ++i) {
+    }
+    return value;
+}
+
+// Zombies count as ended: in a container nobody may reap an orphan.
+bool alive(int pid) {
+    const auto state = stat_field(pid, 3);
+    return state && *state != "Z";
+}
+
+std::string status_line(int pid, std::string_view key) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(key)) {
+            return line;
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> environment_of(int pid) {
+    std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+    std::vector<std::string> entries;
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+bool has_entry(const std::vector<std::string>& entries, std::string_view prefix) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const std::string& e) { return e.starts_with(prefix); });
+}
+
+int error_code(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const ServiceError& e) {
+        return e.code();
+    }
+    return 0;
+}
+
+class ServiceSupervisorTest : public ::testing::Test {
+  protected:
+    ~ServiceSupervisorTest() override { stop_everything(); }
+
+    ServiceConfig config(const std::string& flags = "") const {
+        ServiceConfig config;
+        config.command_line =
+            fmt::format("\"{}\" --log \"{}\" {}", TARVEL_TEST_SERVICE_EXE, log.string(), flags);
+        config.display_name = "Test service";
+        return config;
+    }
+
+    void install(const ServiceConfig& service_config) const {
+        create_service(NAME, service_config);
+    }
+    void start() const { start_service(NAME, TARVEL_SERVER_EXE); }
+    int state() const { return query_service_status(NAME).state; }
+    bool reaches(int target) const {
+        return wait_until([&] { return state() == target; });
+    }
+    int service_pid() const { return query_service_status(NAME).process_id.value_or(-1); }
+    std::optional<int> supervisor() const { return ServiceFolder(NAME).supervisor_pid(); }
+    bool waiting_for_restart() const {
+        return supervisor() && ServiceFolder(NAME).read_state().restart_pending;
+    }
+    std::vector<std::string> starts() const {
+        std::ifstream in(log);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    bool started_times(std::size_t count) const {
+        return wait_until([&] { return starts().size() == count; });
+    }
+
+    // No supervisor outlives its test.
+    static void stop_everything() {
+        for (const auto& name : list_services()) {
+            const ServiceFolder folder(name);
+            error_code([&] { stop_service(name); });
+            if (!wait_until([&] { return !folder.supervisor_pid(); }, 5s)) {
+                if (const auto pid = folder.supervisor_pid(); pid && *pid > 0) {
+                    ::kill(*pid, SIGKILL);
+                }
+            }
+        }
+    }
+
+    test::IsolatedMachine machine;
+    fs::path log = machine.root() / "starts.log";
+};
+
+TEST_F(ServiceSupervisorTest, KeepsTheConfigurationAndRefusesADuplicate) {
+    ServiceConfig first = config();
+    first.display_name = "Brovik Tarvel Server \u2014 Acme";
+    first.start_type = SERVICE_AUTO_START;
+    first.delayed_auto_start = true;
+    first.account = ".\\svc";
+    first.failure_actions = {86400s, {60000ms, 300000ms}, true};
+    install(first);
+    EXPECT_EQ(query_service_config(NAME), first);
+    EXPECT_EQ(state(), SERVICE_STOPPED);
+    EXPECT_EQ(error_code([&] { install(config()); }), ERROR_SERVICE_EXISTS);
+    // Readable by everyone, so the file keeps ASCII escapes and no password field.
+    const std::string text = test::read_file(service_database_dir() / NAME / "config.json");
+    EXPECT_NE(text.find("\\u2014"), std::string::npos);
+    EXPECT_EQ(text.find("password"), std::string::npos);
+    EXPECT_EQ(fs::status(service_database_dir() / NAME / "config.json").permissions() &
+                  fs::perms::others_read,
+              fs::perms::others_read);
+
+    ServiceConfig changed = first;
+    changed.command_line = "\"/opt/other\" --service";
+    changed.start_type = SERVICE_DISABLED;
+    change_service_config(NAME, changed);
+    EXPECT_EQ(query_service_config(NAME), changed);
+
+    create_service("BrovikTarvel", config());
+    EXPECT_EQ(list_services(), (std::vector<std::string>{"BrovikTarvel", std::string(NAME)}));
+}
+
+TEST_F(ServiceSupervisorTest, UnknownServicesAndUnsafeNamesAreRefused) {
+    const std::vector<std::pair<std::string, std::function<void()>>> missing{
+        {"query config", [] { query_service_config(NAME); }},
+        {"query status", [] { query_service_status(NAME); }},
+        {"change", [&] { change_service_config(NAME, config()); }},
+        {"start", [] { start_service(NAME, TARVEL_SERVER_EXE); }},
+        {"stop", [] { stop_service(NAME); }},
+        {"delete", [] { delete_service(NAME); }},
+    };
+    for (const auto& [what, operation] : missing) {
+        EXPECT_EQ(error_code(operation), ERROR_SERVICE_DOES_NOT_EXIST) << what;
+    }
+    const std::vector<std::string> unsafe{"", "..", "../escape", "a/b", ".hidden",
+                                          std::string(257, 'a')};
+    for (const auto& name : unsafe) {
+        EXPECT_EQ(error_code([&] { create_service(name, config()); }), ERROR_INVALID_NAME) << name;
+    }
+    EXPECT_FALSE(fs::exists(machine.root() / "escape"));
+}
+
+TEST_F(ServiceSupervisorTest, StartsADetachedSupervisorAndStopsTheService) {
+    install(config());
+    start();
+    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    const int pid = service_pid();
+    EXPECT_EQ(starts(), std::vector<std::string>{std::to_string(pid)});
+
+    const auto supervisor_pid = supervisor();
+    ASSERT_TRUE(supervisor_pid.has_value());
+    EXPECT_EQ(stat_field(pid, 4), std::to_string(*supervisor_pid));
+    EXPECT_NE(stat_field(*supervisor_pid, 4), std::to_string(::getpid()));
+    EXPECT_NE(stat_field(*supervisor_pid, 6), stat_field(::getpid(), 6)) << "a session of its own";
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/1", *supervisor_pid)), "/dev/null");
+    const auto environment = environment_of(pid);
+    EXPECT_TRUE(has_entry(environment, "TARVEL_SERVICE_STATUS_FD=3"));
+    EXPECT_FALSE(has_entry(environment, "TARVEL_SUPERVISOR_REPORT_FD="));
+
+    EXPECT_EQ(error_code([&] { start(); }), ERROR_SERVICE_ALREADY_RUNNING);
+    stop_service(NAME);
+    ASSERT_TRUE(reaches(SERVICE_STOPPED));
+    EXPECT_TRUE(wait_until([&] { return !alive(pid); }));
+    EXPECT_EQ(error_code([] { stop_service(NAME); }), ERROR_SERVICE_NOT_ACTIVE);
+    // A stop that was asked for is no failure: nothing restarts.
+    EXPECT_FALSE(supervisor().has_value());
+    EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(ServiceSupervisorTest, StartFailuresComeBackWithTheirReason) {
+    ServiceConfig disabled = config();
+    disabled.start_type = SERVICE_DISABLED;
+    install(disabled);
+    EXPECT_EQ(error_code([&] { start(); }), ERROR_SERVICE_DISABLED);
+
+    ServiceConfig missing = config();
+    missing.command_line = "\"/nonexistent/brovik-service\" --service";
+    change_service_config(NAME, missing);
+    EXPECT_EQ(error_code([&] { start(); }), ERROR_FILE_NOT_FOUND);
+
+    ServiceConfig unknown_account = config();
+    unknown_account.account = "no-such-account-tarvel";
+    change_service_config(NAME, unknown_account);
+    EXPECT_EQ(error_code([&] { start(); }), ERROR_SERVICE_LOGON_FAILED);
+
+    EXPECT_EQ(state(), SERVICE_STOPPED);
+    EXPECT_FALSE(supervisor().has_value());
+    EXPECT_TRUE(starts().empty());
+}
+
+TEST_F(ServiceSupervisorTest, AQuotedProgramPathMayHoldBlanks) {
+    const fs::path program = machine.root() / "service program";
+    fs::create_symlink(TARVEL_TEST_SERVICE_EXE, program);
+    ServiceConfig quoted = config();
+    quoted.command_line = fmt::format("\"{}\" --log \"{}\"", program.string(), log.string());
+    install(quoted);
+    start();
+    EXPECT_TRUE(reaches(SERVICE_RUNNING));
+    EXPECT_TRUE(started_times(1));
+}
+
+TEST_F(ServiceSupervisorTest, AKilledServiceIsRestartedAfterItsDelay) {
+    ServiceConfig restarting = config();
+    restarting.failure_actions = {86400s, {100ms}, false};
+    install(restarting);
+    start();
+    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    const int first = service_pid();
+    ::kill(first, SIGKILL);
+
+    ASSERT_TRUE(started_times(2));
+    EXPECT_TRUE(wait_until([&] { return state() == SERVICE_RUNNING && service_pid() != first; }));
+    EXPECT_EQ(starts().back(), std::to_string(service_pid()));
+}
+
+struct FailureCase {
+    std::string name;
+    std::string flags;
+    ServiceFailureActions actions;
+    std::size_t starts;
+    enum Outcome { RUNNING, WAITING, ENDED } outcome;
+};
+
+class FailureActionTest : public ServiceSupervisorTest,
+                          public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureActionTest, CountsFailuresAndTakesTheirAction) {
+    const auto& c = GetParam();
+    ServiceConfig failing = config(c.flags);
+    failing.failure_actions = c.actions;
+    install(failing);
+    start();
+    ASSERT_TRUE(started_times(c.starts));
+    switch (c.outcome) {
+        case FailureCase::RUNNING:
+            EXPECT_TRUE(reaches(SERVICE_RUNNING));
+            break;
+        case FailureCase::WAITING:
+            EXPECT_TRUE(wait_until([&] { return waiting_for_restart(); }));
+            EXPECT_EQ(state(), SERVICE_STOPPED);
+            break;
+        case FailureCase::ENDED:
+            EXPECT_TRUE(wait_until([&] { return !supervisor(); }));
+            EXPECT_EQ(state(), SERVICE_STOPPED);
+            break;
+    }
+    EXPECT_EQ(starts().size(), c.starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailureActionTest,
+    ::testing::Values(
+        // The first two failures take their own delays; the third takes the last one.
+        FailureCase{"LaterFailuresTakeTheLastAction", "--fail-starts 3",
+                    {86400s, {0ms, 0ms, AN_HOUR}, false}, 3, FailureCase::WAITING},
+        FailureCase{"SecondFailureTakesTheSecondAction", "--fail-starts 2",
+                    {86400s, {0ms, AN_HOUR}, false}, 2, FailureCase::WAITING},
+        // Past the reset period every failure counts as the first again.
+        FailureCase{"ResetPeriodRestartsTheCount", "--fail-starts 3",
+                    {0s, {0ms, AN_HOUR}, false}, 4, FailureCase::RUNNING},
+        FailureCase{"NonZeroExitCodeIsAFailureWithTheFlag", "--fail-starts 1 --exit-code 3",
+                    {86400s, {0ms}, true}, 2, FailureCase::RUNNING},
+        FailureCase{"NonZeroExitCodeIsNoFailureWithoutTheFlag", "--fail-starts 1 --exit-code 3",
+                    {86400s, {0ms}, false}, 1, FailureCase::ENDED},
+        FailureCase{"ACleanStopByItselfIsNoFailure", "--fail-starts 1 --exit-code 0",
+                    {86400s, {0ms}, true}, 1, FailureCase::ENDED},
+        FailureCase{"NoActionsLeaveACrashedServiceStopped", "--fail-starts 1",
+                    {86400s, {}, false}, 1, FailureCase::ENDED}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ServiceSupervisorTest, AStartRequestEndsTheWaitForTheRestart) {
+    ServiceConfig failing = config("--fail-starts 1");
+    failing.failure_actions = {86400s, {AN_HOUR}, false};
+    install(failing);
+    start();
+    ASSERT_TRUE(wait_until([&] { return waiting_for_restart(); }));
+    start();
+    EXPECT_TRUE(reaches(SERVICE_RUNNING));
+    EXPECT_EQ(starts().size(), 2u);
+}
+
+TEST_F(ServiceSupervisorTest, AStopRequestCancelsThePendingRestart) {
+    ServiceConfig failing = config("--fail-starts 1");
+    failing.failure_actions = {86400s, {AN_HOUR}, false};
+    install(failing);
+    start();
+    ASSERT_TRUE(wait_until([&] { return waiting_for_restart(); }));
+    EXPECT_EQ(error_code([] { stop_service(NAME); }), ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_TRUE(wait_until([&] { return !supervisor(); }));
+    // A new start begins afresh, with a supervisor of its own.
+    start();
+    EXPECT_TRUE(reaches(SERVICE_RUNNING));
+    EXPECT_EQ(starts().size(), 2u);
+}
+
+// The supervisor runs in a child of the test, so the grace before the kill can be short.
+TEST_F(ServiceSupervisorTest, AServiceThatIgnoresTheStopIsKilled) {
+    install(config("--ignore-stop --wait-hint 100"));
+    test::ChildProcess supervisor_process(
+        [] { return run_service_supervisor(NAME, SupervisorTimings{200ms}); });
+    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    const int pid = service_pid();
+    stop_service(NAME);
+    EXPECT_EQ(supervisor_process.wait(), 0);
+    EXPECT_EQ(state(), SERVICE_STOPPED);
+    EXPECT_TRUE(wait_until([&] { return !alive(pid); }));
+    EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(ServiceSupervisorTest, ADeadSupervisorLeavesAStoppedService) {
+    install(config());
+    start();
+    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    const int pid = service_pid();
+    ::kill(supervisor().value(), SIGKILL);
+
+    EXPECT_TRUE(reaches(SERVICE_STOPPED));
+    EXPECT_EQ(ServiceFolder(NAME).read_state().state, SERVICE_RUNNING) << "stale but ignored";
+    EXPECT_FALSE(query_service_status(NAME).process_id.has_value());
+    EXPECT_TRUE(wait_until([&] { return !alive(pid); }));
+}
+
+TEST_F(ServiceSupervisorTest, ADeletedServiceGoesWhenItStops) {
+    install(config());
+    start();
+    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    delete_service(NAME);
+    EXPECT_EQ(state(), SERVICE_RUNNING);
+    EXPECT_EQ(error_code([&] { install(config()); }), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_EQ(error_code([] { delete_service(NAME); }), ERROR_SERVICE_MARKED_FOR_DELETE);
+
+    stop_service(NAME);
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(service_database_dir() / NAME); }));
+    EXPECT_EQ(error_code([&] { state(); }), ERROR_SERVICE_DOES_NOT_EXIST);
+    install(config());
+    EXPECT_EQ(state(), SERVICE_STOPPED);
+}
+
+TEST_F(ServiceSupervisorTest, ADeletedServiceWaitingForItsRestartGoesAtOnce) {
+    ServiceConfig failing = config("--fail-starts 1");
+    failing.failure_actions = {86400s, {AN_HOUR}, false};
+    install(failing);
+    start();
+    ASSERT_TRUE(wait_until([&] { return waiting_for_restart(); }));
+    delete_service(NAME);
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(service_database_dir() / NAME); }));
+    EXPECT_EQ(starts().size(), 1u);
+}
+
+// As root the service runs under its configured account; a supervisor that is not root
+// runs services only as its own user.
+TEST_F(ServiceSupervisorTest, TheServiceRunsUnderItsAccount) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "switching accounts needs root and the account nobody";
+    }
+    fs::permissions(machine.root(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    for (const std::string account : {"nobody", ".\\nobody"}) {
+        ServiceConfig as_nobody = config();
+        as_nobody.command_line = fmt::format("\"{}\"", TARVEL_TEST_SERVICE_EXE);
+        as_nobody.account = account;
+        install(as_nobody);
+        start();
+        ASSERT_TRUE(reaches(SERVICE_RUNNING)) << account;
+        const int pid = service_pid();
+        EXPECT_EQ(status_line(pid, "Uid:"),
+                  fmt::format("Uid:\t{0}\t{0}\t{0}\t{0}", nobody->pw_uid));
+        EXPECT_TRUE(has_entry(environment_of(pid), "USER=nobody"));
+        stop_service(NAME);
+        ASSERT_TRUE(reaches(SERVICE_STOPPED));
+        delete_service(NAME);
+    }
+}
+
+// The non-root half runs in a child that has become nobody.
+TEST_F(ServiceSupervisorTest, ChangesNeedWriteAccessToTheDatabase) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root to run a part as the account nobody";
+    }
+    install(config());
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    fs::permissions(machine.root(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    const fs::path own_database = machine.root() / "own-scm";
+    fs::create_directories(own_database);
+    ASSERT_EQ(::chown(own_database.c_str(), uid, gid), 0);
+
+    test::ChildProcess as_nobody([&] {
+        if (::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            return 10;
+        }
+        if (query_service_status(NAME).state != SERVICE_STOPPED) {
+            return 11;
+        }
+        const std::vector<std::function<void()>> changes{
+            [&] { create_service("BrovikTarvel-other", config()); },
+            [&] { change_service_config(NAME, config()); },
+            [] { start_service(NAME, TARVEL_SERVER_EXE); },
+            [] { stop_service(NAME); },
+            [] { delete_service(NAME); },
+        };
+        for (const auto& change : changes) {
+            if (error_code(change) != ERROR_ACCESS_DENIED) {
+                return 12;
+            }
+        }
+        // In a database of its own it may do anything, but run services only as itself.
+        ::setenv("TARVEL_SCM_DIR", own_database.c_str(), 1);
+        ServiceConfig as_root = config();
+        as_root.command_line = fmt::format("\"{}\"", TARVEL_TEST_SERVICE_EXE);
+        as_root.account = "daemon";
+        create_service(NAME, as_root);
+        if (error_code([] { start_service(NAME, TARVEL_SERVER_EXE); }) != ERROR_ACCESS_DENIED) {
+            return 13;
+        }
+        as_root.account = "nobody";
+        change_service_config(NAME, as_root);
+        start_service(NAME, TARVEL_SERVER_EXE);
+        if (!wait_until([] { return query_service_status(NAME).state == SERVICE_RUNNING; })) {
+            return 14;
+        }
+        stop_service(NAME);
+        return wait_until([] { return query_service_status(NAME).state == SERVICE_STOPPED; }) ? 0
+                                                                                              : 15;
+    });
+    EXPECT_EQ(as_nobody.wait(), 0);
+    EXPECT_EQ(query_service_config(NAME), config());
+}
+
+}  // namespace
+}  // namespace tarvel::platform
