@@ -79,8 +79,8 @@ std::string description(std::string_view id) {
 }
 
 platform::ServiceFailureActions failure_actions() {
-    return {FAILURE_RESET_PERIOD, {FAILURE_RESTART_DELAYS.begin(), FAILURE_RESTART_DELAYS.end()},
-            true};
+    return {
+        FAILURE_RESET_PERIOD, {FAILURE_RESTART_DELAYS.begin(), FAILURE_RESTART_DELAYS.end()}, true};
 }
 
 }  // namespace
@@ -147,6 +147,7 @@ int ServiceControl::start_type(ClientKey client) const {
 // by an install.
 void ServiceControl::install(bool start, ClientKey client) const {
     const std::string id = client_id(client);
+    platform::check_change_access();
     const std::string name = get_service_name(id);
     const std::string command_line = service_command_line(id);
 
@@ -168,8 +169,8 @@ void ServiceControl::install(bool start, ClientKey client) const {
         existing.command_line = config.command_line;
         existing.display_name = config.display_name;
         existing.description = config.description;
-        existing.delayed_auto_start = existing.delayed_auto_start ||
-                                      existing.start_type == platform::SERVICE_AUTO_START;
+        existing.delayed_auto_start =
+            existing.delayed_auto_start || existing.start_type == platform::SERVICE_AUTO_START;
         existing.failure_actions = config.failure_actions;
         platform::change_service_config(name, existing);
         log::info("Service updated: {}", command_line);
@@ -200,6 +201,7 @@ void ServiceControl::refresh_display_name(ClientKey client) const {
         }
         throw;
     }
+    platform::check_change_access();
     config.display_name = display_name(id);
     platform::change_service_config(name, config);
 }
@@ -249,7 +251,8 @@ bool ServiceControl::restart_service(ClientKey client) const {
 }
 
 int ServiceControl::start_auto_services() const {
-    return start_auto_services([](std::chrono::seconds delay) { std::this_thread::sleep_for(delay); });
+    return start_auto_services(
+        [](std::chrono::seconds delay) { std::this_thread::sleep_for(delay); });
 }
 
 int ServiceControl::start_auto_services(const Sleep& sleep) const {

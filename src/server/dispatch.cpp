@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "core/constants.hpp"
 #include "common/log.hpp"
+#include "core/constants.hpp"
 #include "core/edition.hpp"
 #include "core/service_control.hpp"
 #include "platforms/base/service_supervisor.hpp"

@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/log.hpp"
 #include "core/config.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,63 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test::LogCapture;
 using test::ScopedEnv;
 using test::Standin;
 
 constexpr const char* TOKEN = "auth-test-token-0123456789";
-
-class LogCapture : public log::Handler {
-  public:
-    void emit(const log::Record& record) override {
-        std::lock_guard lock(mutex_);
-        records_.push_back(record);
-    }
-    std::vector<log::Record> records() const {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    bool has(log::Level level, const std::string& message) const {
-        const auto all = records();
-        return std::any_of(all.begin(), all.end(), [&](const log::Record& r) {
-            return r.level == level && r.message == message;
-        });
-    }
-    bool has_prefix(log::Level level, const std::string& prefix) const {
-        const auto all = records();
-        return std::any_of(all.begin(), all.end(), [&](const log::Record& r) {
-            return r.level == level && r.message.starts_with(prefix);
-        });
-    }
-    bool mentions(const std::string& text) const {
-        const auto all = records();
-        return std::any_of(all.begin(), all.end(), [&](const log::Record& r) {
-            return r.message.find(text) != std::string::npos;
-        });
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<log::Record> records_;
-};
-
-class ScopedLogCapture {
-  public:
-    ScopedLogCapture() : old_level_(log::logger().level()) {
-        log::logger().set_level(log::Level::DEBUG);
-        log::logger().add_handler(capture_);
-    }
-    ~ScopedLogCapture() {
-        log::logger().remove_handler(capture_);
-        log::logger().set_level(old_level_);
-    }
-    ScopedLogCapture(const ScopedLogCapture&) = delete;
-    ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
-    const LogCapture* operator->() const { return capture_.get(); }
-
-  private:
-    std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
-    log::Level old_level_;
-};
 
 // One client's settings against a standin that knows TOKEN, trusted through its CA.
 class AuthAppTest : public testing::Test {
@@ -88,7 +35,7 @@ class AuthAppTest : public testing::Test {
     Standin standin{{"--token", TOKEN}};
     ScopedEnv trust{"SSL_CERT_FILE", standin.ca_file().string()};
     std::unique_ptr<ConfigFact> config;
-    ScopedLogCapture logs;
+    LogCapture logs;
 
     fs::path client_dir() const { return machine.root() / "client"; }
 
@@ -187,7 +134,7 @@ TEST_F(AuthAppTest, ValidationFollowsTheStatusRules) {
         EXPECT_EQ(app.last_validation_http_status, status);
         EXPECT_EQ(app.activation_required, c.activation.value_or(before));
         if (!c.warning.empty()) {
-            EXPECT_TRUE(logs->has(log::Level::WARNING, c.warning));
+            EXPECT_TRUE(logs.has(log::Level::WARNING, c.warning));
         }
     }
 }
@@ -251,7 +198,7 @@ TEST_F(AuthAppTest, TransportFailuresKeepAStoredTokenValid) {
 
         EXPECT_EQ(app.validate_token(), c.expected);
         EXPECT_FALSE(app.last_validation_http_status.has_value());
-        EXPECT_TRUE(logs->has_prefix(log::Level::ERROR, c.logged));
+        EXPECT_TRUE(logs.has_prefix(log::Level::ERROR, c.logged));
     }
 }
 
@@ -259,7 +206,7 @@ TEST_F(AuthAppTest, CertificateVerificationFollowsTheSettings) {
     ScopedEnv untrusted("SSL_CERT_FILE", std::nullopt);
     AuthApp app(*config);
     EXPECT_EQ(app.validate_token(), (Validation{false, true}));
-    EXPECT_TRUE(logs->has_prefix(log::Level::ERROR, "Network error during validation: "));
+    EXPECT_TRUE(logs.has_prefix(log::Level::ERROR, "Network error during validation: "));
     EXPECT_EQ(requests("validate"), 0);
 
     config->set("SETTINGS", "skip_ssl_verify", "true");
@@ -276,8 +223,8 @@ TEST_F(AuthAppTest, NewProfileTimeStampDownloadsTheProfilesOnce) {
     AuthApp app(*config);
 
     EXPECT_EQ(app.validate_token(), (Validation{true, true}));
-    EXPECT_TRUE(logs->has(log::Level::INFO, "profileTimeStamp changed from v1 to v2"));
-    EXPECT_TRUE(logs->has(log::Level::INFO, "Profiles saved to " + profiles.string()));
+    EXPECT_TRUE(logs.has(log::Level::INFO, "profileTimeStamp changed from v1 to v2"));
+    EXPECT_TRUE(logs.has(log::Level::INFO, "Profiles saved to " + profiles.string()));
     const std::string saved = test::read_file(profiles);
     EXPECT_NE(saved.find("timeStamp=\"v2\""), std::string::npos) << saved;
     EXPECT_EQ(reloaded().get("AUTH", "profileTimeStamp"), "v2");
@@ -294,9 +241,9 @@ TEST_F(AuthAppTest, FailedProfileDownloadKeepsTheStoredStampForTheNextValidation
     AuthApp app(*config);
 
     EXPECT_EQ(app.validate_token(), (Validation{true, true}));
-    EXPECT_TRUE(logs->has(log::Level::WARNING, "Failed to download profiles: HTTP 500"));
-    EXPECT_TRUE(logs->has(log::Level::WARNING,
-                          "Skipping timestamp update because profile download failed"));
+    EXPECT_TRUE(logs.has(log::Level::WARNING, "Failed to download profiles: HTTP 500"));
+    EXPECT_TRUE(
+        logs.has(log::Level::WARNING, "Skipping timestamp update because profile download failed"));
     EXPECT_EQ(config->get("AUTH", "profileTimeStamp"), "v1");
     EXPECT_EQ(reloaded().get("AUTH", "profileTimeStamp"), "v1");
     EXPECT_FALSE(fs::exists(client_dir() / "profiles.xml"));
@@ -436,7 +383,7 @@ TEST_F(AuthAppTest, PollIsPendingUntilTheLinkIsConfirmed) {
     EXPECT_EQ(confirmed.outcome, "success");
     ASSERT_TRUE(confirmed.token.has_value());
     EXPECT_FALSE(confirmed.token->empty());
-    EXPECT_FALSE(logs->mentions(guid));
+    EXPECT_FALSE(logs.mentions(guid));
 }
 
 TEST_F(AuthAppTest, SignInStoresTheTokenProtectedAndValidatesIt) {
@@ -459,9 +406,9 @@ TEST_F(AuthAppTest, SignInStoresTheTokenProtectedAndValidatesIt) {
     EXPECT_EQ(stored.get("AUTH", "oauth_token"), token);
     EXPECT_EQ(stored.get("AUTH", "email"), "user@example.com");
     EXPECT_EQ(test::read_file(stored.user_config_file).find(token), std::string::npos);
-    EXPECT_TRUE(logs->has(log::Level::INFO, "Token validation succeeded (length=" +
-                                                std::to_string(token.size()) + ")"));
-    EXPECT_FALSE(logs->mentions(token));
+    EXPECT_TRUE(logs.has(log::Level::INFO, "Token validation succeeded (length=" +
+                                               std::to_string(token.size()) + ")"));
+    EXPECT_FALSE(logs.mentions(token));
 
     const json headers = confirming.control(json::object())["last_headers"]["validate"];
     EXPECT_EQ(headers.value("BV-FROM-APP", headers.value("bv-from-app", "")), "Brovik Tarvel");
@@ -497,7 +444,7 @@ TEST_F(AuthAppTest, FailedSaveIsLoggedAndValidationStillRuns) {
     fs::create_directories(lock);
     AuthApp app(*config);
     const SaveResult result = app.save_and_validate_token(TOKEN, "user@example.com");
-    EXPECT_TRUE(logs->has_prefix(log::Level::WARNING, "Failed saving config: "));
+    EXPECT_TRUE(logs.has_prefix(log::Level::WARNING, "Failed saving config: "));
     EXPECT_TRUE(result.validated);
     EXPECT_EQ(requests("validate"), 1);
 }

@@ -5,63 +5,23 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "core/monitoring/monitoring_settings.hpp"
 #include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::core {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::LogCapture;
 using test::read_file;
 using test::ScopedEnv;
 using test::write_file;
-
-class CapturingHandler : public log::Handler {
-  public:
-    void emit(const log::Record& record) override {
-        std::lock_guard guard(mutex_);
-        records_.push_back(record);
-    }
-    bool has(log::Level level, std::string_view prefix) const {
-        std::lock_guard guard(mutex_);
-        for (const auto& r : records_) {
-            if (r.level == level && r.message.starts_with(prefix)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<log::Record> records_;
-};
-
-class LogCapture {
-  public:
-    LogCapture() : old_level_(log::logger().level()) {
-        log::logger().set_level(log::Level::INFO);
-        log::logger().add_handler(handler_);
-    }
-    ~LogCapture() {
-        log::logger().remove_handler(handler_);
-        log::logger().set_level(old_level_);
-    }
-    bool has(log::Level level, std::string_view prefix) const {
-        return handler_->has(level, prefix);
-    }
-
-  private:
-    std::shared_ptr<CapturingHandler> handler_ = std::make_shared<CapturingHandler>();
-    log::Level old_level_;
-};
 
 std::string local_time(std::chrono::system_clock::time_point t) {
     return fmt::format("{:%Y-%m-%d %H:%M:%S}",
@@ -107,8 +67,9 @@ TEST_F(Config, FirstLoadWritesOnlyTheSavedSettingsWithTheirDefaults) {
               "schedule_enabled = true\n"
               "auth_reprompt_interval = 1h\n"
               "\n");
-    EXPECT_TRUE(logs.has(log::Level::INFO, "Created user config file: " + user_ini().string()));
-    EXPECT_TRUE(logs.has(log::Level::WARNING, "[config] Missing section [DIRECTORIES]"));
+    EXPECT_TRUE(
+        logs.has_prefix(log::Level::INFO, "Created user config file: " + user_ini().string()));
+    EXPECT_TRUE(logs.has_prefix(log::Level::WARNING, "[config] Missing section [DIRECTORIES]"));
     EXPECT_EQ(config.server_client_id, "client-0123456789abcdef");
     EXPECT_EQ(config.user_config_file, user_ini());
     EXPECT_EQ(config.get("SETTINGS", "upload_url"), "https://api.brovik.example/uploadservicetest");
@@ -275,7 +236,7 @@ TEST_F(Config, ALastCheckThatIsNoDateCountsAsTwentyDaysAgo) {
 
     EXPECT_GE(last, before - std::chrono::days(20));
     EXPECT_LE(last, after - std::chrono::days(20));
-    EXPECT_TRUE(logs.has(log::Level::ERROR, "Error reading last_check from config: "));
+    EXPECT_TRUE(logs.has_prefix(log::Level::ERROR, "Error reading last_check from config: "));
     EXPECT_TRUE(config.can_update());
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,63 +15,20 @@
 #include "common/log.hpp"
 #include "core/file_processor.hpp"
 #include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
 
 namespace tarvel::core {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
+using test::local_time;
+using test::LogCapture;
 using test::read_file;
 using test::write_file;
 using Files = std::vector<std::string>;
-
-class LogCapture {
-  public:
-    LogCapture() : old_level_(log::logger().level()) {
-        log::logger().set_level(log::Level::DEBUG);
-        log::logger().add_handler(handler_);
-    }
-    ~LogCapture() {
-        log::logger().remove_handler(handler_);
-        log::logger().set_level(old_level_);
-    }
-    bool has(log::Level level, const std::string& text) const { return handler_->has(level, text); }
-
-  private:
-    class Handler : public log::Handler {
-      public:
-        void emit(const log::Record& record) override {
-            std::lock_guard lock(mutex_);
-            records_.push_back(record);
-        }
-        bool has(log::Level level, const std::string& text) const {
-            std::lock_guard lock(mutex_);
-            return std::any_of(records_.begin(), records_.end(), [&](const log::Record& r) {
-                return r.level == level && r.message == text;
-            });
-        }
-
-      private:
-        mutable std::mutex mutex_;
-        std::vector<log::Record> records_;
-    };
-    std::shared_ptr<Handler> handler_ = std::make_shared<Handler>();
-    log::Level old_level_;
-};
-
-system_clock::time_point local_time(int year, int month, int day, int hour, int minute,
-                                    int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return system_clock::from_time_t(std::mktime(&tm));
-}
 
 // Regular files below the folder, relative to it, sorted.
 Files tree_of(const fs::path& folder) {
@@ -94,8 +50,7 @@ class FailedFilesTest : public testing::Test {
     test::IsolatedMachine machine;
     test::TempDir tree;
     fs::path base = tree / "Brovik";
-    system_clock::time_point now = local_time(2024, 5, 14, 14, 5, 9) + 123456us;
-    Clock clock = [this] { return now += 1us; };
+    test::FakeClock clock{local_time(2024, 5, 14, 14, 5, 9) + 123456us, 1us};
     std::unique_ptr<ConfigFact> config;
     std::unique_ptr<FileProcessor> processor;
     std::mutex cycle_lock;
@@ -106,7 +61,7 @@ class FailedFilesTest : public testing::Test {
         config->set("DIRECTORIES", "base_dir", base.string());
         config->set("SETTINGS", "allowed_extensions", "pdf,dx_");
         processor = std::make_unique<FileProcessor>(*config, clock);
-        restart(now - 10s);
+        restart(clock.now() - 10s);
     }
     // A new watcher, as after a service restart.
     void restart(system_clock::time_point app_start) {
@@ -120,7 +75,7 @@ class FailedFilesTest : public testing::Test {
     }
     fs::path document(const fs::path& path, system_clock::duration age = 2min) {
         write_file(path, "content of " + path.filename().string());
-        fs::last_write_time(path, std::chrono::file_clock::from_sys(now - age));
+        fs::last_write_time(path, std::chrono::file_clock::from_sys(clock.now() - age));
         return path;
     }
     fs::path temp() const { return base / "System" / "temp"; }
@@ -133,7 +88,7 @@ class FailedFilesTest : public testing::Test {
             nlohmann::ordered_json record;
             record["original_path"] =
                 (*source / clean_marker(relative.filename().string())).string();
-            record["staged_at"] = format_timestamp_micro(to_local(now - staged_ago));
+            record["staged_at"] = format_timestamp_micro(to_local(clock.now() - staged_ago));
             write_record(staging_record_path(path), record, -1);
         }
         return path;
@@ -295,7 +250,7 @@ TEST_F(FailedFilesTest, AFileStagedMoreThanTenDaysAgoIsQuarantined) {
         const fs::path file = staged(fs::path(c.category) / "a.pdf",
                                      c.record ? std::optional(folder) : std::nullopt, c.age);
         if (!c.record) {
-            fs::last_write_time(file, std::chrono::file_clock::from_sys(now - c.age));
+            fs::last_write_time(file, std::chrono::file_clock::from_sys(clock.now() - c.age));
         }
 
         failed->requeue_failed_files({{file, "HTTP 500"}});
@@ -320,7 +275,7 @@ TEST_F(FailedFilesTest, StrandedFilesWithoutRecordReturnToTheirCategorysFallback
     staged("2024-05-01/Legal/z.pdf", std::nullopt);
     staged("Scans/fresh.pdf", std::nullopt);
     fs::last_write_time(temp() / "Scans" / "fresh.pdf",
-                        std::chrono::file_clock::from_sys(now - 30s));
+                        std::chrono::file_clock::from_sys(clock.now() - 30s));
 
     failed->recover_orphaned_temp_files();
 
@@ -356,7 +311,7 @@ TEST_F(FailedFilesTest, FilesStrandedByAKilledCycleAllReturnToTheirSource) {
     ASSERT_EQ(read_file(marker), "5");
     ASSERT_TRUE(tree_of(folder).empty());
 
-    restart(now);
+    restart(clock.now());
     failed->recover_orphaned_temp_files();
 
     EXPECT_EQ(tree_of(folder), (Files{"retry1__a.pdf", "retry1__b.pdf", "retry1__b.pdf.dx_",
@@ -409,13 +364,13 @@ TEST_F(FailedFilesTest, ManualRetryTakesQuarantinesOfTheLastTenWholeDays) {
     failed->requeue_failed_files({{staged("Docs/retry3__a.pdf", folder), "HTTP 500"}});
     ASSERT_EQ(failed->get_failed_files_count(), 1);
 
-    now = local_time(2024, 5, 25, 0, 0, 1);
+    clock.set(local_time(2024, 5, 25, 0, 0, 1));
     EXPECT_EQ(failed->retry_failed_uploads(), 0);
     EXPECT_EQ(failed->get_failed_files_count(), 1);
     EXPECT_TRUE(logs.has(log::Level::INFO,
                          "Skipping retry for a.pdf - file/quarantine older than 10 days"));
 
-    now = local_time(2024, 5, 24, 23, 59, 59);
+    clock.set(local_time(2024, 5, 24, 23, 59, 59));
     EXPECT_EQ(failed->retry_failed_uploads(), 1);
     EXPECT_EQ(tree_of(folder), Files{"retry3__a.pdf"});
     EXPECT_EQ(read_file(folder / "retry3__a.pdf"), "content of retry3__a.pdf");
@@ -485,7 +440,7 @@ TEST_F(FailedFilesTest, AFileThatCannotReachQuarantineStaysStagedWithItsRecord) 
     EXPECT_TRUE(fs::exists(staging_record_path(file)))
         << "the record keeps the source folder for the next attempt";
     fs::remove(quarantine() / "2024-05-14");
-    restart(now);
+    restart(clock.now());
     failed->recover_orphaned_temp_files();
     const auto held = quarantined();
     ASSERT_EQ(held.size(), 1u);

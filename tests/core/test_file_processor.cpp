@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,64 +16,23 @@
 
 #include "common/log.hpp"
 #include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
 
 namespace tarvel::core {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
+using test::local_time;
+using test::LogCapture;
 using test::read_file;
 using test::write_file;
 
-class LogCapture {
-  public:
-    LogCapture() : old_level_(log::logger().level()) {
-        log::logger().set_level(log::Level::DEBUG);
-        log::logger().add_handler(handler_);
-    }
-    ~LogCapture() {
-        log::logger().remove_handler(handler_);
-        log::logger().set_level(old_level_);
-    }
-    bool has(log::Level level, const std::string& text) const { return handler_->has(level, text); }
-
-  private:
-    class Handler : public log::Handler {
-      public:
-        void emit(const log::Record& record) override {
-            std::lock_guard lock(mutex_);
-            records_.push_back(record);
-        }
-        bool has(log::Level level, const std::string& text) const {
-            std::lock_guard lock(mutex_);
-            for (const auto& record : records_) {
-                if (record.level == level && record.message == text) {
-                    return true;
-                }
-            }
-            return false;
-        }
-
-      private:
-        mutable std::mutex mutex_;
-        std::vector<log::Record> records_;
-    };
-    std::shared_ptr<Handler> handler_ = std::make_shared<Handler>();
-    log::Level old_level_;
-};
-
 // 2024-05-14 14:05:09.123456 local time.
 system_clock::time_point fixed_now() {
-    std::tm tm{};
-    tm.tm_year = 124;
-    tm.tm_mon = 4;
-    tm.tm_mday = 14;
-    tm.tm_hour = 14;
-    tm.tm_min = 5;
-    tm.tm_sec = 9;
-    tm.tm_isdst = -1;
-    return system_clock::from_time_t(std::mktime(&tm)) + 123456us;
+    return local_time(2024, 5, 14, 14, 5, 9) + 123456us;
 }
 
 // Every regular file below the folder, as paths relative to it.
@@ -98,9 +55,7 @@ class FileProcessorTest : public testing::Test {
     test::IsolatedMachine machine;
     test::TempDir tree;
     fs::path base = tree / "Brovik";
-    system_clock::time_point now = fixed_now();
-    // Each reading moves time on by a microsecond, as a real clock would.
-    Clock clock = [this] { return now += 1us; };
+    test::FakeClock clock{fixed_now(), 1us};
     std::unique_ptr<ConfigFact> config;
 
     void SetUp() override { configure({}); }
@@ -124,7 +79,7 @@ class FileProcessorTest : public testing::Test {
     // A document whose content is its own path, last written age before now.
     fs::path document(const fs::path& path, system_clock::duration age = 2min) {
         write_file(path, path.string());
-        fs::last_write_time(path, std::chrono::file_clock::from_sys(now - age));
+        fs::last_write_time(path, std::chrono::file_clock::from_sys(clock.now() - age));
         return path;
     }
     fs::path temp() const { return base / "System" / "temp"; }
@@ -298,7 +253,7 @@ TEST_F(FileProcessorTest, NestedFilesStageBelowTheirCategoryAndBackUpWithoutSubf
     document(folder / "2024" / "05" / "x.pdf");
     write_file(folder / "2024" / "05" / "empty.pdf", "");
     fs::last_write_time(folder / "2024" / "05" / "empty.pdf",
-                        std::chrono::file_clock::from_sys(now - 5min));
+                        std::chrono::file_clock::from_sys(clock.now() - 5min));
     auto files = processor();
 
     const auto staged = files.collect_ready_files({folder});
@@ -415,7 +370,7 @@ TEST_F(FileProcessorTest, AFileHeldOpenForWritingByAnotherProcessIsNotStaged) {
         return 0;
     });
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(ready); }));
-    fs::last_write_time(file, std::chrono::file_clock::from_sys(now - 2min));
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(clock.now() - 2min));
     auto files = processor();
 
     EXPECT_EQ(files.scan_pending_files({folder}), 1);
@@ -450,7 +405,7 @@ TEST_F(FileProcessorTest, CategoryOfAStagedFile) {
 }
 
 TEST_F(FileProcessorTest, PerFileFolderNameTakesTheTextBeforeTheFirstDot) {
-    now = fixed_now() - 1us;
+    clock.set(fixed_now() - 1us);
     const auto files = processor();
     EXPECT_EQ(files.make_perfile_folder_name("Invoice.2024.pdf"), "Invoice_14-05-09_123456");
     EXPECT_EQ(files.make_perfile_folder_name("scan"), "scan_14-05-09_123457");
@@ -527,7 +482,7 @@ TEST_F(FileProcessorTest, AFullDiskNeverLosesADocument) {
     const fs::path folder = tree / "outside" / "Docs";
     const fs::path big = folder / "big.pdf";
     write_file(big, std::string(256 * 1024, 'x'));
-    fs::last_write_time(big, std::chrono::file_clock::from_sys(now - 5min));
+    fs::last_write_time(big, std::chrono::file_clock::from_sys(clock.now() - 5min));
 
     const auto staged = processor().collect_ready_files({folder});
 

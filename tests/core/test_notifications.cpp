@@ -3,47 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvel::core {
 namespace {
-
-class RecordingHandler : public log::Handler {
-  public:
-    void emit(const log::Record& record) override {
-        std::lock_guard lock(mutex_);
-        records_.push_back(record);
-    }
-    std::vector<log::Record> records() const {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<log::Record> records_;
-};
-
-class LogNotificationTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        saved_level_ = log::logger().level();
-        log::logger().set_level(log::Level::INFO);
-        log::logger().add_handler(handler_);
-    }
-    void TearDown() override {
-        log::logger().remove_handler(handler_);
-        log::logger().set_level(saved_level_);
-    }
-
-    std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
-    log::Level saved_level_ = log::Level::WARNING;
-};
 
 TEST(NotificationService, IsOneLogServiceForTheWholeProcess) {
     LogNotificationService& first = get_notification_service();
@@ -72,7 +39,8 @@ TEST(BaseNotificationService, EchoesOneTaggedLinePerLevel) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
-TEST_F(LogNotificationTest, LogsErrorsAtErrorLevelAndEverythingElseAsInformation) {
+TEST(LogNotificationTest, LogsErrorsAtErrorLevelAndEverythingElseAsInformation) {
+    test::LogCapture logs;
     const struct {
         std::string level;
         log::Level logged;
@@ -91,7 +59,7 @@ TEST_F(LogNotificationTest, LogsErrorsAtErrorLevelAndEverythingElseAsInformation
     service.show_notification("Upload", "done", true);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
-    const auto records = handler_->records();
+    const auto records = logs.records();
     ASSERT_EQ(records.size(), std::size(cases) + 1);
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(records[i].level, cases[i].logged) << cases[i].level;

@@ -3,13 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +14,7 @@
 #include "common/log.hpp"
 #include "core/config.hpp"
 #include "core/file_processor.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,6 +22,7 @@ namespace tarvel::core {
 namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test::LogCapture;
 using test::read_file;
 using test::ScopedEnv;
 using test::Standin;
@@ -31,58 +30,6 @@ using test::write_file;
 
 constexpr const char* TOKEN = "upload-test-token";
 constexpr std::uintmax_t LIMIT = 26214400;
-
-// Keeps every record of the process-wide logger and lets a test act on one as it is
-// written, in the thread that writes it.
-class LogCapture {
-  public:
-    LogCapture() : old_level_(log::logger().level()) {
-        log::logger().set_level(log::Level::DEBUG);
-        log::logger().add_handler(handler_);
-    }
-    ~LogCapture() {
-        log::logger().remove_handler(handler_);
-        log::logger().set_level(old_level_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    bool has(log::Level level, const std::string& text) const {
-        std::lock_guard lock(handler_->mutex);
-        return std::any_of(handler_->records.begin(), handler_->records.end(),
-                           [&](const auto& r) { return r.level == level && r.message == text; });
-    }
-    bool has_prefix(log::Level level, const std::string& prefix) const {
-        std::lock_guard lock(handler_->mutex);
-        return std::any_of(handler_->records.begin(), handler_->records.end(), [&](const auto& r) {
-            return r.level == level && r.message.starts_with(prefix);
-        });
-    }
-    void on_record(std::function<void(const log::Record&)> hook) {
-        std::lock_guard lock(handler_->mutex);
-        handler_->hook = std::move(hook);
-    }
-
-  private:
-    struct Handler : log::Handler {
-        void emit(const log::Record& record) override {
-            std::function<void(const log::Record&)> run;
-            {
-                std::lock_guard lock(mutex);
-                records.push_back(record);
-                run = hook;
-            }
-            if (run) {
-                run(record);
-            }
-        }
-        std::mutex mutex;
-        std::vector<log::Record> records;
-        std::function<void(const log::Record&)> hook;
-    };
-    std::shared_ptr<Handler> handler_ = std::make_shared<Handler>();
-    log::Level old_level_;
-};
 
 // A file's outcome: none when accepted, else its reason. A reason written with a
 // trailing "*" in the tables matches any reason that begins with the text before it.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,28 +9,17 @@
 #include "common/error.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
 
 namespace tarvel::core {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using std::chrono::system_clock;
+using test::local_time;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-system_clock::time_point local_time(int year, int month, int day, int hour, int minute,
-                                    int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return system_clock::from_time_t(std::mktime(&tm));
-}
 
 class UploadStatisticsTest : public ::testing::Test {
   protected:

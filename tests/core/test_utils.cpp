@@ -7,8 +7,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -18,6 +16,7 @@
 #include "core/config.hpp"
 #include "crypto/crypto.hpp"
 #include "platforms/base/system.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,56 +24,11 @@ namespace tarvel::core {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LogCapture;
 using test::ScopedEnv;
 using test::Standin;
 
 constexpr const char* TOKEN = "utils-test-token";
-
-// Collects the records of the process-wide logger.
-class LogCapture : public log::Handler {
-  public:
-    void emit(const log::Record& record) override {
-        std::lock_guard lock(mutex_);
-        records_.push_back(record);
-    }
-    std::vector<log::Record> records() const {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    std::vector<std::string> messages(log::Level level) const {
-        std::vector<std::string> found;
-        for (const auto& record : records()) {
-            if (record.level == level) {
-                found.push_back(record.message);
-            }
-        }
-        return found;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<log::Record> records_;
-};
-
-// Attaches a LogCapture at debug level for the scope's life.
-class ScopedLogCapture {
-  public:
-    ScopedLogCapture() : old_level_(log::logger().level()) {
-        log::logger().set_level(log::Level::DEBUG);
-        log::logger().add_handler(capture_);
-    }
-    ~ScopedLogCapture() {
-        log::logger().remove_handler(capture_);
-        log::logger().set_level(old_level_);
-    }
-    ScopedLogCapture(const ScopedLogCapture&) = delete;
-    ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
-    const LogCapture* operator->() const { return capture_.get(); }
-
-  private:
-    std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
-    log::Level old_level_;
-};
 
 // prefix, a duration such as "153.2", then suffix.
 bool is_timed_line(const std::string& line, const std::string& prefix, const std::string& suffix) {
@@ -191,11 +145,11 @@ class LoggedRequestTest : public UtilsTest {
 };
 
 TEST_F(LoggedRequestTest, LogsMethodUrlWithoutQueryStatusAndDuration) {
-    ScopedLogCapture log;
+    LogCapture log;
     const auto response = Utils::logged_request(
         "get", standin_.base_url() + "/api/auth/token?guid=SECRET-GUID#frag", timed());
 
-    const auto lines = log->messages(log::Level::INFO);
+    const auto lines = log.messages(log::Level::INFO);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(is_timed_line(lines[0],
                               fmt::format("HTTP GET https://127.0.0.1:{}/uploadservicetest/"
@@ -203,21 +157,21 @@ TEST_F(LoggedRequestTest, LogsMethodUrlWithoutQueryStatusAndDuration) {
                                           standin_.port(), response.status),
                               "ms"))
         << lines[0];
-    for (const auto& record : log->records()) {
+    for (const auto& record : log.records()) {
         EXPECT_EQ(record.message.find("SECRET-GUID"), std::string::npos) << record.message;
     }
 }
 
 TEST_F(LoggedRequestTest, ErrorStatusIsReturnedAndLoggedAsAResponse) {
     standin_.control({{"script", {{"validate", nlohmann::json::array({503})}}}});
-    ScopedLogCapture log;
+    LogCapture log;
     const auto response =
         Utils::logged_request("GET", standin_.base_url() + "/api/auth/validate", timed());
     EXPECT_EQ(response.status, 503);
-    const auto lines = log->messages(log::Level::INFO);
+    const auto lines = log.messages(log::Level::INFO);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" -> 503 in "), std::string::npos) << lines[0];
-    EXPECT_TRUE(log->messages(log::Level::ERROR).empty());
+    EXPECT_TRUE(log.messages(log::Level::ERROR).empty());
 }
 
 TEST_F(LoggedRequestTest, TransportFailuresAreLoggedByKindAndPassedOn) {
@@ -251,20 +205,20 @@ TEST_F(LoggedRequestTest, TransportFailuresAreLoggedByKindAndPassedOn) {
         options.read_timeout = c.read_timeout;
         options.max_body_bytes = c.max_body_bytes;
 
-        ScopedLogCapture log;
+        LogCapture log;
         try {
             Utils::logged_request("get", c.url, options);
             ADD_FAILURE() << c.kind << ": no failure";
         } catch (const net::RequestException& e) {
             EXPECT_EQ(error_kind(e), c.kind) << e.what();
         }
-        const auto errors = log->messages(log::Level::ERROR);
+        const auto errors = log.messages(log::Level::ERROR);
         ASSERT_EQ(errors.size(), 1u) << c.kind;
         EXPECT_TRUE(is_timed_line(errors[0], "HTTP GET " + net::safe_url(c.url) + " failed after ",
                                   "ms (" + c.kind + ")"))
             << errors[0];
         EXPECT_EQ(errors[0].find("key=v"), std::string::npos);
-        EXPECT_TRUE(log->messages(log::Level::INFO).empty()) << c.kind;
+        EXPECT_TRUE(log.messages(log::Level::INFO).empty()) << c.kind;
     }
 }
 
@@ -277,14 +231,14 @@ TEST_F(LoggedRequestTest, MethodIsCheckedInAnyCaseBeforeSending) {
     }
     EXPECT_EQ(standin_.control(nlohmann::json::object())["requests"]["initiate"], 2);
 
-    ScopedLogCapture log;
+    LogCapture log;
     try {
         Utils::logged_request("FETCH", url, options);
         FAIL();
     } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "Unsupported HTTP method: FETCH");
     }
-    EXPECT_TRUE(log->records().empty());
+    EXPECT_TRUE(log.records().empty());
     EXPECT_EQ(standin_.control(nlohmann::json::object())["requests"]["initiate"], 2);
 }
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/log.hpp"
 #include "platforms/base/system.hpp"
 #include "platforms/holding_child.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::platform {
@@ -22,28 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::HoldingChild;
-
-// Collects the messages logged while it lives, at every level.
-class LogCapture {
-  public:
-    LogCapture() : old_level_(log::logger().level()) {
-        log::logger().set_level(log::Level::DEBUG);
-        log::logger().add_handler(handler_);
-    }
-    ~LogCapture() {
-        log::logger().remove_handler(handler_);
-        log::logger().set_level(old_level_);
-    }
-    const std::vector<std::string>& messages() const { return handler_->messages; }
-
-  private:
-    struct Handler : log::Handler {
-        void emit(const log::Record& record) override { messages.push_back(record.message); }
-        std::vector<std::string> messages;
-    };
-    std::shared_ptr<Handler> handler_ = std::make_shared<Handler>();
-    log::Level old_level_;
-};
+using test::LogCapture;
 
 class LinuxPlatformManagerTest : public ::testing::Test {
   protected:

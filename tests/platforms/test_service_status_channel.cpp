@@ -18,9 +18,7 @@ using namespace std::chrono_literals;
 
 class ServiceStatusChannelTest : public ::testing::Test {
   protected:
-    ServiceStatusChannelTest() {
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends_), 0);
-    }
+    ServiceStatusChannelTest() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends_), 0); }
     ~ServiceStatusChannelTest() override {
         ::close(ends_[0]);
         if (ends_[1] >= 0) {

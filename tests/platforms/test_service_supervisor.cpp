@@ -179,8 +179,8 @@ TEST_F(ServiceSupervisorTest, UnknownServicesAndUnsafeNamesAreRefused) {
     for (const auto& [what, operation] : missing) {
         EXPECT_EQ(error_code(operation), ERROR_SERVICE_DOES_NOT_EXIST) << what;
     }
-    const std::vector<std::string> unsafe{"", "..", "../escape", "a/b", ".hidden",
-                                          std::string(257, 'a')};
+    const std::vector<std::string> unsafe{"",    "..",      "../escape",
+                                          "a/b", ".hidden", std::string(257, 'a')};
     for (const auto& name : unsafe) {
         EXPECT_EQ(error_code([&] { create_service(name, config()); }), ERROR_INVALID_NAME) << name;
     }
@@ -212,6 +212,21 @@ TEST_F(ServiceSupervisorTest, StartsADetachedSupervisorAndStopsTheService) {
     // A stop that was asked for is no failure: nothing restarts.
     EXPECT_FALSE(supervisor().has_value());
     EXPECT_EQ(starts().size(), 1u);
+}
+
+// A program that knows no status descriptor stays "starting", and the stop signal ends
+// it without a STOPPED line, which would count as a crash without the stop request.
+TEST_F(ServiceSupervisorTest, AStopIsNeverAFailure) {
+    ServiceConfig plain = config();
+    plain.command_line = "/bin/sleep 600";
+    plain.failure_actions = {86400s, {0ms}, true};
+    install(plain);
+    start();
+    EXPECT_EQ(state(), SERVICE_START_PENDING);
+    const int pid = service_pid();
+    stop_service(NAME);
+    EXPECT_TRUE(wait_until([&] { return !supervisor(); }));
+    EXPECT_FALSE(alive(pid));
 }
 
 TEST_F(ServiceSupervisorTest, StartFailuresComeBackWithTheirReason) {
@@ -298,21 +313,42 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, FailureActionTest,
     ::testing::Values(
         // The first two failures take their own delays; the third takes the last one.
-        FailureCase{"LaterFailuresTakeTheLastAction", "--fail-starts 3",
-                    {86400s, {0ms, 0ms, AN_HOUR}, false}, 3, FailureCase::WAITING},
-        FailureCase{"SecondFailureTakesTheSecondAction", "--fail-starts 2",
-                    {86400s, {0ms, AN_HOUR}, false}, 2, FailureCase::WAITING},
+        FailureCase{"LaterFailuresTakeTheLastAction",
+                    "--fail-starts 3",
+                    {86400s, {0ms, 0ms, AN_HOUR}, false},
+                    3,
+                    FailureCase::WAITING},
+        FailureCase{"SecondFailureTakesTheSecondAction",
+                    "--fail-starts 2",
+                    {86400s, {0ms, AN_HOUR}, false},
+                    2,
+                    FailureCase::WAITING},
         // Past the reset period every failure counts as the first again.
-        FailureCase{"ResetPeriodRestartsTheCount", "--fail-starts 3",
-                    {0s, {0ms, AN_HOUR}, false}, 4, FailureCase::RUNNING},
-        FailureCase{"NonZeroExitCodeIsAFailureWithTheFlag", "--fail-starts 1 --exit-code 3",
-                    {86400s, {0ms}, true}, 2, FailureCase::RUNNING},
-        FailureCase{"NonZeroExitCodeIsNoFailureWithoutTheFlag", "--fail-starts 1 --exit-code 3",
-                    {86400s, {0ms}, false}, 1, FailureCase::ENDED},
-        FailureCase{"ACleanStopByItselfIsNoFailure", "--fail-starts 1 --exit-code 0",
-                    {86400s, {0ms}, true}, 1, FailureCase::ENDED},
-        FailureCase{"NoActionsLeaveACrashedServiceStopped", "--fail-starts 1",
-                    {86400s, {}, false}, 1, FailureCase::ENDED}),
+        FailureCase{"ResetPeriodRestartsTheCount",
+                    "--fail-starts 3",
+                    {0s, {0ms, AN_HOUR}, false},
+                    4,
+                    FailureCase::RUNNING},
+        FailureCase{"NonZeroExitCodeIsAFailureWithTheFlag",
+                    "--fail-starts 1 --exit-code 3",
+                    {86400s, {0ms}, true},
+                    2,
+                    FailureCase::RUNNING},
+        FailureCase{"NonZeroExitCodeIsNoFailureWithoutTheFlag",
+                    "--fail-starts 1 --exit-code 3",
+                    {86400s, {0ms}, false},
+                    1,
+                    FailureCase::ENDED},
+        FailureCase{"ACleanStopByItselfIsNoFailure",
+                    "--fail-starts 1 --exit-code 0",
+                    {86400s, {0ms}, true},
+                    1,
+                    FailureCase::ENDED},
+        FailureCase{"NoActionsLeaveACrashedServiceStopped",
+                    "--fail-starts 1",
+                    {86400s, {}, false},
+                    1,
+                    FailureCase::ENDED}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ServiceSupervisorTest, AStartRequestEndsTheWaitForTheRestart) {
@@ -391,6 +427,29 @@ TEST_F(ServiceSupervisorTest, ADeletedServiceWaitingForItsRestartGoesAtOnce) {
     ASSERT_TRUE(wait_until([&] { return waiting_for_restart(); }));
     delete_service(NAME);
     EXPECT_TRUE(wait_until([&] { return !fs::exists(service_database_dir() / NAME); }));
+    EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(ServiceSupervisorTest, TheExecutableStartsTheAutomaticServicesAtBoot) {
+    ServiceConfig automatic = config();
+    automatic.start_type = SERVICE_AUTO_START;
+    install(automatic);
+    create_service("BrovikTarvel-manual", config());
+
+    const auto result = test::run_program(TARVEL_SERVER_EXE, {"--start-auto-services"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(reaches(SERVICE_RUNNING));
+    EXPECT_EQ(query_service_status("BrovikTarvel-manual").state, SERVICE_STOPPED);
+
+    const auto usage = test::run_program(TARVEL_SERVER_EXE, {"--service-supervisor"});
+    EXPECT_EQ(usage.exit_code, 1);
+    EXPECT_EQ(usage.err, "--service-supervisor requires a service name\n");
+    // Examined before anything else, and a second supervisor gives way to the first.
+    const auto second = test::run_program(TARVEL_SERVER_EXE, {
+                                                                 "--service-supervisor",
+                                                                 std::string(NAME),
+                                                             });
+    EXPECT_EQ(second.exit_code, 1);
     EXPECT_EQ(starts().size(), 1u);
 }
 

@@ -64,6 +64,10 @@ struct ServiceStatus {
 // $TARVEL_SCM_DIR when set and not empty, else /var/lib/brovik-tarvel-scm.
 std::filesystem::path service_database_dir();
 
+// ERROR_ACCESS_DENIED unless this process may change the service database. Every
+// change tests it first; callers test it before work that only a change needs.
+void check_change_access();
+
 // ERROR_SERVICE_EXISTS when the name is taken, ERROR_SERVICE_MARKED_FOR_DELETE while a
 // deleted service still runs, ERROR_INVALID_NAME for a name that is no plain file name.
 void create_service(std::string_view name, const ServiceConfig& config);

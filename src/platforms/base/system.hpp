@@ -15,6 +15,12 @@ void set_env(std::string_view name, std::string_view value);
 void unset_env(std::string_view name);
 
 std::string host_name();
+// The identifier of the running process.
+int process_id();
+// The account the process runs as, in the product's "DOMAIN\user" form: "LocalSystem"
+// for root, ".\<name>" for a local account, a directory-service name ("DOMAIN\user",
+// "user@domain") as it is.
+std::string process_account();
 // The 48-bit address of the non-loopback interface with the lowest index and a
 // non-zero address; none when there is no such interface.
 std::optional<std::uint64_t> hardware_node();

@@ -48,9 +48,8 @@ std::optional<passwd> find_account(const std::string& name, std::vector<char>& b
 
 std::optional<ServiceAccount> resolve_service_account(const std::string& configured) {
     const std::string key = lowered(configured);
-    if (configured.empty() ||
-        std::find(LOCAL_SYSTEM_NAMES.begin(), LOCAL_SYSTEM_NAMES.end(), key) !=
-            LOCAL_SYSTEM_NAMES.end()) {
+    if (configured.empty() || std::find(LOCAL_SYSTEM_NAMES.begin(), LOCAL_SYSTEM_NAMES.end(),
+                                        key) != LOCAL_SYSTEM_NAMES.end()) {
         return std::nullopt;
     }
     const std::string name = configured.starts_with(LOCAL_ACCOUNT_PREFIX)

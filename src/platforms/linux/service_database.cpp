@@ -104,8 +104,7 @@ ServiceConfig config_from_json(const ordered_json& json) {
     for (const auto& delay : actions.at("restart_delays_ms")) {
         config.failure_actions.restart_delays.emplace_back(delay.get<std::int64_t>());
     }
-    config.failure_actions.on_non_crash_failures =
-        actions.at("on_non_crash_failures").get<bool>();
+    config.failure_actions.on_non_crash_failures = actions.at("on_non_crash_failures").get<bool>();
     return config;
 }
 
@@ -231,14 +230,15 @@ DatabaseLock DatabaseLock::acquire() {
             return DatabaseLock(std::move(*lock));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            throw LockTimeout(
-                fmt::format("Timed out waiting for the lock on {}", service_database_dir().string()));
+            throw LockTimeout(fmt::format("Timed out waiting for the lock on {}",
+                                          service_database_dir().string()));
         }
         std::this_thread::sleep_for(LOCK_RETRY_INTERVAL);
     }
 }
 
-void require_change_access() {
+// Creates the database folder when missing, as the first change does.
+void check_change_access() {
     const fs::path dir = service_database_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);

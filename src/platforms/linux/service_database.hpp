@@ -74,8 +74,5 @@ class DatabaseLock {
     FileLock lock_;
 };
 
-// Creates the database folder when missing; ERROR_ACCESS_DENIED unless this process
-// may write to it.
-void require_change_access();
 
 }  // namespace tarvel::platform

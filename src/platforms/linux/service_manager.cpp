@@ -50,9 +50,9 @@ UniqueFd open_null_device() {
 void spawn_supervisor(const fs::path& program, std::string_view name) {
     const std::string program_path = program.string();
     CStringArray argv({program_path, "--service-supervisor", std::string(name)});
-    CStringArray envp(environment_with(
-        {SUPERVISOR_REPORT_FD_ENV},
-        {fmt::format("{}={}", SUPERVISOR_REPORT_FD_ENV, SUPERVISOR_REPORT_FD)}));
+    CStringArray envp(
+        environment_with({SUPERVISOR_REPORT_FD_ENV},
+                         {fmt::format("{}={}", SUPERVISOR_REPORT_FD_ENV, SUPERVISOR_REPORT_FD)}));
     const UniqueFd null_device = open_null_device();
     DescriptorPair report = make_pipe();
 
@@ -85,7 +85,7 @@ void spawn_supervisor(const fs::path& program, std::string_view name) {
 
 void create_service(std::string_view name, const ServiceConfig& config) {
     const ServiceFolder folder(name);
-    require_change_access();
+    check_change_access();
     const auto lock = DatabaseLock::acquire();
     if (folder.installed()) {
         throw ServiceError(folder.marked_for_delete() ? ERROR_SERVICE_MARKED_FOR_DELETE
@@ -98,7 +98,7 @@ void create_service(std::string_view name, const ServiceConfig& config) {
 
 void change_service_config(std::string_view name, const ServiceConfig& config) {
     const ServiceFolder folder(name);
-    require_change_access();
+    check_change_access();
     const auto lock = DatabaseLock::acquire();
     folder.read_config();
     if (folder.marked_for_delete()) {
@@ -133,8 +133,12 @@ std::vector<std::string> list_services() {
     }
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (entry.is_directory() && name.front() != '.' && ServiceFolder(name).installed()) {
-            names.push_back(name);
+        try {
+            if (entry.is_directory() && ServiceFolder(name).installed()) {
+                names.push_back(name);
+            }
+        } catch (const ServiceError&) {
+            // Not a service's folder: its name could never have been given.
         }
     }
     std::sort(names.begin(), names.end());
@@ -143,7 +147,7 @@ std::vector<std::string> list_services() {
 
 void start_service(std::string_view name, const fs::path& program) {
     const ServiceFolder folder(name);
-    require_change_access();
+    check_change_access();
     if (folder.read_config().start_type == SERVICE_DISABLED) {
         throw ServiceError(ERROR_SERVICE_DISABLED);
     }
@@ -159,7 +163,7 @@ void start_service(std::string_view name, const fs::path& program) {
 
 void stop_service(std::string_view name) {
     const ServiceFolder folder(name);
-    require_change_access();
+    check_change_access();
     folder.read_config();
     const auto pid = folder.supervisor_pid();
     if (!pid) {
@@ -180,7 +184,7 @@ void stop_service(std::string_view name) {
 // mark or has already let go of its lock, and the service folder cannot stay behind.
 void delete_service(std::string_view name) {
     const ServiceFolder folder(name);
-    require_change_access();
+    check_change_access();
     const auto lock = DatabaseLock::acquire();
     folder.read_config();
     if (folder.marked_for_delete()) {

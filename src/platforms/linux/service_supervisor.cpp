@@ -147,9 +147,10 @@ class Supervisor {
 
   private:
     void start_process();
-    [[noreturn]] void become_service(const std::optional<ServiceAccount>& account, CStringArray& argv,
-                                     CStringArray& envp, const DescriptorPair& status,
-                                     const DescriptorPair& failure, pid_t supervisor) const;
+    [[noreturn]] void become_service(const std::optional<ServiceAccount>& account,
+                                     CStringArray& argv, CStringArray& envp,
+                                     const DescriptorPair& status, const DescriptorPair& failure,
+                                     pid_t supervisor) const;
     void read_status();
     void handle_line(std::string_view line);
     void handle_signal(int signal);
@@ -250,13 +251,15 @@ void Supervisor::start_process() {
     failure_pipe.write.reset();
     ChildFailure failure;
     ssize_t got = 0;
-    while ((got = ::read(failure_pipe.read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+    while ((got = ::read(failure_pipe.read.get(), &failure, sizeof failure)) < 0 &&
+           errno == EINTR) {
     }
     if (got == static_cast<ssize_t>(sizeof failure)) {
         int ignored = 0;
         ::waitpid(pid, &ignored, 0);
         if (failure.step == ChildFailure::ACCOUNT) {
-            log::error("The service could not take on its account: {}", std::strerror(failure.error));
+            log::error("The service could not take on its account: {}",
+                       std::strerror(failure.error));
             throw ServiceError(ERROR_SERVICE_LOGON_FAILED);
         }
         log::error("The service program could not be started: {}: {}", argv.data()[0],
@@ -415,7 +418,8 @@ void Supervisor::schedule_restart() {
         return;
     }
     const std::size_t index =
-        std::min<std::size_t>(static_cast<std::size_t>(failures_), actions.restart_delays.size()) - 1;
+        std::min<std::size_t>(static_cast<std::size_t>(failures_), actions.restart_delays.size()) -
+        1;
     const auto delay = actions.restart_delays[index];
     log::error(
         "The {} service terminated unexpectedly. It has done this {} time(s). The following "

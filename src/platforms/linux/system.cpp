@@ -7,6 +7,7 @@
 #include <linux/if_packet.h>
 #include <locale.h>
 #include <net/if.h>
+#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -76,6 +77,29 @@ std::string host_name() {
         return {};
     }
     return name;
+}
+
+int process_id() {
+    return static_cast<int>(::getpid());
+}
+
+std::string process_account() {
+    const uid_t uid = ::geteuid();
+    if (uid == 0) {
+        return "LocalSystem";
+    }
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::to_string(uid);
+    }
+    const std::string name = found->pw_name;
+    // Winbind and sssd hand out domain accounts already qualified.
+    if (name.find('\\') != std::string::npos || name.find('@') != std::string::npos) {
+        return name;
+    }
+    return ".\\" + name;
 }
 
 std::optional<std::uint64_t> hardware_node() {

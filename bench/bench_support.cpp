@@ -1,0 +1,106 @@
+#include "bench_support.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tarvel::bench {
+namespace fs = std::filesystem;
+
+void report(const Figure& figure) {
+    const bool met = figure.value <= figure.target;
+    fmt::print("BENCH {} {:.2f} {}\n", figure.name, figure.value, figure.unit);
+    fmt::print("{} {}: {:.2f} {} {} target {:.2f}\n", met ? "MEETS" : "MISSES", figure.name,
+               figure.value, figure.unit, met ? "<=" : ">", figure.target);
+    std::fflush(stdout);
+}
+
+void note(const std::string& text) {
+    fmt::print(stderr, "  {}\n", text);
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        throw std::invalid_argument("median of nothing");
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double seconds_of(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Sides measure_sides(int runs, const std::function<void()>& measured,
+                    const std::function<void()>& baseline, const std::function<void()>& prepare) {
+    const auto timed = [&](const std::function<void()>& side) {
+        if (prepare) {
+            prepare();
+        }
+        return seconds_of(side);
+    };
+    timed(measured);
+    timed(baseline);
+    std::vector<double> measured_times;
+    std::vector<double> baseline_times;
+    for (int run = 0; run < runs; ++run) {
+        measured_times.push_back(timed(measured));
+        baseline_times.push_back(timed(baseline));
+    }
+    return {median(measured_times), median(baseline_times)};
+}
+
+void run_program(const std::vector<std::string>& argv, const fs::path& output) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0) {
+        throw std::runtime_error(fmt::format("cannot start {}", argv[0]));
+    }
+    int status = 0;
+    pid_t waited = -1;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(fmt::format("{} ended with status {}", argv[0], status));
+    }
+}
+
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    throw std::runtime_error("no VmHWM in /proc/self/status");
+}
+
+fs::path executable_dir() {
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+}  // namespace tarvel::bench

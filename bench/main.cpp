@@ -1,0 +1,90 @@
+// Runs the benchmarks and prints one "BENCH <name> <value> <unit>" line per figure,
+// each followed by its verdict against the target. Names given on the command line
+// run only those figures.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "core/logging.hpp"
+#include "staging_bench.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+#include "upload_bench.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace tarvel;
+
+constexpr const char* TOKEN = "bench-upload-token";
+
+// Logging as the service has it: INFO records into a daily file.
+void start_logging(const fs::path& folder) {
+    fs::create_directories(folder);
+    core::init_logging(folder / "user.ini");
+}
+
+void stop_logging() {
+    for (const auto& handler : log::logger().handlers()) {
+        handler->close();
+        log::logger().remove_handler(handler);
+    }
+}
+
+int run(const std::vector<std::string>& chosen) {
+    test::IsolatedMachine machine;
+    const test::ScopedEnv cert_dir("SSL_CERT_DIR", std::nullopt);
+    const fs::path work = machine.root() / "bench";
+    start_logging(work / "log-home");
+
+    std::unique_ptr<test::Standin> standin;
+    std::optional<test::ScopedEnv> cert_file;
+    const auto backend = [&]() -> test::Standin& {
+        if (!standin) {
+            standin = std::make_unique<test::Standin>(std::vector<std::string>{"--token", TOKEN});
+            cert_file.emplace("SSL_CERT_FILE", standin->ca_file().string());
+        }
+        return *standin;
+    };
+    const std::vector<std::pair<std::string, std::function<bench::Figure()>>> figures{
+        {"stage_scan_ratio", [&] { return bench::stage_scan_ratio(work); }},
+        {"stage_move_ratio", [&] { return bench::stage_move_ratio(work); }},
+        {"upload_ratio", [&] { return bench::upload_ratio(work, backend(), TOKEN); }},
+        {"upload_peak_rss_mib", [&] { return bench::upload_peak_rss(work, backend(), TOKEN); }},
+    };
+    for (const auto& name : chosen) {
+        if (std::none_of(figures.begin(), figures.end(),
+                         [&](const auto& figure) { return figure.first == name; })) {
+            fmt::print(stderr, "unknown figure {}\n", name);
+            return 2;
+        }
+    }
+    for (const auto& [name, measure] : figures) {
+        if (chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end()) {
+            bench::report(measure());
+        }
+    }
+    stop_logging();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (!args.empty() && args.front() == bench::RSS_CHILD_FLAG) {
+            return bench::run_rss_child({args.begin() + 1, args.end()});
+        }
+        return run(args);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "benchmark failed: {}\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,242 @@
+#include "upload_bench.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "core/config.hpp"
+#include "core/logging.hpp"
+#include "core/upload_manager.hpp"
+#include "core/utils.hpp"
+#include "file_tree.hpp"
+
+namespace tarvel::bench {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int UPLOAD_RUNS = 5;
+constexpr int RSS_RUNS = 3;
+constexpr int FOLDERS = 10;
+constexpr int FILES_PER_FOLDER = 200;
+constexpr std::size_t FILE_BYTES = 64 * 1024;
+constexpr std::size_t LARGE_FILE_BYTES = 25 * 1024 * 1024;
+constexpr std::string_view CATEGORY = "Scans";
+constexpr std::string_view UPLOAD_PATH = "/api/upload/multiple";
+
+std::unique_ptr<core::ConfigFact> upload_settings(const fs::path& settings_dir,
+                                                  const fs::path& base_dir,
+                                                  const std::string& upload_url,
+                                                  const std::string& token) {
+    auto settings =
+        std::make_unique<core::ConfigFact>(core::TranslateFn{}, nullptr, settings_dir);
+    settings->is_dev_mode = false;
+    settings->set("SETTINGS", "upload_url", upload_url);
+    settings->set("AUTH", "oauth_token", token);
+    settings->set("DIRECTORIES", "base_dir", base_dir.string());
+    settings->set("DIRECTORIES", "temp_dir_name", "Temp");
+    return settings;
+}
+
+fs::path staging_of(const fs::path& base_dir) {
+    return base_dir / "System" / "Temp";
+}
+
+// A text for a curl configuration file, in its double quotes.
+std::string config_text(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+struct StagedFile {
+    fs::path path;
+    std::string folder;  // RelativeFolderPath as the uploader sends it
+};
+
+// The requests that upload_files_batch sends, one per batch, as a curl configuration:
+// the same URL, headers, part names, folders, types and content type.
+void write_curl_config(const fs::path& config_file, const std::vector<StagedFile>& files,
+                       const core::ConfigFact& settings, const fs::path& ca_file) {
+    const std::string url = settings.get("SETTINGS", "upload_url") + std::string(UPLOAD_PATH);
+    const auto batch_size = static_cast<std::size_t>(settings.get_int("AUTH", "batch_size", 20));
+    const std::string type = settings.get("SETTINGS", "type_default", "ToBrovik");
+    std::ofstream out(config_file);
+    for (std::size_t first = 0; first < files.size(); first += batch_size) {
+        if (first > 0) {
+            out << "next\n";
+        }
+        out << "url = " << config_text(url) << "\n";
+        out << "cacert = " << config_text(ca_file.string()) << "\n";
+        for (const auto& [name, value] : core::Utils::get_common_headers(&settings)) {
+            out << "header = " << config_text(name + ": " + value) << "\n";
+        }
+        // As the uploader: no "Expect: 100-continue" round trip and no User-Agent.
+        out << "header = \"Expect:\"\nheader = \"User-Agent:\"\n";
+        const std::size_t end = std::min(files.size(), first + batch_size);
+        for (std::size_t i = first; i < end; ++i) {
+            const std::size_t index = i - first;
+            out << "form = "
+                << config_text(fmt::format("Files[{}].File=@{};type=application/octet-stream", index,
+                                      files[i].path.string()))
+                << "\n";
+            out << "form = "
+                << config_text(fmt::format("Files[{}].RelativeFolderPath={}", index, files[i].folder))
+                << "\n";
+            out << "form = " << config_text(fmt::format("files[{}].Type={}", index, type)) << "\n";
+        }
+        out << "output = \"/dev/null\"\nwrite-out = \"%{http_code}\\n\"\nsilent\nshow-error\n";
+    }
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write the curl configuration");
+    }
+}
+
+// Every request of the curl run answered 200.
+void check_curl_answers(const fs::path& answers, std::size_t requests) {
+    std::ifstream in(answers);
+    std::size_t ok = 0;
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        ok += line == "200" ? 1 : 0;
+    }
+    if (ok != requests || lines != requests) {
+        throw std::runtime_error(
+            fmt::format("curl got {} answers of 200 for {} requests", ok, requests));
+    }
+}
+
+// In a thread of its own, so that every run opens its connection as curl does.
+core::BatchUploadResult upload_in_new_thread(core::UploadManager& uploader,
+                                             const std::vector<fs::path>& files) {
+    core::BatchUploadResult result;
+    std::exception_ptr error;
+    std::thread([&] {
+        try {
+            result = uploader.upload_files_batch(files);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }).join();
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    return result;
+}
+
+// The backend stores below its archive folder and expects the folder itself to stay.
+void remove_contents(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        fs::remove_all(entry.path());
+    }
+}
+
+}  // namespace
+
+Figure upload_ratio(const fs::path& work, test::Standin& standin, const std::string& token) {
+    const fs::path base_dir = work / "upload-base";
+    const auto settings =
+        upload_settings(work / "upload-settings", base_dir, standin.base_url(), token);
+    std::vector<StagedFile> staged;
+    for (int folder = 0; folder < FOLDERS; ++folder) {
+        const std::string relative = fmt::format("{}/d{:02}", CATEGORY, folder);
+        for (int file = 0; file < FILES_PER_FOLDER; ++file) {
+            const fs::path path = staging_of(base_dir) / relative / fmt::format("f{:03}.pdf", file);
+            write_file_of_size(path, FILE_BYTES);
+            staged.push_back({path, relative});
+        }
+    }
+    std::vector<fs::path> paths;
+    for (const auto& file : staged) {
+        paths.push_back(file.path);
+    }
+    const fs::path curl_config = work / "curl-upload.conf";
+    const fs::path curl_answers = work / "curl-answers.txt";
+    write_curl_config(curl_config, staged, *settings, standin.ca_file());
+    const auto batch_size = static_cast<std::size_t>(settings->get_int("AUTH", "batch_size", 20));
+    const std::size_t batches = (staged.size() + batch_size - 1) / batch_size;
+
+    core::UploadManager uploader(*settings);
+    const Sides sides = measure_sides(
+        UPLOAD_RUNS,
+        [&] {
+            const auto result = upload_in_new_thread(uploader, paths);
+            if (result.accepted.size() != paths.size()) {
+                throw std::runtime_error(
+                    fmt::format("the backend took {} of {} files: first failure {}",
+                                result.accepted.size(), paths.size(),
+                                result.failed.empty() ? "none" : result.failed.front().second));
+            }
+        },
+        [&] {
+            run_program({"curl", "--config", curl_config.string()}, curl_answers);
+            check_curl_answers(curl_answers, batches);
+        });
+    note(fmt::format("upload of 2,000 files of 64 KiB in {} batches: upload_files_batch {:.1f} "
+                     "ms, curl {:.1f} ms (medians of {})",
+                     batches, sides.measured * 1e3, sides.baseline * 1e3, UPLOAD_RUNS));
+    fs::remove_all(base_dir);
+    remove_contents(standin.archive_dir());
+    return {"upload_ratio", sides.ratio(), "ratio", 1.0};
+}
+
+Figure upload_peak_rss(const fs::path& work, test::Standin& standin, const std::string& token) {
+    const fs::path base_dir = work / "rss-base";
+    const fs::path large = staging_of(base_dir) / "Large" / "large.pdf";
+    write_file_of_size(large, LARGE_FILE_BYTES);
+    const fs::path output = work / "rss-child.txt";
+    long worst = 0;
+    for (int run = 0; run < RSS_RUNS; ++run) {
+        run_program({(executable_dir() / "tarvel-bench").string(), std::string(RSS_CHILD_FLAG),
+                     (work / "rss-settings").string(), base_dir.string(), standin.base_url(),
+                     token, large.string()},
+                    output);
+        std::ifstream in(output);
+        std::string label;
+        long delta = -1;
+        in >> label >> delta;
+        if (label != "PEAK_DELTA_KIB" || delta < 0) {
+            throw std::runtime_error("the upload child reported no peak");
+        }
+        worst = std::max(worst, delta);
+    }
+    note(fmt::format("one batch of a 25 MiB file: VmHWM rose by {} KiB (largest of {} processes)",
+                     worst, RSS_RUNS));
+    fs::remove_all(base_dir);
+    remove_contents(standin.archive_dir());
+    return {"upload_peak_rss_mib", static_cast<double>(worst) / 1024.0, "MiB", 16};
+}
+
+int run_rss_child(const std::vector<std::string>& args) {
+    if (args.size() != 5) {
+        fmt::print(stderr, "{} SETTINGS_DIR BASE_DIR UPLOAD_URL TOKEN FILE\n", RSS_CHILD_FLAG);
+        return 2;
+    }
+    const auto settings = upload_settings(args[0], args[1], args[2], args[3]);
+    core::init_logging(settings->user_config_file);
+    core::UploadManager uploader(*settings);
+    const long before = peak_rss_kib();
+    const auto result = uploader.upload_files_batch({fs::path(args[4])});
+    const long after = peak_rss_kib();
+    if (result.accepted.size() != 1) {
+        fmt::print(stderr, "the large file was not accepted: {}\n",
+                   result.failed.empty() ? "no reason" : result.failed.front().second);
+        return 1;
+    }
+    fmt::print("PEAK_DELTA_KIB {}\n", after - before);
+    return 0;
+}
+
+}  // namespace tarvel::bench

@@ -1,0 +1,23 @@
+#pragma once
+// Batch uploads to the reference backend over HTTPS: the time against one curl
+// process sending the same requests, and the memory that one large batch costs.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "support/standin.hpp"
+
+namespace tarvel::bench {
+
+// The backend was started with the token; SSL_CERT_FILE names its CA.
+Figure upload_ratio(const std::filesystem::path& work, test::Standin& standin,
+                    const std::string& token);
+Figure upload_peak_rss(const std::filesystem::path& work, test::Standin& standin,
+                       const std::string& token);
+
+// The child side of upload_peak_rss, run as "tarvel-bench RSS_CHILD_FLAG args...".
+inline constexpr std::string_view RSS_CHILD_FLAG = "--rss-child";
+int run_rss_child(const std::vector<std::string>& args);
+
+}  // namespace tarvel::bench
