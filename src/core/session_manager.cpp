@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "common/log.hpp"
 #include "core/config.hpp"
@@ -36,6 +37,33 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
         }
     }
     return text;
+}
+
+// A transport failure is an outcome here, like a refusal.
+bool send(const std::string& url, net::Headers headers, bool verify) {
+    net::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = std::move(headers);
+    request.connect_timeout = DEACTIVATE_TIMEOUT;
+    request.read_timeout = DEACTIVATE_TIMEOUT;
+    request.verify = verify;
+    try {
+        const net::Response response = net::HttpClient().send(request);
+        if (response.status >= 200 && response.status <= 299) {
+            log::info("Session deactivated ({})", response.status);
+            print_line(fmt::format("[session] deactivated OK ({})", response.status));
+            return true;
+        }
+        log::warning("Session deactivate failed HTTP {}: {}", response.status,
+                     first_chars(response.body, MAX_BODY_CHARS));
+        print_line(fmt::format("[session] deactivate failed HTTP {}", response.status));
+        return false;
+    } catch (const net::RequestException& e) {
+        log::warning("Session deactivate request error: {}", e.what());
+        print_line(fmt::format("[session] deactivate network error: {}", e.what()));
+        return false;
+    }
 }
 
 }  // namespace
@@ -70,29 +98,7 @@ bool SessionManager::deactivate_session() {
             print_line("[session] deactivate skipped (no token)");
             return false;
         }
-        try {
-            net::Request request;
-            request.method = "POST";
-            request.url = url;
-            request.headers = std::move(headers);
-            request.connect_timeout = DEACTIVATE_TIMEOUT;
-            request.read_timeout = DEACTIVATE_TIMEOUT;
-            request.verify = settings_.requests_verify();
-            const net::Response response = net::HttpClient().send(request);
-            if (response.status >= 200 && response.status <= 299) {
-                log::info("Session deactivated ({})", response.status);
-                print_line(fmt::format("[session] deactivated OK ({})", response.status));
-                return true;
-            }
-            log::warning("Session deactivate failed HTTP {}: {}", response.status,
-                         first_chars(response.body, MAX_BODY_CHARS));
-            print_line(fmt::format("[session] deactivate failed HTTP {}", response.status));
-            return false;
-        } catch (const net::RequestException& e) {
-            log::warning("Session deactivate request error: {}", e.what());
-            print_line(fmt::format("[session] deactivate network error: {}", e.what()));
-            return false;
-        }
+        return send(url, std::move(headers), settings_.requests_verify());
     } catch (const std::exception& e) {
         log::warning("Unexpected error during session deactivate: {}", e.what());
         print_line(fmt::format("[session] deactivate unexpected error: {}", e.what()));

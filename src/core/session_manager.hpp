@@ -1,6 +1,6 @@
 #pragma once
 // Ends the client's session on the backend when it signs out, so the token stops
-// counting as an active session there. Signing out never waits on this: the call
+// counting as an active session there. A failure never blocks signing out: the call
 // reports its outcome and never raises.
 #include <string>
 

@@ -22,6 +22,7 @@
 #include "core/upload_folders.hpp"
 #include "core/upload_manager.hpp"
 #include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using std::chrono::system_clock;
+using test::LogCapture;
 using test::read_file;
 using test::ScopedEnv;
 using test::Standin;
@@ -38,46 +40,6 @@ using test::write_file;
 using Files = std::vector<std::string>;
 
 constexpr const char* TOKEN = "watcher-test-token";
-
-class LogCapture {
-  public:
-    LogCapture() : old_level_(log::logger().level()) {
-        log::logger().set_level(log::Level::DEBUG);
-        log::logger().add_handler(handler_);
-    }
-    ~LogCapture() {
-        log::logger().remove_handler(handler_);
-        log::logger().set_level(old_level_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    bool has(log::Level level, const std::string& text) const { return count(level, text) > 0; }
-    int count(log::Level level, const std::string& text) const {
-        std::lock_guard lock(handler_->mutex);
-        return static_cast<int>(
-            std::count_if(handler_->records.begin(), handler_->records.end(),
-                          [&](const auto& r) { return r.level == level && r.message == text; }));
-    }
-    bool has_prefix(log::Level level, const std::string& prefix) const {
-        std::lock_guard lock(handler_->mutex);
-        return std::any_of(handler_->records.begin(), handler_->records.end(), [&](const auto& r) {
-            return r.level == level && r.message.starts_with(prefix);
-        });
-    }
-
-  private:
-    struct Handler : log::Handler {
-        void emit(const log::Record& record) override {
-            std::lock_guard lock(mutex);
-            records.push_back(record);
-        }
-        std::mutex mutex;
-        std::vector<log::Record> records;
-    };
-    std::shared_ptr<Handler> handler_ = std::make_shared<Handler>();
-    log::Level old_level_;
-};
 
 // Regular files below the folder, relative to it, sorted; none when it is missing.
 Files tree_of(const fs::path& folder) {
