@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -25,7 +26,8 @@ void report(const Figure& figure) {
 }
 
 void note(const std::string& text) {
-    fmt::print(stderr, "  {}\n", text);
+    fmt::print("  {}\n", text);
+    std::fflush(stdout);
 }
 
 double median(std::vector<double> values) {
@@ -59,6 +61,7 @@ Sides measure_sides(int runs, const std::function<void()>& measured,
         measured_times.push_back(timed(measured));
         baseline_times.push_back(timed(baseline));
     }
+    if (std::getenv("BENCH_DEBUG")) { for (std::size_t i = 0; i < measured_times.size(); ++i) fmt::print(stderr, "  run {}: {:.1f} {:.1f}\n", i, measured_times[i]*1e3, baseline_times[i]*1e3); }
     return {median(measured_times), median(baseline_times)};
 }
 

@@ -19,7 +19,7 @@ struct Figure {
 
 // "BENCH <name> <value> <unit>" on standard output, then the verdict on its own line.
 void report(const Figure& figure);
-// A line of detail on standard error (the two sides of a ratio, what was checked).
+// An indented line of detail: the two sides of a ratio, what was checked.
 void note(const std::string& text);
 
 double median(std::vector<double> values);

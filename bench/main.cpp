@@ -23,6 +23,21 @@ namespace fs = std::filesystem;
 using namespace tarvel;
 
 constexpr const char* TOKEN = "bench-upload-token";
+constexpr std::uintmax_t BACKEND_SPACE = 1024ull * 1024 * 1024;
+
+// The backend writes every upload to its archive; on a disk, the write-back of earlier
+// runs lands in later ones and its noise swamps the difference between the clients.
+// So it keeps its data in memory where there is room for it.
+std::unique_ptr<test::Standin> start_backend() {
+    std::error_code ec;
+    const bool in_memory = fs::space("/dev/shm", ec).available >= BACKEND_SPACE && !ec;
+    if (!in_memory) {
+        bench::note("the backend stores on disk (no room in /dev/shm): expect noisy uploads");
+        return std::make_unique<test::Standin>(std::vector<std::string>{"--token", TOKEN});
+    }
+    const test::ScopedEnv tmpdir("TMPDIR", "/dev/shm");
+    return std::make_unique<test::Standin>(std::vector<std::string>{"--token", TOKEN});
+}
 
 // Logging as the service has it: INFO records into a daily file.
 void start_logging(const fs::path& folder) {
@@ -47,7 +62,7 @@ int run(const std::vector<std::string>& chosen) {
     std::optional<test::ScopedEnv> cert_file;
     const auto backend = [&]() -> test::Standin& {
         if (!standin) {
-            standin = std::make_unique<test::Standin>(std::vector<std::string>{"--token", TOKEN});
+            standin = start_backend();
             cert_file.emplace("SSL_CERT_FILE", standin->ca_file().string());
         }
         return *standin;

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int UPLOAD_RUNS = 5;
+constexpr int UPLOAD_RUNS = 11;
 constexpr int RSS_RUNS = 3;
 constexpr int FOLDERS = 10;
 constexpr int FILES_PER_FOLDER = 200;

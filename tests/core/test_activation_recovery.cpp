@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "core/config.hpp"
 #include "core/monitoring/monitoring_settings.hpp"
 #include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,30 +37,6 @@ constexpr const char* EMAIL = "ops@example.com";
 const TimePoint T0 = std::chrono::system_clock::from_time_t(1'700'000'000);
 constexpr double T0_SECONDS = 1'700'000'000;
 
-class LogCapture : public log::Handler {
-  public:
-    void emit(const log::Record& record) override {
-        std::lock_guard lock(mutex_);
-        records_.push_back(record);
-    }
-    bool has(log::Level level, const std::string& message) const {
-        std::lock_guard lock(mutex_);
-        return std::any_of(records_.begin(), records_.end(), [&](const log::Record& r) {
-            return r.level == level && r.message == message;
-        });
-    }
-    bool mentions(const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        return std::any_of(records_.begin(), records_.end(), [&](const log::Record& r) {
-            return r.message.find(text) != std::string::npos;
-        });
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<log::Record> records_;
-};
-
 // One client signed in with TOKEN against a standin that knows it, and the recovery
 // an engine would build for it. Time is given to every tick, never waited for.
 class ActivationRecoveryTest : public testing::Test {
@@ -70,8 +46,7 @@ class ActivationRecoveryTest : public testing::Test {
     ScopedEnv no_dev_mode_alias{"DEV_MODE", std::nullopt};
     Standin standin{{"--token", TOKEN}};
     ScopedEnv trust{"SSL_CERT_FILE", standin.ca_file().string()};
-    std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
-    log::Level old_level = log::logger().level();
+    test::LogCapture logs;
     std::unique_ptr<ConfigFact> config;
     std::unique_ptr<AuthApp> auth;
     std::recursive_mutex engine_lock;
@@ -82,8 +57,6 @@ class ActivationRecoveryTest : public testing::Test {
     fs::path state_file() const { return client_dir() / "reactivation.json"; }
 
     void SetUp() override {
-        log::logger().set_level(log::Level::DEBUG);
-        log::logger().add_handler(logs);
         test::write_file(client_dir() / "user.ini",
                          fmt::format("[AUTH]\noauth_token = {}\nemail = {}\n\n[SETTINGS]\n"
                                      "upload_url = {}\n",
@@ -91,11 +64,6 @@ class ActivationRecoveryTest : public testing::Test {
         config = std::make_unique<ConfigFact>(TranslateFn{}, nullptr, client_dir());
         auth = std::make_unique<AuthApp>(*config);
         restart();
-    }
-    void TearDown() override {
-        recovery.reset();
-        log::logger().remove_handler(logs);
-        log::logger().set_level(old_level);
     }
 
     // A service restart: the state comes back from reactivation.json.
@@ -167,9 +135,9 @@ TEST_F(ActivationRecoveryTest, AtMostOneRequestAnHourAlsoAcrossRestarts) {
 
     tick_at(0, inactive);
     EXPECT_EQ(requests("initiate"), 1);
-    EXPECT_TRUE(logs->has(log::Level::WARNING,
-                          "Account activation required; the server was asked to send a "
-                          "reactivation email. Next request in one hour."));
+    EXPECT_TRUE(logs.has(log::Level::WARNING,
+                         "Account activation required; the server was asked to send a "
+                         "reactivation email. Next request in one hour."));
     const json status = recovery->status();
     EXPECT_EQ(status["state"], "awaiting_confirmation");
     EXPECT_DOUBLE_EQ(status["last_attempt"].get<double>(), T0_SECONDS);
@@ -210,14 +178,14 @@ TEST_F(ActivationRecoveryTest, ConfirmedLinkBringsTheNewTokenIntoUserIni) {
     EXPECT_EQ(requests("token"), 2);
     EXPECT_EQ(state(), "reactivated");
     EXPECT_FALSE(pending());
-    EXPECT_TRUE(logs->has(log::Level::INFO, "Client reactivated after customer confirmation."));
+    EXPECT_TRUE(logs.has(log::Level::INFO, "Client reactivated after customer confirmation."));
     ConfigFact reloaded({}, nullptr, client_dir());
     const std::string new_token = reloaded.get("AUTH", "oauth_token");
     EXPECT_FALSE(new_token.empty());
     EXPECT_NE(new_token, TOKEN);
     EXPECT_EQ(reloaded.get("AUTH", "email"), EMAIL);
     EXPECT_EQ(test::read_file(client_dir() / "user.ini").find(new_token), std::string::npos);
-    EXPECT_FALSE(logs->mentions(new_token));
+    EXPECT_FALSE(logs.mentions(new_token));
     EXPECT_EQ(AuthApp(reloaded).validate_token(), (Validation{true, true}));
 
     // Signed in again: nothing more happens, however long the old state stays.
@@ -318,7 +286,7 @@ TEST_F(ActivationRecoveryTest, BackendRefusalsEndTheRequestUntilTheNextHour) {
 
         EXPECT_EQ(state(), c.result);
         EXPECT_FALSE(pending());
-        EXPECT_TRUE(logs->has(c.level, c.logged));
+        EXPECT_TRUE(logs.has(c.level, c.logged));
         tick_at(60, inactive);
         tick_at(3599, inactive);
         EXPECT_EQ(requests("initiate"), 1);
@@ -340,7 +308,7 @@ TEST_F(ActivationRecoveryTest, TheActivationIdentifierIsStoredOnlyProtected) {
     EXPECT_EQ(stored["result"], "awaiting_confirmation");
     EXPECT_EQ(stored["identity"], recovery->identity().hash);
     EXPECT_EQ(recovery->identity().hash.size(), 64u);
-    EXPECT_FALSE(logs->mentions(clear_guid));
+    EXPECT_FALSE(logs.mentions(clear_guid));
 }
 
 TEST_F(ActivationRecoveryTest, IdentityNamesAddressAndToken) {
@@ -378,7 +346,7 @@ TEST_F(ActivationRecoveryTest, AnUnprotectedIdentifierFailsTheStepAndIsDropped) 
     EXPECT_EQ(state(), "failed");
     EXPECT_FALSE(pending());
     EXPECT_TRUE(
-        logs->has(log::Level::ERROR, "Account reactivation could not be completed (ValueError)."));
+        logs.has(log::Level::ERROR, "Account reactivation could not be completed (ValueError)."));
     EXPECT_EQ(requests("token"), 0);
     const std::string text = test::read_file(state_file());
     EXPECT_EQ(text.find("clear-guid-0001"), std::string::npos);

@@ -3,6 +3,7 @@
 // as the supervisor.
 #include "core/service_control.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -131,6 +132,14 @@ TEST_P(DisplayNameTest, IsTheProductNameAndTheClientsName) {
 
 const std::string PREFIX = "Brovik Tarvel Server \u2014 ";
 
+std::string repeated(std::string_view text, int times) {
+    std::string result;
+    for (int i = 0; i < times; ++i) {
+        result += text;
+    }
+    return result;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ServiceDisplayNames, DisplayNameTest,
     ::testing::Values(
@@ -146,22 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayNameCase{"CutTo180Characters", std::string(300, 'x'), "acme",
                         PREFIX + std::string(180 - 23, 'x')},
         // Characters, not bytes: a two-byte letter is never split.
-        DisplayNameCase{"CutNeverSplitsALetter",
-                        [] {
-                            std::string name;
-                            for (int i = 0; i < 300; ++i) {
-                                name += "\u00e9";
-                            }
-                            return name;
-                        }(),
-                        "acme",
-                        [] {
-                            std::string name = PREFIX;
-                            for (int i = 0; i < 180 - 23; ++i) {
-                                name += "\u00e9";
-                            }
-                            return name;
-                        }()}),
+        DisplayNameCase{"CutNeverSplitsALetter", repeated("\u00e9", 300), "acme",
+                        PREFIX + repeated("\u00e9", 180 - 23)}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(ServiceControlTest, CommandLinesAndStateNames) {
@@ -344,22 +339,37 @@ TEST_F(ServiceControlTest, StartsTheAutomaticServicesAtBoot) {
     EXPECT_EQ(state("d-disabled"), "stopped");
 }
 
-// The part that needs an account without the right to change the database runs in a
-// child that has become nobody.
-TEST_F(ServiceControlTest, ChangesWithoutTheRightToChangeAreDenied) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || nobody == nullptr) {
-        GTEST_SKIP() << "needs root to run a part as the account nobody";
+// Runs the body in a child that may read the service database but not change it: as
+// root the child becomes nobody; otherwise the database folder is made read-only
+// meanwhile. Returns the child's exit code, or none when it cannot be arranged here.
+std::optional<int> without_write_access(const fs::path& root, const std::function<int()>& body) {
+    if (::geteuid() != 0) {
+        const fs::path database = platform::service_database_dir();
+        fs::permissions(database, fs::perms::owner_write, fs::perm_options::remove);
+        test::ChildProcess child(body);
+        const int code = child.wait();
+        fs::permissions(database, fs::perms::owner_write, fs::perm_options::add);
+        return code;
     }
-    control.install(false, "acme");
-    fs::permissions(machine.root(), fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::add);
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        return std::nullopt;
+    }
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
-    test::ChildProcess as_nobody([&] {
-        if (::setgid(gid) != 0 || ::setuid(uid) != 0) {
+    fs::permissions(root, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    test::ChildProcess child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
             return 10;
         }
+        return body();
+    });
+    return child.wait();
+}
+
+TEST_F(ServiceControlTest, ChangesWithoutTheRightToChangeAreDenied) {
+    control.install(false, "acme");
+    const auto code = without_write_access(machine.root(), [&] {
         if (control.query_state("acme") != "stopped") {
             return 11;
         }
@@ -376,7 +386,10 @@ TEST_F(ServiceControlTest, ChangesWithoutTheRightToChangeAreDenied) {
         }
         return 0;
     });
-    EXPECT_EQ(as_nobody.wait(), 0);
+    if (!code) {
+        GTEST_SKIP() << "running as root without the account nobody";
+    }
+    EXPECT_EQ(*code, 0);
     EXPECT_EQ(control.query_state("acme"), "stopped");
     EXPECT_EQ(control.query_state("beta"), NOT_INSTALLED);
 }

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
 #include "core/auth_app.hpp"
 #include "core/config.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,40 +25,6 @@ using test::Standin;
 
 constexpr const char* TOKEN = "session-test-token-0123456789";
 
-class LogCapture : public log::Handler {
-  public:
-    void emit(const log::Record& record) override {
-        std::lock_guard lock(mutex_);
-        records_.push_back(record);
-    }
-    std::vector<log::Record> records() const {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    bool has(log::Level level, const std::string& message) const {
-        const auto all = records();
-        return std::any_of(all.begin(), all.end(), [&](const log::Record& r) {
-            return r.level == level && r.message == message;
-        });
-    }
-    bool has_prefix(log::Level level, const std::string& prefix) const {
-        const auto all = records();
-        return std::any_of(all.begin(), all.end(), [&](const log::Record& r) {
-            return r.level == level && r.message.starts_with(prefix);
-        });
-    }
-    bool mentions(const std::string& text) const {
-        const auto all = records();
-        return std::any_of(all.begin(), all.end(), [&](const log::Record& r) {
-            return r.message.find(text) != std::string::npos;
-        });
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<log::Record> records_;
-};
-
 // One client's settings against a standin that knows TOKEN, trusted through its CA;
 // every log record and everything printed is kept.
 class SessionManagerTest : public testing::Test {
@@ -69,19 +35,12 @@ class SessionManagerTest : public testing::Test {
     Standin standin{{"--token", TOKEN}};
     ScopedEnv trust{"SSL_CERT_FILE", standin.ca_file().string()};
     std::unique_ptr<ConfigFact> config;
-    std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
-    log::Level old_level = log::logger().level();
+    test::LogCapture logs;
 
     void SetUp() override {
-        log::logger().set_level(log::Level::DEBUG);
-        log::logger().add_handler(logs);
         config = std::make_unique<ConfigFact>(TranslateFn{}, nullptr, machine.root() / "client");
         config->set("SETTINGS", "upload_url", standin.base_url());
         config->set("AUTH", "oauth_token", TOKEN);
-    }
-    void TearDown() override {
-        log::logger().remove_handler(logs);
-        log::logger().set_level(old_level);
     }
 
     // The result, and what the call printed.
@@ -142,7 +101,7 @@ TEST_F(SessionManagerTest, NothingIsSentWithoutAddressOrToken) {
         const auto [ended, printed] = deactivate();
         EXPECT_FALSE(ended);
         EXPECT_EQ(printed, c.printed);
-        EXPECT_TRUE(logs->has(log::Level::INFO, c.logged));
+        EXPECT_TRUE(logs.has(log::Level::INFO, c.logged));
         EXPECT_EQ(requests("deactivate"), 0);
     }
 }
@@ -152,9 +111,9 @@ TEST_F(SessionManagerTest, AcceptedDeactivationEndsTheSessionOnTheBackend) {
 
     EXPECT_TRUE(ended);
     EXPECT_EQ(printed, "[session] deactivated OK (204)\n");
-    EXPECT_TRUE(logs->has(log::Level::INFO, "Session deactivated (204)"));
+    EXPECT_TRUE(logs.has(log::Level::INFO, "Session deactivated (204)"));
     // Sent by the HTTP client itself, not through the logged request.
-    EXPECT_FALSE(logs->has_prefix(log::Level::INFO, "HTTP POST"));
+    EXPECT_FALSE(logs.has_prefix(log::Level::INFO, "HTTP POST"));
     const json headers = standin.control(json::object())["last_headers"]["deactivate"];
     EXPECT_EQ(headers.dump().find(TOKEN), std::string::npos);
     EXPECT_NE(headers.dump().find("Bearer"), std::string::npos);
@@ -190,9 +149,9 @@ TEST_F(SessionManagerTest, RefusalLogsAtMost200CharactersOfTheBody) {
         EXPECT_FALSE(ended);
         EXPECT_EQ(printed, "[session] deactivate failed HTTP 401\n");
         EXPECT_TRUE(
-            logs->has(log::Level::WARNING, "Session deactivate failed HTTP 401: " + c.logged));
+            logs.has(log::Level::WARNING, "Session deactivate failed HTTP 401: " + c.logged));
     }
-    EXPECT_FALSE(logs->mentions("SECRET-TAIL"));
+    EXPECT_FALSE(logs.mentions("SECRET-TAIL"));
 }
 
 TEST_F(SessionManagerTest, VerificationFollowsTheSettings) {
@@ -200,7 +159,7 @@ TEST_F(SessionManagerTest, VerificationFollowsTheSettings) {
     const auto [refused, printed] = deactivate();
     EXPECT_FALSE(refused);
     EXPECT_TRUE(printed.starts_with("[session] deactivate network error: ")) << printed;
-    EXPECT_TRUE(logs->has_prefix(log::Level::WARNING, "Session deactivate request error: "));
+    EXPECT_TRUE(logs.has_prefix(log::Level::WARNING, "Session deactivate request error: "));
     EXPECT_EQ(requests("deactivate"), 0);
 
     config->set("SETTINGS", "skip_ssl_verify", "true");
@@ -215,7 +174,7 @@ TEST_F(SessionManagerTest, UnansweredRequestGivesUpAfterFiveSeconds) {
 
     EXPECT_FALSE(ended);
     EXPECT_TRUE(printed.starts_with("[session] deactivate network error: ")) << printed;
-    EXPECT_TRUE(logs->has_prefix(log::Level::WARNING, "Session deactivate request error: "));
+    EXPECT_TRUE(logs.has_prefix(log::Level::WARNING, "Session deactivate request error: "));
 }
 
 }  // namespace

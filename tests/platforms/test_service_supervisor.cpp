@@ -1,5 +1,6 @@
 // The service manager and its supervisor with real processes: the supervisor is the
 // built executable's "--service-supervisor" role, the service a stand-in program.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -479,25 +480,43 @@ TEST_F(ServiceSupervisorTest, TheServiceRunsUnderItsAccount) {
     }
 }
 
-// The non-root half runs in a child that has become nobody.
-TEST_F(ServiceSupervisorTest, ChangesNeedWriteAccessToTheDatabase) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || nobody == nullptr) {
-        GTEST_SKIP() << "needs root to run a part as the account nobody";
+// Runs the body in a child that may read the database but not change it: as root the
+// child becomes nobody; otherwise the database folder is made read-only meanwhile.
+// Returns the child's exit code, or none when it cannot be arranged here.
+std::optional<int> without_write_access(const fs::path& root,
+                                        const std::function<int(const fs::path& own)>& body) {
+    const fs::path own_database = root / "own-scm";
+    fs::create_directories(own_database);
+    if (::geteuid() != 0) {
+        const fs::path database = service_database_dir();
+        fs::permissions(database, fs::perms::owner_write, fs::perm_options::remove);
+        test::ChildProcess child([&] { return body(own_database); });
+        const int code = child.wait();
+        fs::permissions(database, fs::perms::owner_write, fs::perm_options::add);
+        return code;
     }
-    install(config());
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        return std::nullopt;
+    }
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
-    fs::permissions(machine.root(), fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::add);
-    const fs::path own_database = machine.root() / "own-scm";
-    fs::create_directories(own_database);
-    ASSERT_EQ(::chown(own_database.c_str(), uid, gid), 0);
-
-    test::ChildProcess as_nobody([&] {
-        if (::setgid(gid) != 0 || ::setuid(uid) != 0) {
+    fs::permissions(root, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    if (::chown(own_database.c_str(), uid, gid) != 0) {
+        return std::nullopt;
+    }
+    test::ChildProcess child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
             return 10;
         }
+        return body(own_database);
+    });
+    return child.wait();
+}
+
+TEST_F(ServiceSupervisorTest, ChangesNeedWriteAccessToTheDatabase) {
+    install(config());
+    const auto code = without_write_access(machine.root(), [&](const fs::path& own_database) {
         if (query_service_status(NAME).state != SERVICE_STOPPED) {
             return 11;
         }
@@ -515,15 +534,16 @@ TEST_F(ServiceSupervisorTest, ChangesNeedWriteAccessToTheDatabase) {
         }
         // In a database of its own it may do anything, but run services only as itself.
         ::setenv("TARVEL_SCM_DIR", own_database.c_str(), 1);
-        ServiceConfig as_root = config();
-        as_root.command_line = fmt::format("\"{}\"", TARVEL_TEST_SERVICE_EXE);
-        as_root.account = "daemon";
-        create_service(NAME, as_root);
+        ServiceConfig other_account = config();
+        other_account.command_line = fmt::format("\"{}\"", TARVEL_TEST_SERVICE_EXE);
+        other_account.account = ::geteuid() == 1 ? "bin" : "daemon";
+        create_service(NAME, other_account);
         if (error_code([] { start_service(NAME, TARVEL_SERVER_EXE); }) != ERROR_ACCESS_DENIED) {
             return 13;
         }
-        as_root.account = "nobody";
-        change_service_config(NAME, as_root);
+        ServiceConfig own_account = other_account;
+        own_account.account = ::getpwuid(::geteuid())->pw_name;
+        change_service_config(NAME, own_account);
         start_service(NAME, TARVEL_SERVER_EXE);
         if (!wait_until([] { return query_service_status(NAME).state == SERVICE_RUNNING; })) {
             return 14;
@@ -532,7 +552,10 @@ TEST_F(ServiceSupervisorTest, ChangesNeedWriteAccessToTheDatabase) {
         return wait_until([] { return query_service_status(NAME).state == SERVICE_STOPPED; }) ? 0
                                                                                               : 15;
     });
-    EXPECT_EQ(as_nobody.wait(), 0);
+    if (!code) {
+        GTEST_SKIP() << "running as root without the account nobody";
+    }
+    EXPECT_EQ(*code, 0);
     EXPECT_EQ(query_service_config(NAME), config());
 }
 

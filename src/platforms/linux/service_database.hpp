@@ -74,5 +74,4 @@ class DatabaseLock {
     FileLock lock_;
 };
 
-
 }  // namespace tarvel::platform

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -484,23 +486,28 @@ int run_service_supervisor(std::string_view name, SupervisorTimings timings) {
     StartReport report = StartReport::from_environment();
     // A starter that has gone away must not take the supervisor with it.
     ::signal(SIGPIPE, SIG_IGN);
-    const auto handler = std::make_shared<SyslogHandler>(std::string(name));
-    log::logger().add_handler(handler);
+    // Started by the service manager, the standard error stream is the null device; run
+    // by hand, it shows what syslog gets.
+    const std::vector<std::shared_ptr<log::Handler>> handlers{
+        std::make_shared<SyslogHandler>(std::string(name)),
+        std::make_shared<log::StreamHandler>(std::cerr)};
+    for (const auto& handler : handlers) {
+        log::logger().add_handler(handler);
+    }
     log::logger().set_level(log::Level::INFO);
     int status = 0;
     try {
         Supervisor supervisor(name, timings);
         supervisor.run(report);
-    } catch (const ServiceError& e) {
-        log::error("The service failed to start due to the following error: {}", e.what());
-        report.failed(e.code(), e.what());
-        status = 1;
     } catch (const std::exception& e) {
-        log::error("The service failed to start due to the following error: {}", e.what());
-        report.failed(0, e.what());
+        log::error("The {} service failed: {}", name, e.what());
+        const auto* service_error = dynamic_cast<const ServiceError*>(&e);
+        report.failed(service_error != nullptr ? service_error->code() : 0, e.what());
         status = 1;
     }
-    log::logger().remove_handler(handler);
+    for (const auto& handler : handlers) {
+        log::logger().remove_handler(handler);
+    }
     return status;
 }
 
