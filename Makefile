@@ -38,7 +38,8 @@ demo: deps build
 	@scripts/demo $(BUILD)
 
 bench: deps build
-	@echo "no benchmarks yet"
+	cmake --build $(BUILD) -j $(JOBS) --target tarvel-bench tarvel-move-baseline
+	$(BUILD)/bench/tarvel-bench
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

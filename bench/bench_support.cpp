@@ -4,11 +4,12 @@
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -61,7 +62,6 @@ Sides measure_sides(int runs, const std::function<void()>& measured,
         measured_times.push_back(timed(measured));
         baseline_times.push_back(timed(baseline));
     }
-    if (std::getenv("BENCH_DEBUG")) { for (std::size_t i = 0; i < measured_times.size(); ++i) fmt::print(stderr, "  run {}: {:.1f} {:.1f}\n", i, measured_times[i]*1e3, baseline_times[i]*1e3); }
     return {median(measured_times), median(baseline_times)};
 }
 
@@ -74,8 +74,7 @@ void run_program(const std::vector<std::string>& argv, const fs::path& output) {
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&files);
@@ -100,6 +99,20 @@ long peak_rss_kib() {
         }
     }
     throw std::runtime_error("no VmHWM in /proc/self/status");
+}
+
+std::string program_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+    while (!folders.empty()) {
+        const auto colon = std::min(folders.find(':'), folders.size());
+        const fs::path candidate = fs::path(folders.substr(0, colon)) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+        folders.remove_prefix(std::min(colon + 1, folders.size()));
+    }
+    throw std::runtime_error(fmt::format("{} is not installed", name));
 }
 
 fs::path executable_dir() {

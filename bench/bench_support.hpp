@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvel::bench {
@@ -41,6 +42,9 @@ Sides measure_sides(int runs, const std::function<void()>& measured,
 // into the file; throws when it cannot start or exits other than 0.
 void run_program(const std::vector<std::string>& argv,
                  const std::filesystem::path& output = "/dev/null");
+
+// The program's file as the PATH search finds it, looked up before anything is timed.
+std::string program_path(std::string_view name);
 
 // The peak resident memory of this process so far (VmHWM), in KiB.
 long peak_rss_kib();

@@ -58,8 +58,8 @@ bool stage(const std::string& source, const std::string& target, std::set<std::s
     if (fd < 0) {
         return false;
     }
-    const bool written = ::write(fd, RECORD.data(), RECORD.size()) ==
-                         static_cast<ssize_t>(RECORD.size());
+    const bool written =
+        ::write(fd, RECORD.data(), RECORD.size()) == static_cast<ssize_t>(RECORD.size());
     return ::close(fd) == 0 && written;
 }
 

@@ -1,6 +1,7 @@
 #include "staging_bench.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
@@ -18,12 +19,12 @@ using std::chrono::system_clock;
 namespace {
 
 constexpr int SCAN_RUNS = 7;
-constexpr int MOVE_RUNS = 5;
+constexpr int MOVE_RUNS = 7;
 
 // Settings of their own below work, uploading from work/base.
 std::unique_ptr<core::ConfigFact> make_settings(const fs::path& work) {
-    auto settings = std::make_unique<core::ConfigFact>(core::TranslateFn{}, nullptr,
-                                                       work / "settings");
+    auto settings =
+        std::make_unique<core::ConfigFact>(core::TranslateFn{}, nullptr, work / "settings");
     settings->set("DIRECTORIES", "base_dir", (work / "base").string());
     return settings;
 }
@@ -49,6 +50,7 @@ Figure stage_scan_ratio(const fs::path& work) {
                                           .file_bytes = 0,
                                           .modified = std::nullopt});
     core::FileProcessor processor(*settings, [now] { return now; });
+    const std::string find = program_path("find");
 
     const Sides sides = measure_sides(
         SCAN_RUNS,
@@ -57,10 +59,13 @@ Figure stage_scan_ratio(const fs::path& work) {
                 throw std::runtime_error(fmt::format("scan staged {} files", staged.size()));
             }
         },
-        [&] { run_program({"find", tree.string(), "-type", "f", "-printf", "%T@ %p\n"}); });
-    note(fmt::format("scan of 100,000 files in 1,000 folders: collect_ready_files {:.1f} ms, "
-                     "find {:.1f} ms (medians of {})",
-                     sides.measured * 1e3, sides.baseline * 1e3, SCAN_RUNS));
+        [&] {
+            run_program({find, tree.string(), "-type", "f", "-printf", "%T@ %p\n"});
+        });
+    note(
+        fmt::format("scan of 100,000 files in 1,000 folders: collect_ready_files {:.1f} ms, "
+                    "find {:.1f} ms (medians of {})",
+                    sides.measured * 1e3, sides.baseline * 1e3, SCAN_RUNS));
     fs::remove_all(tree);
     return {"stage_scan_ratio", sides.ratio(), "ratio", 1.5};
 }
@@ -85,6 +90,8 @@ Figure stage_move_ratio(const fs::path& work) {
         fs::create_directories(staging);
         fs::create_directories(baseline_staging);
         watched = make_tree(tree, shape);
+        // Write-back of the removals and the new tree would otherwise land in the run.
+        ::sync();
     };
 
     const Sides sides = measure_sides(
@@ -97,14 +104,15 @@ Figure stage_move_ratio(const fs::path& work) {
             }
         },
         [&] {
-            run_program(with_watched({(executable_dir() / "tarvel-move-baseline").string(),
-                                      baseline_staging.string()},
-                                     watched));
+            run_program(with_watched(
+                {(executable_dir() / "tarvel-move-baseline").string(), baseline_staging.string()},
+                watched));
         },
         fresh_tree);
-    note(fmt::format("staging of 10,000 ready files: collect_ready_files {:.1f} ms, "
-                     "rename + record baseline {:.1f} ms (medians of {})",
-                     sides.measured * 1e3, sides.baseline * 1e3, MOVE_RUNS));
+    note(
+        fmt::format("staging of 10,000 ready files: collect_ready_files {:.1f} ms, "
+                    "rename + record baseline {:.1f} ms (medians of {})",
+                    sides.measured * 1e3, sides.baseline * 1e3, MOVE_RUNS));
     fs::remove_all(tree);
     fs::remove_all(staging);
     fs::remove_all(baseline_staging);

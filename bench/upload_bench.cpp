@@ -35,8 +35,7 @@ std::unique_ptr<core::ConfigFact> upload_settings(const fs::path& settings_dir,
                                                   const fs::path& base_dir,
                                                   const std::string& upload_url,
                                                   const std::string& token) {
-    auto settings =
-        std::make_unique<core::ConfigFact>(core::TranslateFn{}, nullptr, settings_dir);
+    auto settings = std::make_unique<core::ConfigFact>(core::TranslateFn{}, nullptr, settings_dir);
     settings->is_dev_mode = false;
     settings->set("SETTINGS", "upload_url", upload_url);
     settings->set("AUTH", "oauth_token", token);
@@ -89,11 +88,12 @@ void write_curl_config(const fs::path& config_file, const std::vector<StagedFile
         for (std::size_t i = first; i < end; ++i) {
             const std::size_t index = i - first;
             out << "form = "
-                << config_text(fmt::format("Files[{}].File=@{};type=application/octet-stream", index,
-                                      files[i].path.string()))
+                << config_text(fmt::format("Files[{}].File=@{};type=application/octet-stream",
+                                           index, files[i].path.string()))
                 << "\n";
             out << "form = "
-                << config_text(fmt::format("Files[{}].RelativeFolderPath={}", index, files[i].folder))
+                << config_text(
+                       fmt::format("Files[{}].RelativeFolderPath={}", index, files[i].folder))
                 << "\n";
             out << "form = " << config_text(fmt::format("files[{}].Type={}", index, type)) << "\n";
         }
@@ -169,24 +169,25 @@ Figure upload_ratio(const fs::path& work, test::Standin& standin, const std::str
     const std::size_t batches = (staged.size() + batch_size - 1) / batch_size;
 
     core::UploadManager uploader(*settings);
+    const std::string curl = program_path("curl");
     const Sides sides = measure_sides(
         UPLOAD_RUNS,
         [&] {
             const auto result = upload_in_new_thread(uploader, paths);
             if (result.accepted.size() != paths.size()) {
-                throw std::runtime_error(
-                    fmt::format("the backend took {} of {} files: first failure {}",
-                                result.accepted.size(), paths.size(),
-                                result.failed.empty() ? "none" : result.failed.front().second));
+                throw std::runtime_error(fmt::format(
+                    "the backend took {} of {} files: first failure {}", result.accepted.size(),
+                    paths.size(), result.failed.empty() ? "none" : result.failed.front().second));
             }
         },
         [&] {
-            run_program({"curl", "--config", curl_config.string()}, curl_answers);
+            run_program({curl, "--config", curl_config.string()}, curl_answers);
             check_curl_answers(curl_answers, batches);
         });
-    note(fmt::format("upload of 2,000 files of 64 KiB in {} batches: upload_files_batch {:.1f} "
-                     "ms, curl {:.1f} ms (medians of {})",
-                     batches, sides.measured * 1e3, sides.baseline * 1e3, UPLOAD_RUNS));
+    note(
+        fmt::format("upload of 2,000 files of 64 KiB in {} batches: upload_files_batch {:.1f} "
+                    "ms, curl {:.1f} ms (medians of {})",
+                    batches, sides.measured * 1e3, sides.baseline * 1e3, UPLOAD_RUNS));
     fs::remove_all(base_dir);
     remove_contents(standin.archive_dir());
     return {"upload_ratio", sides.ratio(), "ratio", 1.0};
@@ -200,8 +201,8 @@ Figure upload_peak_rss(const fs::path& work, test::Standin& standin, const std::
     long worst = 0;
     for (int run = 0; run < RSS_RUNS; ++run) {
         run_program({(executable_dir() / "tarvel-bench").string(), std::string(RSS_CHILD_FLAG),
-                     (work / "rss-settings").string(), base_dir.string(), standin.base_url(),
-                     token, large.string()},
+                     (work / "rss-settings").string(), base_dir.string(), standin.base_url(), token,
+                     large.string()},
                     output);
         std::ifstream in(output);
         std::string label;

@@ -1,6 +1,7 @@
 #include "core/headless_engine.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "core/constants.hpp"
 #include "core/edition.hpp"
 #include "core/file_processor.hpp"
+#include "core/folder_importer.hpp"
 #include "core/logging.hpp"
 #include "core/notifications.hpp"
 #include "core/session_manager.hpp"
@@ -41,6 +43,18 @@ std::string local_iso(system_clock::time_point time) {
 
 json optional_text(const std::optional<std::string>& text) {
     return text ? json(*text) : json(nullptr);
+}
+
+// Moves the mapped source folders' settled files into the upload tree, so that the
+// cycle stages them; the importer's errors become the cycle's first last_error.
+std::optional<std::string> import_mapped_folders(const ConfigFact& settings, const Clock& clock,
+                                                 const CancelEvent* cancel) {
+    FolderImporter importer(settings, clock);
+    importer.run(cancel);
+    if (importer.last_errors().empty()) {
+        return std::nullopt;
+    }
+    return fmt::format("{}", fmt::join(importer.last_errors(), "; "));
 }
 
 // Runs one step of the loop; its failure is logged and never ends the loop.
@@ -147,9 +161,7 @@ UploadCounts HeadlessTarvel::run_cycle(bool manual, const ProgressCallback& prog
     monitoring_->action("upload_cycle");
     write_status();
     try {
-        // The folder importer would report its errors here; without one a cycle starts
-        // with none.
-        set_last_error(std::nullopt);
+        set_last_error(import_mapped_folders(*settings_, clocks_.wall, cancel));
         const UploadCounts counts =
             watcher_->run_upload_cycle(manual, progress, read_timeout, cancel);
         if (counts.failed > 0) {

@@ -1,14 +1,12 @@
 #include "core/service_control.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "common/log.hpp"
+#include "core/account_registry.hpp"
 #include "core/constants.hpp"
 #include "core/edition.hpp"
 
@@ -19,8 +17,6 @@ namespace {
 
 using platform::ServiceError;
 
-// Without a registry file the machine has one client, the legacy default one.
-constexpr std::string_view LEGACY_DEFAULT_NAME = "Existing account";
 constexpr std::string_view EM_DASH = "\u2014";
 
 bool is_monitor(std::string_view id) {
@@ -30,28 +26,8 @@ bool is_monitor(std::string_view id) {
 // The client's name in the registry; its identifier when the registry has no such
 // client.
 std::string registered_name(const std::string& id) {
-    const fs::path path = get_server_root() / "accounts.json";
-    if (!fs::exists(path)) {
-        return id == "default" ? std::string(LEGACY_DEFAULT_NAME) : id;
-    }
-    std::ifstream in(path, std::ios::binary);
-    nlohmann::json registry;
-    try {
-        registry = nlohmann::json::parse(std::istreambuf_iterator<char>(in),
-                                         std::istreambuf_iterator<char>());
-    } catch (const nlohmann::json::exception& e) {
-        throw JSONDecodeError(e.what());
-    }
-    const auto accounts = registry.find("accounts");
-    if (accounts != registry.end() && accounts->is_array()) {
-        for (const auto& record : *accounts) {
-            const auto name = record.find("name");
-            if (record.value("id", "") == id && name != record.end() && name->is_string()) {
-                return name->get<std::string>();
-            }
-        }
-    }
-    return id;
+    const auto record = AccountRegistry().find(id);
+    return record ? record->name : id;
 }
 
 // The first count characters of a UTF-8 text: a multi-byte character is never cut.

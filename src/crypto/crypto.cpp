@@ -60,6 +60,15 @@ void require_size(std::string_view value, std::size_t size, std::string_view wha
     }
 }
 
+std::string hex_text(std::string_view data) {
+    std::string hex;
+    hex.reserve(data.size() * 2);
+    for (const unsigned char c : data) {
+        hex += fmt::format("{:02x}", c);
+    }
+    return hex;
+}
+
 CipherCtx new_cipher_ctx() {
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!ctx) {
@@ -122,12 +131,31 @@ std::string sha256(std::string_view data) {
 }
 
 std::string sha256_hex(std::string_view data) {
-    std::string hex;
-    hex.reserve(SHA256_SIZE * 2);
-    for (const unsigned char c : sha256(data)) {
-        hex += fmt::format("{:02x}", c);
+    return hex_text(sha256(data));
+}
+
+struct Sha256::State {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    if (!state_->ctx) {
+        fail("EVP_MD_CTX_new");
     }
-    return hex;
+    check(EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr), "SHA-256 init");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) {
+    check(EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()), "SHA-256 update");
+}
+
+std::string Sha256::hex_digest() {
+    std::string digest(SHA256_SIZE, '\0');
+    unsigned int size = 0;
+    check(EVP_DigestFinal_ex(state_->ctx.get(), bytes(digest), &size), "SHA-256 final");
+    return hex_text(digest);
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {

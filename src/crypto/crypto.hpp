@@ -2,6 +2,7 @@
 // The cryptographic primitives the product needs, over OpenSSL. Byte strings travel
 // as std::string: the secrets they protect are text, and no conversion is needed.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,24 @@ inline constexpr std::size_t GCM_TAG_SIZE = 16;
 // The 32-byte digest, and the same as 64 lower-case hexadecimal digits.
 std::string sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
+
+// SHA-256 over content fed in parts, for files too large to hold in memory at once.
+class Sha256 {
+  public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view data);
+    // The digest of everything fed so far as 64 lower-case hexadecimal digits; the
+    // object takes no more data afterwards.
+    std::string hex_digest();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 std::string hmac_sha256(std::string_view key, std::string_view data);
 // RFC 5869 extract-and-expand; length at most 255 * 32.
 std::string hkdf_sha256(std::string_view key, std::string_view salt, std::string_view info,

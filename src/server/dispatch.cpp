@@ -1,15 +1,23 @@
 #include "server/dispatch.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/edition.hpp"
+#include "core/logging.hpp"
 #include "core/service_control.hpp"
+#include "core/service_host.hpp"
 #include "platforms/base/service_supervisor.hpp"
 #include "platforms/base/system.hpp"
 
@@ -20,12 +28,23 @@ namespace {
 // Exit status of a role that this build does not provide yet.
 constexpr int NOT_AVAILABLE = 2;
 
-// The installer options in the order in which they are examined; the first present wins.
-constexpr std::array<std::string_view, 9> INSTALLER_OPTIONS{
-    "--install-service",     "--remove-service",       "--stop-all-services",
-    "--remove-all-services", "--install-all-services", "--start-service",
-    "--stop-service",        "--install-tray-task",    "--remove-tray-task",
+struct InstallerOption {
+    std::string_view option;
+    std::string_view action;
 };
+
+// The installer options in the order in which they are examined; the first present wins.
+constexpr std::array<InstallerOption, 9> INSTALLER_OPTIONS{{
+    {"--install-service", "install"},
+    {"--remove-service", "remove"},
+    {"--stop-all-services", "stop-all"},
+    {"--remove-all-services", "remove-all"},
+    {"--install-all-services", "install-all"},
+    {"--start-service", "start"},
+    {"--stop-service", "stop"},
+    {"--install-tray-task", "install-tray-task"},
+    {"--remove-tray-task", "remove-tray-task"},
+}};
 
 bool contains(const std::vector<std::string>& args, std::string_view option) {
     return std::find(args.begin(), args.end(), option) != args.end();
@@ -99,7 +118,68 @@ int start_auto_services() {
     }
 }
 
+// Sets up logging into the current client's logs folder; creating the settings object
+// creates the client's data folder and user.ini when they are missing.
+void log_for_current_client() {
+    try {
+        const core::ConfigFact settings;
+        core::init_logging(settings.user_config_file);
+    } catch (const std::exception&) {
+        log::logger().add_handler(std::make_shared<log::StreamHandler>(std::cerr));
+        log::logger().set_level(log::Level::INFO);
+    }
+}
+
+// The services the "-all" commands walk through: the monitor first, then the clients
+// of the registry in its order. Without a registry file the machine's only client is
+// the legacy default one.
+std::vector<std::string> all_services() {
+    return {std::string(core::MONITOR_CLIENT), "default"};
+}
+
+void run_installer_action(std::string_view action, std::chrono::seconds stop_timeout) {
+    const core::ServiceControl control;
+    if (action == "install") {
+        control.install();
+    } else if (action == "remove") {
+        control.remove();
+    } else if (action == "start") {
+        control.start_service();
+    } else if (action == "stop") {
+        control.stop_service();
+    } else if (action == "stop-all") {
+        for (const auto& id : all_services()) {
+            if (!control.stop_service(stop_timeout, id)) {
+                throw core::TimeoutError("Client service is still stopping: " + id);
+            }
+        }
+    } else if (action == "remove-all") {
+        for (const auto& id : all_services()) {
+            control.remove(id);
+        }
+    } else if (action == "install-all") {
+        for (const auto& id : all_services()) {
+            control.install(true, id);
+        }
+    } else {
+        throw ValueError(fmt::format("Unknown installer command: {}", action));
+    }
+}
+
 }  // namespace
+
+int _service_command(std::string_view action, std::chrono::seconds stop_timeout) {
+    log_for_current_client();
+    try {
+        run_installer_action(action, stop_timeout);
+        return 0;
+    } catch (const std::exception& e) {
+        const std::string line = fmt::format("Service {} failed: {}", action, e.what());
+        log::error("{}", line);
+        std::cerr << line << std::endl;
+        return 1;
+    }
+}
 
 int dispatch(std::vector<std::string> args) {
     if (const auto status = service_supervisor(args)) {
@@ -111,16 +191,28 @@ int dispatch(std::vector<std::string> args) {
     if (const auto status = take_client(args)) {
         return *status;
     }
-    for (const std::string_view role :
-         {"--auth-mode", "--signout-mode", "--service", "--monitoring-service", "--console"}) {
+    for (const std::string_view role : {"--auth-mode", "--signout-mode"}) {
         if (contains(args, role)) {
             return not_available(role);
         }
     }
-    for (const auto option : INSTALLER_OPTIONS) {
-        if (contains(args, option)) {
+    if (contains(args, "--service")) {
+        return core::run_dispatcher(false);
+    }
+    if (contains(args, "--monitoring-service")) {
+        return core::run_dispatcher(true);
+    }
+    if (contains(args, "--console")) {
+        return core::run_console();
+    }
+    for (const auto& [option, action] : INSTALLER_OPTIONS) {
+        if (!contains(args, option)) {
+            continue;
+        }
+        if (action == "install-tray-task" || action == "remove-tray-task") {
             return not_available(option);
         }
+        return _service_command(action);
     }
     if (contains(args, "--start-auto-services")) {
         return start_auto_services();

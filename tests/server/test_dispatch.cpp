@@ -1,14 +1,33 @@
 // The command line of the built executable, run as a real process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/log.hpp"
+#include "core/service_control.hpp"
+#include "platforms/base/service_manager.hpp"
+#include "server/dispatch.hpp"
 #include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::test {
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* NOT_CONNECTED =
+    "The service process could not connect to the service controller.";
+constexpr const char* START_OF_NOTHING =
+    "Service start failed: The specified service does not exist as an installed service.";
 
 struct DispatchCase {
     std::vector<std::string> args;
@@ -23,7 +42,7 @@ TEST_P(DispatchTest, ExitStatusAndMessage) {
     const auto& c = GetParam();
     const auto result = run_program(TARVEL_SERVER_EXE, c.args);
     EXPECT_EQ(result.exit_code, c.exit_code);
-    EXPECT_EQ(result.err, c.message + "\n");
+    EXPECT_EQ(result.err, c.message.empty() ? "" : c.message + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -48,25 +67,108 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{{"--self-test-monitoring", "report.json"},
                      2,
                      "--self-test-monitoring is not available in this build yet."},
-        DispatchCase{
-            {"--service", "--console"}, 2, "--service is not available in this build yet."},
+        // Outside the service manager there is no status channel.
+        DispatchCase{{"--service", "--console"}, 1, NOT_CONNECTED},
+        DispatchCase{{"--monitoring-service", "--console"}, 1, NOT_CONNECTED},
         DispatchCase{
             {"--console", "--auth-mode"}, 2, "--auth-mode is not available in this build yet."},
-        // The installer table's order decides, not the order on the command line.
-        DispatchCase{{"--remove-service", "--install-service"},
-                     2,
-                     "--install-service is not available in this build yet."},
-        DispatchCase{{"--install-tray-task", "--stop-service"},
-                     2,
-                     "--stop-service is not available in this build yet."},
+        // The installer table's order decides, not the order on the command line: a
+        // start of a service that does not exist fails, its stop succeeds.
+        DispatchCase{{"--stop-service", "--start-service"}, 1, START_OF_NOTHING},
+        DispatchCase{{"--client", "acme", "--start-service"}, 1, START_OF_NOTHING},
+        DispatchCase{{"--install-tray-task", "--stop-service"}, 0, ""},
+        DispatchCase{{"--stop-all-services"}, 0, ""},
+        DispatchCase{{"--remove-all-services"}, 0, ""},
+        DispatchCase{
+            {"--remove-tray-task"}, 2, "--remove-tray-task is not available in this build yet."},
         DispatchCase{{"--tray"}, 2, "--tray is not available in this build yet."}));
 
 TEST(Dispatch, ClientIdentifierIsValidatedBeforeTheEnvironmentOne) {
     IsolatedMachine machine;
     const auto result =
-        run_program(TARVEL_SERVER_EXE, {"--client", "client-0123456789abcdef", "--console"},
+        run_program(TARVEL_SERVER_EXE, {"--client", "client-0123456789abcdef", "--start-service"},
                     {"TARVEL_CLIENT_ID=Not Valid"});
-    EXPECT_EQ(result.err, "--console is not available in this build yet.\n");
+    EXPECT_EQ(result.err, std::string(START_OF_NOTHING) + "\n");
+}
+
+// An installer command logs into the current client's logs folder, the failure too.
+TEST(Dispatch, InstallerCommandLogsIntoTheCurrentClientsFolder) {
+    IsolatedMachine machine;
+    const auto result = run_program(TARVEL_SERVER_EXE, {"--client", "acme", "--start-service"});
+    ASSERT_EQ(result.exit_code, 1);
+    const fs::path logs = machine.data_root() / "clients" / "acme" / "logs";
+    std::string written;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+        written += read_file(entry.path());
+    }
+    EXPECT_NE(written.find(std::string(" - ERROR - ") + START_OF_NOTHING), std::string::npos);
+    EXPECT_TRUE(fs::exists(machine.data_root() / "clients" / "acme" / "user.ini"));
+}
+
+// Two stand-in services in the service manager of the isolated machine: the monitor
+// and the default client's, each stopped by the installer commands of this process.
+class StopAllServicesTest : public ::testing::Test {
+  protected:
+    IsolatedMachine machine;
+    log::Level level_before = log::logger().level();
+    std::vector<std::shared_ptr<log::Handler>> handlers_before = log::logger().handlers();
+
+    void TearDown() override {
+        for (const auto& name : {MONITOR, DEFAULT}) {
+            kill_service_process(name);
+        }
+        // The commands set up a daily log in this test's folder.
+        for (const auto& handler : log::logger().handlers()) {
+            if (std::find(handlers_before.begin(), handlers_before.end(), handler) ==
+                handlers_before.end()) {
+                log::logger().remove_handler(handler);
+                handler->close();
+            }
+        }
+        log::logger().set_level(level_before);
+    }
+
+    static void start(const std::string& name, const std::string& arguments) {
+        platform::ServiceConfig config;
+        config.command_line = "\"" + std::string(TARVEL_TEST_SERVICE_EXE) + "\" " + arguments;
+        platform::create_service(name, config);
+        platform::start_service(name, TARVEL_TEST_SERVICE_EXE);
+        ASSERT_TRUE(wait_until([&] { return state(name) == "running"; }));
+    }
+
+    static std::string state(const std::string& name) {
+        return std::string(core::service_state_name(platform::query_service_status(name).state));
+    }
+
+    // The supervisor then sees its service end and lets go at once.
+    static void kill_service_process(const std::string& name) {
+        const auto status = platform::query_service_status(name);
+        if (status.process_id) {
+            ::kill(*status.process_id, SIGKILL);
+        }
+        wait_until([&] { return state(name) == "stopped"; });
+    }
+
+    static constexpr const char* MONITOR = "BrovikTarvel-monitor";
+    static constexpr const char* DEFAULT = "BrovikTarvel";
+};
+
+TEST_F(StopAllServicesTest, MonitorThatDoesNotStopInTimeKeepsEveryClientServiceRunning) {
+    start(MONITOR, "--ignore-stop");
+    start(DEFAULT, "");
+    test::LogCapture logs;
+    const std::string line = "Service stop-all failed: Client service is still stopping: monitor";
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(server::_service_command("stop-all", 1s), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + "\n");
+    EXPECT_TRUE(logs.has(log::Level::ERROR, line));
+    EXPECT_EQ(state(MONITOR), "stopping");
+    EXPECT_EQ(state(DEFAULT), "running");
+
+    kill_service_process(MONITOR);
+    EXPECT_EQ(server::_service_command("stop-all", 5s), 0);
+    EXPECT_EQ(state(DEFAULT), "stopped");
 }
 
 }  // namespace

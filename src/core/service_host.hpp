@@ -1,0 +1,101 @@
+#pragma once
+// Hosts the upload engine of one client, and the machine-wide monitoring, as services
+// of the machine's service manager, so they keep working while nobody is signed in;
+// and runs the engine in a console for troubleshooting.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platforms/base/service_status_channel.hpp"
+#include "platforms/base/system_event_log.hpp"
+
+namespace tarvel::core {
+
+inline constexpr std::chrono::milliseconds STOP_WAIT_HINT_MS{30000};
+inline constexpr std::chrono::seconds ENGINE_RESTART_DELAY_SECONDS{60};
+
+inline constexpr std::string_view SERVICE_NOT_CONNECTED =
+    "The service process could not connect to the service controller.";
+inline constexpr std::string_view CONSOLE_REFUSED =
+    "The Brovik Tarvel Server service is running; stop it before using --console.";
+inline constexpr std::string_view CONSOLE_RUNNING =
+    "Brovik Tarvel Server engine running in console mode. Press Ctrl+C to stop.";
+
+// Writes one event of the service to the system's event log.
+using EventWriter = std::function<void(platform::EventType type, const std::string& message)>;
+
+struct ServiceHostOptions {
+    // How long the host rests after an engine failed before it builds the next one.
+    std::chrono::seconds restart_delay = ENGINE_RESTART_DELAY_SECONDS;
+    // Empty: the system's event log, under the service's name.
+    EventWriter write_event;
+};
+
+// The service of the current client: builds a fresh engine and runs it until the stop
+// request, and builds a new one after the restart delay whenever one fails.
+class TarvelService {
+  public:
+    // The service name is the current client's, taken now. The channel must outlive the
+    // service.
+    explicit TarvelService(platform::ServiceStatusChannel& channel,
+                           ServiceHostOptions options = {});
+    virtual ~TarvelService() = default;
+    TarvelService(const TarvelService&) = delete;
+    TarvelService& operator=(const TarvelService&) = delete;
+
+    const std::string& service_name() const { return name_; }
+
+    // The service's whole life: reports it running, runs SvcDoRun and reports it
+    // stopped with its exit code, which it returns.
+    int run();
+    // Reports the stop as pending with STOP_WAIT_HINT_MS and sets the stop event;
+    // returns at once. Safe from any thread. The system's shutdown asks the same way.
+    void SvcStop();
+    // Runs until the stop event is set.
+    virtual void SvcDoRun();
+
+  protected:
+    TarvelService(std::string name, platform::ServiceStatusChannel& channel,
+                  ServiceHostOptions options);
+    // True when the stop event was set within the limit; returns at once when it is.
+    bool wait_for_stop(std::chrono::seconds limit);
+    void wait_for_stop();
+    bool stop_requested() const { return stop_.stop_requested(); }
+
+  private:
+    void run_engine();
+    void write_event(platform::EventType type, const std::string& message) const;
+
+    std::string name_;
+    platform::ServiceStatusChannel& channel_;
+    ServiceHostOptions options_;
+    std::stop_source stop_;
+    std::mutex wait_mutex_;
+    std::condition_variable_any wait_;
+};
+
+// The monitor service ("monitor"): the machine-wide monitoring, logging into the
+// global folder's logs.
+class MonitoringService : public TarvelService {
+  public:
+    explicit MonitoringService(platform::ServiceStatusChannel& channel,
+                               ServiceHostOptions options = {});
+    void SvcDoRun() override;
+};
+
+// Hosts the current client's service, or with the flag the monitor service, as the
+// single service of this process until it has stopped; the stop request arrives as
+// the system's termination signal. Returns 0; without the service manager's status
+// channel it prints SERVICE_NOT_CONNECTED and returns 1.
+int run_dispatcher(bool monitoring);
+
+// Runs the current client's engine in the foreground until Ctrl+C, or refuses (status
+// 0) while the client's service runs or starts. Without restarts: an engine that fails
+// ends the run. Returns 1 when the engine cannot be built, else 0.
+int run_console();
+
+}  // namespace tarvel::core

@@ -1,0 +1,51 @@
+#pragma once
+// The file operations of a copy that must never replace an existing file: a target
+// created only when its name is free, a rename that refuses a taken name, and the
+// times of the original carried over to the copy.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "common/error.hpp"
+
+namespace tarvel::platform {
+
+// The name an operation was to create is taken.
+TARVEL_DEFINE_ERROR(FileExistsError, OSError);
+
+// A file this process has just created for writing; it never opens one that existed.
+class ExclusiveFile {
+  public:
+    // Creates the file (mode 0666 less the umask). Throws FileExistsError when the name
+    // is taken, also by a symbolic link, and OSError for other failures.
+    static ExclusiveFile create(const std::filesystem::path& path);
+    ExclusiveFile(ExclusiveFile&& other) noexcept;
+    ExclusiveFile& operator=(ExclusiveFile&& other) noexcept;
+    ExclusiveFile(const ExclusiveFile&) = delete;
+    ExclusiveFile& operator=(const ExclusiveFile&) = delete;
+    ~ExclusiveFile();
+
+    // Writes all of the data. Throws OSError (a full disk).
+    void write(std::string_view data);
+    // Forces the content to the disk. Throws OSError.
+    void sync();
+    // Throws OSError when the system reports a late write error.
+    void close();
+
+  private:
+    ExclusiveFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+// Gives the file the new name in one step, only while that name is free, also where the
+// file system's rename would replace (a hard link under the new name, then the old name
+// removed). Throws FileExistsError when the name is taken, OSError for other failures.
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Sets the access and the modification time of the file (not of a link's target), in
+// nanoseconds since 1970-01-01 UTC. Throws OSError.
+void set_file_times(const std::filesystem::path& path, std::int64_t nanoseconds);
+
+}  // namespace tarvel::platform

@@ -1,0 +1,123 @@
+#include "platforms/base/exclusive_file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "platforms/linux/os_error.hpp"
+
+namespace tarvel::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t NANOSECONDS_PER_SECOND = 1'000'000'000;
+
+[[noreturn]] void throw_file_error(int error, std::string_view what, const fs::path& path) {
+    if (error == EEXIST) {
+        throw FileExistsError(fmt::format("[Errno {}] {}: '{}' ({})", error, std::strerror(error),
+                                          path.string(), what));
+    }
+    throw_os_error(error, what, path);
+}
+
+// File systems without a non-replacing rename (some network and FUSE file systems)
+// answer with one of these.
+bool rename_unsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+ExclusiveFile ExclusiveFile::create(const fs::path& path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        throw_file_error(errno, "open", path);
+    }
+    return ExclusiveFile(fd, path);
+}
+
+ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+ExclusiveFile::~ExclusiveFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void ExclusiveFile::write(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd_, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_os_error("write", path_);
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void ExclusiveFile::sync() {
+    if (::fsync(fd_) != 0) {
+        throw_os_error("fsync", path_);
+    }
+}
+
+void ExclusiveFile::close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+        throw_os_error("close", path_);
+    }
+}
+
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (!rename_unsupported(errno)) {
+        throw_file_error(errno, "rename", to);
+    }
+    // link() refuses a taken name, so the file is never under two names that differ
+    // in content; a leftover old name holds the same file.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        throw_file_error(errno, "link", to);
+    }
+    if (::unlink(from.c_str()) != 0) {
+        throw_os_error("unlink", from);
+    }
+}
+
+void set_file_times(const fs::path& path, std::int64_t nanoseconds) {
+    timespec time{};
+    time.tv_sec = static_cast<time_t>(nanoseconds / NANOSECONDS_PER_SECOND);
+    time.tv_nsec = static_cast<long>(nanoseconds % NANOSECONDS_PER_SECOND);
+    if (time.tv_nsec < 0) {
+        time.tv_sec -= 1;
+        time.tv_nsec += NANOSECONDS_PER_SECOND;
+    }
+    const timespec times[2] = {time, time};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw_os_error("utimensat", path);
+    }
+}
+
+}  // namespace tarvel::platform

@@ -1,0 +1,287 @@
+// The client service end to end: the real executable installed into the service
+// manager of an isolated machine, its engine uploading to the reference backend over
+// HTTPS. Every service start costs seconds, so each test walks through a whole life.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/retry_marker.hpp"
+#include "core/service_control.hpp"
+#include "core/service_host.hpp"
+#include "platforms/base/service_manager.hpp"
+#include "support/child_process.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* TOKEN = "e2e-service-token-0123456789";
+constexpr const char* SERVICE = "BrovikTarvel-acme";
+
+std::string all_text_below(const fs::path& folder) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+        if (entry.is_regular_file()) {
+            text += read_file(entry.path());
+        }
+    }
+    return text;
+}
+
+// The document names below a folder, retry markers taken off; records left out.
+std::multiset<std::string> documents_below(const fs::path& folder) {
+    std::multiset<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.ends_with(".pdf")) {
+            names.insert(core::clean_retry_marker(name));
+        }
+    }
+    return names;
+}
+
+// Client "acme" on an isolated machine, signed in against the reference backend, whose
+// CA the installer commands hand on to the services they start.
+class ServiceE2ETest : public testing::Test {
+  protected:
+    IsolatedMachine machine;
+    ScopedEnv client{"TARVEL_CLIENT_ID", "acme"};
+    Standin standin{{"--token", TOKEN}};
+    ScopedEnv cert_file{"SSL_CERT_FILE", standin.ca_file().string()};
+    ScopedEnv cert_dir{"SSL_CERT_DIR", std::nullopt};
+    fs::path base = machine.root() / "Brovik";
+    fs::path data = machine.data_root() / "clients" / "acme";
+    fs::path source = base / "FTPS" / "Out" / "Docs";
+    // Named by the settings; configure() finds them.
+    fs::path backup;
+    fs::path staging;
+    core::ServiceControl control{TARVEL_SERVER_EXE};
+
+    void TearDown() override {
+        // Nothing may outlive the machine's folder.
+        try {
+            control.remove("acme");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "The service could not be removed: " << e.what();
+        }
+    }
+
+    void configure(int batch_size = 20) {
+        write_file(data / "user.ini", "[DIRECTORIES]\nbase_dir = " + base.string() +
+                                          "\n\n[SETTINGS]\nupload_url = " + standin.base_url() +
+                                          "\ndownload_url = " + standin.origin() +
+                                          "\nallowed_extensions = pdf\n");
+        core::ConfigFact settings;
+        settings.set("AUTH", "oauth_token", TOKEN);
+        settings.set("AUTH", "batch_size", std::to_string(batch_size));
+        settings.save_config();
+        backup = base / settings.get("DIRECTORIES", "backup_dir_name");
+        staging = base / "System" / settings.get("DIRECTORIES", "temp_dir_name");
+    }
+
+    static ProcessResult server(const std::vector<std::string>& args) {
+        return run_program(TARVEL_SERVER_EXE, args);
+    }
+
+    // Old enough for a timed cycle, and for the recovery of a restarted engine.
+    void document(const std::string& name) const {
+        const fs::path path = source / name;
+        write_file(path, "content of " + name);
+        fs::last_write_time(path, fs::file_time_type::clock::now() - 10min);
+    }
+
+    void request(const std::string& name) const { write_file(data / "commands" / name, ""); }
+
+    json status() const {
+        std::ifstream in(data / "status.json", std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        const json record = json::parse(text.str(), nullptr, false);
+        return record.is_discarded() ? json::object() : record;
+    }
+
+    bool engine_is(const std::string& state) const { return status().value("state", "") == state; }
+
+    std::optional<int> service_process() const {
+        return platform::query_service_status(SERVICE).process_id;
+    }
+
+    int uploads_received() {
+        return standin.control(json::object())["requests"].value("upload", 0);
+    }
+
+    bool archived(const std::string& name) const {
+        return fs::exists(standin.archive_dir() / "Docs" / name);
+    }
+
+    std::string client_log() const { return all_text_below(data / "logs"); }
+};
+
+TEST_F(ServiceE2ETest, InstalledServiceUploadsOnScheduleAndOnRequestAndStopsThroughStopping) {
+    configure();
+    document("scheduled.pdf");
+
+    ProcessResult result = server({"--client", "acme", "--install-service"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(control.query_state("acme"), "running");
+    EXPECT_EQ(platform::query_service_config(SERVICE).command_line,
+              "\"" + std::string(TARVEL_SERVER_EXE) + "\" --client acme --service");
+    EXPECT_NE(client_log().find("Service created: "), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return engine_is("idle"); }));
+    const auto first_process = service_process();
+
+    // A second install over the running service updates it and leaves it running.
+    result = server({"--client", "acme", "--install-service"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(client_log().find("Service updated: "), std::string::npos);
+    EXPECT_EQ(service_process(), first_process);
+
+    result = server({"--client", "acme", "--console"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, std::string(core::CONSOLE_REFUSED) + "\n");
+
+    // The first timed cycle comes one interval (a minute) after the start.
+    ASSERT_TRUE(wait_until([&] { return archived("scheduled.pdf"); }, 120s));
+    ASSERT_TRUE(wait_until([&] { return status()["last_cycle"].is_object(); }));
+    EXPECT_EQ(status()["last_cycle"]["success"], 1);
+    EXPECT_FALSE(status()["last_upload_time"].is_null());
+    EXPECT_EQ(documents_below(backup), std::multiset<std::string>{"scheduled.pdf"});
+
+    document("requested.pdf");
+    request("upload_now");
+    ASSERT_TRUE(wait_until([&] { return archived("requested.pdf"); }));
+    ASSERT_TRUE(wait_until([&] {
+        return client_log().find("Manual upload finished - success: 1, failed: 0") !=
+               std::string::npos;
+    }));
+    EXPECT_FALSE(fs::exists(data / "commands" / "upload_now"));
+
+    // A stop while an upload is in flight: the engine lets the batch finish, so the
+    // service is seen stopping for a while.
+    standin.control({{"delay_ms", {{"upload", 3000}}}});
+    const int before = uploads_received();
+    document("slow.pdf");
+    request("upload_now");
+    ASSERT_TRUE(wait_until([&] { return uploads_received() > before || engine_is("uploading"); }));
+    auto stop = std::async(std::launch::async, [] {
+        return server({"--client", "acme", "--stop-service"});
+    });
+    std::vector<std::string> states{"running"};
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string state = control.query_state("acme");
+            if (state != states.back()) {
+                states.push_back(state);
+            }
+            return state == "stopped";
+        },
+        60s));
+    EXPECT_EQ(states, (std::vector<std::string>{"running", "stopping", "stopped"}));
+    EXPECT_EQ(stop.get().exit_code, 0);
+    EXPECT_TRUE(engine_is("stopped"));
+    EXPECT_TRUE(archived("slow.pdf"));
+    EXPECT_EQ(documents_below(backup),
+              (std::multiset<std::string>{"requested.pdf", "scheduled.pdf", "slow.pdf"}));
+
+    result = server({"--client", "acme", "--remove-service"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(control.query_state("acme"), core::NOT_INSTALLED);
+}
+
+// SIGKILL in the middle of a cycle: the service manager's failure action restarts the
+// service, and the new engine brings back what the dead one had staged.
+TEST_F(ServiceE2ETest, ServiceKilledInTheMiddleOfACycleIsRestartedAndLosesNoDocument) {
+    configure(1);
+    control.install(false, "acme");
+    // The failure action as installed, with a restart delay a test can wait for.
+    platform::ServiceConfig config = platform::query_service_config(SERVICE);
+    ASSERT_EQ(config.failure_actions.restart_delays.size(), 3U);
+    config.failure_actions.restart_delays = {1000ms};
+    platform::change_service_config(SERVICE, config);
+    const ProcessResult started = server({"--client", "acme", "--start-service"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(wait_until([&] { return engine_is("idle"); }));
+
+    const std::vector<std::string> names{"a.pdf", "b.pdf", "c.pdf"};
+    standin.control({{"delay_ms", {{"upload", 2000}}}});
+    for (const auto& name : names) {
+        document(name);
+    }
+    request("upload_now");
+    ASSERT_TRUE(wait_until([&] { return uploads_received() >= 1; }));
+    const auto killed = service_process();
+    ASSERT_TRUE(killed.has_value());
+    ASSERT_EQ(::kill(*killed, SIGKILL), 0);
+    // Nobody moves them before the restart: the dead engine left them staged.
+    EXPECT_FALSE(documents_below(staging).empty());
+
+    ASSERT_TRUE(wait_until([&] {
+        const auto now = platform::query_service_status(SERVICE);
+        return now.state == platform::SERVICE_RUNNING && now.process_id && now.process_id != killed;
+    }));
+    standin.control({{"delay_ms", {{"upload", 0}}}});
+    ASSERT_TRUE(wait_until([&] {
+        return status().value("pid", 0) != *killed && engine_is("idle") &&
+               documents_below(staging).empty();
+    }));
+    request("upload_now");
+
+    const std::multiset<std::string> all(names.begin(), names.end());
+    EXPECT_TRUE(wait_until([&] {
+        return documents_below(standin.archive_dir()) == all && documents_below(backup) == all;
+    })) << "archived: "
+        << documents_below(standin.archive_dir()).size()
+        << ", backed up: " << documents_below(backup).size();
+    EXPECT_TRUE(documents_below(source).empty());
+    EXPECT_TRUE(documents_below(base / "System").empty());
+}
+
+TEST_F(ServiceE2ETest, ConsoleRunsTheEngineUntilCtrlC) {
+    configure();
+    const fs::path output = machine.root() / "console.out";
+    ChildProcess console([&] {
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        const char* argv[] = {TARVEL_SERVER_EXE, "--client", "acme", "--console", nullptr};
+        ::execv(TARVEL_SERVER_EXE, const_cast<char* const*>(argv));
+        return 127;
+    });
+    ASSERT_TRUE(wait_until([&] {
+        return fs::exists(output) &&
+               read_file(output).find(core::CONSOLE_RUNNING) != std::string::npos &&
+               engine_is("idle");
+    }));
+    EXPECT_EQ(status()["pid"], console.pid());
+
+    ASSERT_EQ(::kill(console.pid(), SIGINT), 0);
+    EXPECT_EQ(console.wait(), 0);
+    const std::string printed = read_file(output);
+    const auto running = printed.find(core::CONSOLE_RUNNING);
+    EXPECT_NE(printed.find("\nStopping...\n", running), std::string::npos) << printed;
+    EXPECT_TRUE(engine_is("stopped"));
+}
+
+}  // namespace
+}  // namespace tarvel::test
