@@ -1,6 +1,7 @@
 #include "upload_bench.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -118,9 +119,23 @@ void check_curl_answers(const fs::path& answers, std::size_t requests) {
     }
 }
 
-// In a thread of its own, so that every run opens its connection as curl does.
+double cpu_seconds(const rusage& usage) {
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double cpu_seconds_of(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return cpu_seconds(usage);
+}
+
+// In a thread of its own, so that every run opens its connection as curl does; cpu
+// receives the thread's processor time.
 core::BatchUploadResult upload_in_new_thread(core::UploadManager& uploader,
-                                             const std::vector<fs::path>& files) {
+                                             const std::vector<fs::path>& files, double& cpu) {
     core::BatchUploadResult result;
     std::exception_ptr error;
     std::thread([&] {
@@ -129,6 +144,7 @@ core::BatchUploadResult upload_in_new_thread(core::UploadManager& uploader,
         } catch (...) {
             error = std::current_exception();
         }
+        cpu = cpu_seconds_of(RUSAGE_THREAD);
     }).join();
     if (error) {
         std::rethrow_exception(error);
@@ -170,10 +186,13 @@ Figure upload_ratio(const fs::path& work, test::Standin& standin, const std::str
 
     core::UploadManager uploader(*settings);
     const std::string curl = program_path("curl");
+    // Processor time of each side, to tell the client's own cost from waiting on the backend.
+    std::vector<double> uploader_cpu;
+    std::vector<double> curl_cpu;
     const Sides sides = measure_sides(
         UPLOAD_RUNS,
         [&] {
-            const auto result = upload_in_new_thread(uploader, paths);
+            const auto result = upload_in_new_thread(uploader, paths, uploader_cpu.emplace_back());
             if (result.accepted.size() != paths.size()) {
                 throw std::runtime_error(fmt::format(
                     "the backend took {} of {} files: first failure {}", result.accepted.size(),
@@ -181,13 +200,17 @@ Figure upload_ratio(const fs::path& work, test::Standin& standin, const std::str
             }
         },
         [&] {
+            const double before = cpu_seconds_of(RUSAGE_CHILDREN);
             run_program({curl, "--config", curl_config.string()}, curl_answers);
+            curl_cpu.push_back(cpu_seconds_of(RUSAGE_CHILDREN) - before);
             check_curl_answers(curl_answers, batches);
         });
     note(
         fmt::format("upload of 2,000 files of 64 KiB in {} batches: upload_files_batch {:.1f} "
                     "ms, curl {:.1f} ms (medians of {})",
                     batches, sides.measured * 1e3, sides.baseline * 1e3, UPLOAD_RUNS));
+    note(fmt::format("processor time of the client: upload_files_batch {:.1f} ms, curl {:.1f} ms",
+                     median(uploader_cpu) * 1e3, median(curl_cpu) * 1e3));
     fs::remove_all(base_dir);
     remove_contents(standin.archive_dir());
     return {"upload_ratio", sides.ratio(), "ratio", 1.0};

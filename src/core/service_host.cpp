@@ -97,10 +97,9 @@ void TarvelService::run_engine() {
     engine.run_forever();
 }
 
-bool TarvelService::wait_for_stop(std::chrono::seconds limit) {
+void TarvelService::wait_for_stop(std::chrono::seconds limit) {
     std::unique_lock lock(wait_mutex_);
     wait_.wait_for(lock, stop_.get_token(), limit, [] { return false; });
-    return stop_requested();
 }
 
 void TarvelService::wait_for_stop() {

@@ -61,12 +61,12 @@ class TarvelService {
   protected:
     TarvelService(std::string name, platform::ServiceStatusChannel& channel,
                   ServiceHostOptions options);
-    // True when the stop event was set within the limit; returns at once when it is.
-    bool wait_for_stop(std::chrono::seconds limit);
+    // Returns once the stop event is set, or when the limit has passed.
+    void wait_for_stop(std::chrono::seconds limit);
     void wait_for_stop();
-    bool stop_requested() const { return stop_.stop_requested(); }
 
   private:
+    bool stop_requested() const { return stop_.stop_requested(); }
     void run_engine();
     void write_event(platform::EventType type, const std::string& message) const;
 

@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "core/account_registry.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/edition.hpp"
@@ -131,10 +132,14 @@ void log_for_current_client() {
 }
 
 // The services the "-all" commands walk through: the monitor first, then the clients
-// of the registry in its order. Without a registry file the machine's only client is
-// the legacy default one.
+// of the registry in its order. Read whole before the first service is touched, so an
+// unreadable registry changes nothing.
 std::vector<std::string> all_services() {
-    return {std::string(core::MONITOR_CLIENT), "default"};
+    std::vector<std::string> ids{std::string(core::MONITOR_CLIENT)};
+    for (const auto& record : core::AccountRegistry().accounts()) {
+        ids.push_back(record.id);
+    }
+    return ids;
 }
 
 void run_installer_action(std::string_view action, std::chrono::seconds stop_timeout) {

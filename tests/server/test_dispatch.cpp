@@ -114,7 +114,7 @@ class StopAllServicesTest : public ::testing::Test {
     std::vector<std::shared_ptr<log::Handler>> handlers_before = log::logger().handlers();
 
     void TearDown() override {
-        for (const auto& name : {MONITOR, DEFAULT}) {
+        for (const auto& name : platform::list_services()) {
             kill_service_process(name);
         }
         // The commands set up a daily log in this test's folder.
@@ -150,6 +150,7 @@ class StopAllServicesTest : public ::testing::Test {
     }
 
     static constexpr const char* MONITOR = "BrovikTarvel-monitor";
+    static constexpr const char* ACME = "BrovikTarvel-acme";
     static constexpr const char* DEFAULT = "BrovikTarvel";
 };
 
@@ -169,6 +170,34 @@ TEST_F(StopAllServicesTest, MonitorThatDoesNotStopInTimeKeepsEveryClientServiceR
     kill_service_process(MONITOR);
     EXPECT_EQ(server::_service_command("stop-all", 5s), 0);
     EXPECT_EQ(state(DEFAULT), "stopped");
+}
+
+TEST_F(StopAllServicesTest, ClientServicesFollowTheMonitorInRegistryOrder) {
+    write_file(machine.data_root() / "accounts.json",
+               R"({"version": 1, "accounts": [{"id": "acme", "name": "Acme"},)"
+               R"( {"id": "default", "name": "Existing account"}]})");
+    start(MONITOR, "");
+    start(ACME, "--ignore-stop");
+    start(DEFAULT, "");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(server::_service_command("stop-all", 1s), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Service stop-all failed: Client service is still stopping: acme\n");
+    EXPECT_EQ(state(MONITOR), "stopped");
+    EXPECT_EQ(state(DEFAULT), "running");
+    kill_service_process(ACME);
+}
+
+TEST_F(StopAllServicesTest, UnreadableRegistryStopsNothing) {
+    write_file(machine.data_root() / "accounts.json", "[]");
+    start(MONITOR, "");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(server::_service_command("stop-all"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Service stop-all failed: Unsupported or invalid client registry\n");
+    EXPECT_EQ(state(MONITOR), "running");
 }
 
 }  // namespace

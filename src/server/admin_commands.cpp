@@ -1,0 +1,389 @@
+#include "server/admin_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "core/config.hpp"
+#include "core/edition.hpp"
+#include "core/file_processor.hpp"
+#include "core/ini.hpp"
+#include "core/service_control.hpp"
+
+namespace tarvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using std::chrono::system_clock;
+
+constexpr std::string_view BLANKS = " \t\r\n\f\v";
+
+struct Invocation {
+    std::vector<std::string> operands;
+    bool json_output = false;
+    std::ostream& out;
+};
+
+using Handler = void (*)(const Invocation&);
+
+struct AdminOption {
+    std::string_view option;
+    std::size_t operands;
+    std::string_view usage;
+    Handler run;
+};
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return std::string(text.substr(first, text.find_last_not_of(BLANKS) - first + 1));
+}
+
+// A name may hold a tab or a line break (only a rename refuses them); in a listing
+// they would break the columns.
+std::string one_line(std::string text) {
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 32; }, ' ');
+    return text;
+}
+
+// The client's user.ini as a plain INI file, as the dashboard reads it; empty when it
+// is missing or unreadable.
+core::IniDocument stored_settings(const std::string& id) {
+    try {
+        return core::IniDocument::load(core::get_server_data_dir(id) / "user.ini");
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string stored_value(const core::IniDocument& settings, std::string_view section,
+                         std::string_view key) {
+    return trimmed(settings.get(section, key).value_or(""));
+}
+
+// The engine's status record; empty when it is missing or unreadable.
+json read_status(const std::string& id) {
+    std::ifstream in(core::get_status_file(id), std::ios::binary);
+    const json record = json::parse(in, nullptr, false);
+    return record.is_object() ? record : json::object();
+}
+
+std::string query_state(const core::ServiceControl& control, const std::string& id) {
+    try {
+        return control.query_state(id);
+    } catch (const std::exception&) {
+        return "unknown";
+    }
+}
+
+// The upload base of the legacy default client as the Server Manager knows it: the
+// base path of the machine-wide settings.
+fs::path legacy_root() {
+    return core::ConfigFact({}, nullptr, core::get_server_data_dir(core::LEGACY_CLIENT_ID))
+        .get_base_path();
+}
+
+std::string upload_root(const core::ClientRecord& client) {
+    const std::string base_dir =
+        stored_value(stored_settings(client.id), "DIRECTORIES", "base_dir");
+    if (!base_dir.empty()) {
+        return base_dir;
+    }
+    const json record = read_status(client.id);
+    if (const auto base = record.find("base_path");
+        base != record.end() && base->is_string() && !base->get<std::string>().empty()) {
+        return base->get<std::string>();
+    }
+    return client.id == core::LEGACY_CLIENT_ID ? legacy_root().string() : "-";
+}
+
+// The folder chooser offers the Server Manager's language; here it is the current
+// client's.
+std::string current_language() {
+    const std::string language =
+        stored_value(stored_settings(core::client_id()), "SETTINGS", "language");
+    return language.empty() ? "en" : language;
+}
+
+// The registry itself does not refuse an unknown identifier for folder changes; the
+// Server Manager can only name listed clients, and so may this.
+void require_client(const core::AccountRegistry& registry, const std::string& id) {
+    if (!registry.find(core::client_id(id))) {
+        throw ValueError("Unknown client.");
+    }
+}
+
+void list_clients(const Invocation& call) {
+    const core::ServiceControl control;
+    for (const auto& client : core::AccountRegistry().accounts()) {
+        call.out << client.id << '\t' << one_line(client.name) << '\t' << upload_root(client)
+                 << '\t' << query_state(control, client.id) << '\n';
+    }
+}
+
+void add_client(const Invocation& call) {
+    const core::ClientRecord client = core::AccountRegistry().add(
+        call.operands[0], call.operands[1], legacy_root(), current_language());
+    // Printed before the service is registered: a failing registration leaves the
+    // client added, and its identifier is what the next command needs.
+    call.out << client.id << std::endl;
+    core::ServiceControl().install(false, client.id);
+}
+
+void rename_client(const Invocation& call) {
+    core::AccountRegistry().rename(call.operands[0], call.operands[1]);
+    core::ServiceControl().refresh_display_name(call.operands[0]);
+}
+
+void remove_client(const Invocation& call) {
+    const core::ServiceControl control;
+    core::AccountRegistry().remove(
+        call.operands[0], [&control](const std::string& client) { control.remove(client); });
+}
+
+void add_folder(const Invocation& call) {
+    const core::AccountRegistry registry;
+    require_client(registry, call.operands[0]);
+    registry.add_folder(call.operands[0], call.operands[1], call.operands[2], legacy_root());
+}
+
+void remove_folder(const Invocation& call) {
+    const core::AccountRegistry registry;
+    require_client(registry, call.operands[0]);
+    registry.remove_folder(call.operands[0], call.operands[1]);
+}
+
+std::string text_of(const json& mapping, std::string_view key) {
+    const auto value = mapping.find(key);
+    return value != mapping.end() && value->is_string() ? value->get<std::string>() : "";
+}
+
+void list_folders(const Invocation& call) {
+    const std::string& id = call.operands[0];
+    require_client(core::AccountRegistry(), id);
+    const fs::path file = core::get_server_data_dir(id) / "user.ini";
+    const core::IniDocument settings =
+        fs::exists(file) ? core::IniDocument::load(file) : core::IniDocument{};
+    const std::string text = stored_value(settings, "DIRECTORIES", "folder_mappings");
+    json mappings;
+    try {
+        mappings = json::parse(text.empty() ? "[]" : text);
+    } catch (const json::parse_error& e) {
+        throw JSONDecodeError(fmt::format("folder_mappings: {}", e.what()));
+    }
+    if (!mappings.is_array()) {
+        throw ValueError("folder_mappings must be a JSON list");
+    }
+    for (const auto& mapping : mappings) {
+        if (mapping.is_object()) {
+            call.out << text_of(mapping, "id") << '\t' << text_of(mapping, "source") << '\t'
+                     << text_of(mapping, "target") << '\n';
+        }
+    }
+}
+
+std::string yes_no(bool value) {
+    return value ? "yes" : "no";
+}
+
+std::string text_or_dash(const json& value) {
+    return value.is_string() ? value.get<std::string>() : "-";
+}
+
+std::string last_cycle_text(const json& cycle) {
+    if (!cycle.is_object()) {
+        return "-";
+    }
+    const auto count = [&cycle](std::string_view key) {
+        const auto value = cycle.find(key);
+        return value != cycle.end() && value->is_number_integer() ? value->get<long long>() : 0;
+    };
+    const std::string counts =
+        fmt::format("{} uploaded, {} failed", count("success"), count("failed"));
+    const auto finished = cycle.find("finished_at");
+    return finished != cycle.end() && finished->is_string()
+               ? fmt::format("{}: {}", finished->get<std::string>(), counts)
+               : counts;
+}
+
+void print_status_text(std::ostream& out, const json& client) {
+    out << client["id"].get<std::string>() << "  " << one_line(client["name"].get<std::string>())
+        << '\n';
+    const std::array<std::pair<std::string_view, std::string>, 9> rows{{
+        {"service", client["service_state"].get<std::string>()},
+        {"status", client["status"].get<std::string>()},
+        {"healthy", yes_no(client["healthy"].get<bool>())},
+        {"signed in", yes_no(client["signed_in"].get<bool>())},
+        {"reachable", yes_no(client["reachable"].get<bool>())},
+        {"last cycle", last_cycle_text(client["last_cycle"])},
+        {"failed files", std::to_string(client["failed_files"].get<long long>())},
+        {"last error", one_line(text_or_dash(client["last_error"]))},
+        {"next upload", text_or_dash(client["next_upload"])},
+    }};
+    for (const auto& [caption, value] : rows) {
+        out << fmt::format("  {:<13} {}\n", caption, value);
+    }
+}
+
+void status(const Invocation& call) {
+    const core::ServiceControl control;
+    const auto now = system_clock::now();
+    json clients = json::array();
+    for (const auto& client : core::AccountRegistry().accounts()) {
+        const bool has_token =
+            !stored_value(stored_settings(client.id), "AUTH", "oauth_token").empty();
+        clients.push_back(dashboard_status(client, query_state(control, client.id),
+                                           read_status(client.id), has_token, now));
+    }
+    if (call.json_output) {
+        call.out << clients.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+        return;
+    }
+    if (clients.empty()) {
+        call.out << "No clients configured\n";
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (i > 0) {
+            call.out << '\n';
+        }
+        print_status_text(call.out, clients[i]);
+    }
+}
+
+constexpr std::array<AdminOption, 8> ADMIN_OPTIONS{{
+    {"--list-clients", 0, "--list-clients", list_clients},
+    {"--add-client", 2, "--add-client <name> <upload root>", add_client},
+    {"--rename-client", 2, "--rename-client <client id> <name>", rename_client},
+    {"--remove-client", 1, "--remove-client <client id>", remove_client},
+    {"--add-folder", 3, "--add-folder <client id> <source folder> <upload folder>", add_folder},
+    {"--remove-folder", 2, "--remove-folder <client id> <mapping id>", remove_folder},
+    {"--list-folders", 1, "--list-folders <client id>", list_folders},
+    {"--status", 0, "--status [--json]", status},
+}};
+
+bool is_option(std::string_view arg) {
+    return arg.starts_with("--");
+}
+
+// The operands of an option are the arguments after it up to the next option.
+std::vector<std::string> operands_after(const std::vector<std::string>& args,
+                                        std::vector<std::string>::const_iterator option) {
+    const auto end = std::find_if(std::next(option), args.end(),
+                                  [](const std::string& arg) { return is_option(arg); });
+    return {std::next(option), end};
+}
+
+bool member_true(const json& record, std::string_view key, bool missing) {
+    const auto value = record.find(key);
+    if (value == record.end() || value->is_null()) {
+        return missing;
+    }
+    return value->is_boolean() && value->get<bool>();
+}
+
+json member_or_null(const json& record, std::string_view key, bool (json::*is_kind)() const) {
+    const auto value = record.find(key);
+    return value != record.end() && ((*value).*is_kind)() ? *value : json(nullptr);
+}
+
+std::string status_text(std::string_view service_state, bool healthy, const json& record) {
+    if (service_state == core::NOT_INSTALLED) {
+        return "Not installed";
+    }
+    if (service_state == "running") {
+        if (!healthy) {
+            return "Running, not responding yet";
+        }
+        const auto state = record.find("state");
+        const bool uploading = state != record.end() && *state == "uploading";
+        return uploading ? "Running - uploading" : "Running";
+    }
+    if (service_state == "starting") {
+        return "Starting...";
+    }
+    if (service_state == "stopping") {
+        return "Stopping...";
+    }
+    return "Stopped";
+}
+
+}  // namespace
+
+std::optional<double> heartbeat_age(const json& record, system_clock::time_point now) {
+    const auto heartbeat = record.find("heartbeat");
+    if (heartbeat == record.end() || !heartbeat->is_string()) {
+        return std::nullopt;
+    }
+    std::string text = heartbeat->get<std::string>();
+    std::replace(text.begin(), text.end(), 'T', ' ');
+    const auto at = core::parse_timestamp(text);
+    if (!at) {
+        return std::nullopt;
+    }
+    return std::chrono::duration<double>(core::to_local(now) - *at).count();
+}
+
+json dashboard_status(const core::ClientRecord& client, std::string_view service_state,
+                      const json& record, bool has_token, system_clock::time_point now) {
+    const auto age = heartbeat_age(record, now);
+    // A heartbeat ahead of the clock counts as fresh, as on the dashboard's card.
+    const bool healthy = service_state == "running" && age && *age < HEARTBEAT_STALE_SECONDS;
+    // While the engine does not answer, the stored token is trusted.
+    const bool reachable = !healthy || member_true(record, "server_reachable", true);
+    const bool signed_in = has_token && (!healthy || member_true(record, "auth_valid", false));
+    const bool scheduled = member_true(record, "schedule_enabled", true);
+
+    json status;
+    status["id"] = client.id;
+    status["name"] = client.name;
+    status["service_state"] = service_state;
+    status["status"] = status_text(service_state, healthy, record);
+    status["healthy"] = healthy;
+    status["signed_in"] = signed_in;
+    status["reachable"] = reachable;
+    status["last_cycle"] = member_or_null(record, "last_cycle", &json::is_object);
+    const json failed = member_or_null(record, "failed_files", &json::is_number_integer);
+    status["failed_files"] = failed.is_null() ? json(0) : failed;
+    status["last_error"] = member_or_null(record, "last_error", &json::is_string);
+    status["next_upload"] = scheduled && healthy
+                                ? member_or_null(record, "next_upload_time", &json::is_string)
+                                : json(nullptr);
+    return status;
+}
+
+std::optional<int> run_admin_command(const std::vector<std::string>& args, std::ostream& out,
+                                     std::ostream& err) {
+    for (const auto& command : ADMIN_OPTIONS) {
+        const auto option = std::find(args.begin(), args.end(), command.option);
+        if (option == args.end()) {
+            continue;
+        }
+        Invocation call{operands_after(args, option),
+                        std::find(args.begin(), args.end(), "--json") != args.end(), out};
+        if (call.operands.size() != command.operands) {
+            err << "Usage: brovik-tarvel-server " << command.usage << std::endl;
+            return 1;
+        }
+        try {
+            command.run(call);
+            return 0;
+        } catch (const std::exception& e) {
+            err << e.what() << std::endl;
+            return 1;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarvel::server
