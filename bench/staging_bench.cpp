@@ -82,7 +82,9 @@ Figure stage_move_ratio(const fs::path& work) {
                           .files_per_folder = 100,
                           .file_bytes = 1024,
                           .modified = system_clock::now() - std::chrono::hours(1)};
+    const std::string baseline = (executable_dir() / "tarvel-move-baseline").string();
     std::vector<fs::path> watched;
+    std::vector<std::string> baseline_args;
     const auto fresh_tree = [&] {
         fs::remove_all(tree);
         fs::remove_all(staging);
@@ -90,6 +92,7 @@ Figure stage_move_ratio(const fs::path& work) {
         fs::create_directories(staging);
         fs::create_directories(baseline_staging);
         watched = make_tree(tree, shape);
+        baseline_args = with_watched({baseline, baseline_staging.string()}, watched);
         // Write-back of the removals and the new tree would otherwise land in the run.
         ::sync();
     };
@@ -103,12 +106,7 @@ Figure stage_move_ratio(const fs::path& work) {
                     fmt::format("staged {} of {} ready files", staged.size(), FILES));
             }
         },
-        [&] {
-            run_program(with_watched(
-                {(executable_dir() / "tarvel-move-baseline").string(), baseline_staging.string()},
-                watched));
-        },
-        fresh_tree);
+        [&] { run_program(baseline_args); }, fresh_tree);
     note(
         fmt::format("staging of 10,000 ready files: collect_ready_files {:.1f} ms, "
                     "rename + record baseline {:.1f} ms (medians of {})",

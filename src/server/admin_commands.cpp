@@ -6,7 +6,6 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,8 +107,8 @@ std::string upload_root(const core::ClientRecord& client) {
     return client.id == core::LEGACY_CLIENT_ID ? legacy_root().string() : "-";
 }
 
-// The folder chooser offers the Server Manager's language; here it is the current
-// client's.
+// The Server Manager gives a new client the language of the selected client; here that
+// is the current client.
 std::string current_language() {
     const std::string language =
         stored_value(stored_settings(core::client_id()), "SETTINGS", "language");
