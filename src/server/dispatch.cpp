@@ -21,6 +21,8 @@
 #include "core/service_host.hpp"
 #include "platforms/base/service_supervisor.hpp"
 #include "platforms/base/system.hpp"
+#include "server/admin_commands.hpp"
+#include "server/terminal_sign_in.hpp"
 
 namespace tarvel::server {
 
@@ -196,10 +198,11 @@ int dispatch(std::vector<std::string> args) {
     if (const auto status = take_client(args)) {
         return *status;
     }
-    for (const std::string_view role : {"--auth-mode", "--signout-mode"}) {
-        if (contains(args, role)) {
-            return not_available(role);
-        }
+    if (contains(args, "--auth-mode")) {
+        return run_terminal_sign_in();
+    }
+    if (contains(args, "--signout-mode")) {
+        return run_terminal_sign_out();
     }
     if (contains(args, "--service")) {
         return core::run_dispatcher(false);
@@ -209,6 +212,9 @@ int dispatch(std::vector<std::string> args) {
     }
     if (contains(args, "--console")) {
         return core::run_console();
+    }
+    if (const auto status = run_admin_command(args)) {
+        return *status;
     }
     for (const auto& [option, action] : INSTALLER_OPTIONS) {
         if (!contains(args, option)) {

@@ -70,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Outside the service manager there is no status channel.
         DispatchCase{{"--service", "--console"}, 1, NOT_CONNECTED},
         DispatchCase{{"--monitoring-service", "--console"}, 1, NOT_CONNECTED},
-        DispatchCase{
-            {"--console", "--auth-mode"}, 2, "--auth-mode is not available in this build yet."},
+        DispatchCase{{"--console", "--auth-mode"}, 1, "Sign-in cancelled."},
         // The installer table's order decides, not the order on the command line: a
         // start of a service that does not exist fails, its stop succeeds.
         DispatchCase{{"--stop-service", "--start-service"}, 1, START_OF_NOTHING},
