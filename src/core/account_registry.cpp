@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "core/config.hpp"
@@ -26,26 +27,7 @@ namespace {
 
 constexpr std::string_view DIRECTORIES = "DIRECTORIES";
 constexpr std::string_view MAPPINGS_KEY = "folder_mappings";
-constexpr std::string_view BLANKS = " \t\r\n\f\v";
 constexpr std::size_t NEW_CLIENT_HEX_DIGITS = 16;
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(first, text.find_last_not_of(BLANKS) - first + 1));
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw OSError(fmt::format("Cannot read {}", path.string()));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 json parse_json(const std::string& text, std::string_view source) {
     try {

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "common/text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "core/config.hpp"
@@ -28,25 +29,8 @@ constexpr std::array<std::string_view, 6> ACTIVATION_MARKERS{
     "session_expired", "activation_required", "session_inactive",
     "session expired", "not activated",       "session not active"};
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return out;
-}
-
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
-}
-
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view BLANKS = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
 }
 
 std::size_t character_count(std::string_view text) {
@@ -81,7 +65,7 @@ bool names_activation(long status, const json& body) {
         return true;
     }
     const std::string text =
-        lower(fmt::format("{} {} {}", text_member(body, "error"), text_member(body, "code"),
+        lower_ascii(fmt::format("{} {} {}", text_member(body, "error"), text_member(body, "code"),
                           text_member(body, "message")));
     return std::any_of(ACTIVATION_MARKERS.begin(), ACTIVATION_MARKERS.end(),
                        [&](std::string_view marker) { return contains(text, marker); });
@@ -213,11 +197,11 @@ std::optional<std::string> AuthApp::extract_error_message(const net::Response& r
         }
         return std::nullopt;
     }
-    const std::string_view text = trimmed(response.body);
+    const std::string_view text = trimmed_view(response.body);
     if (text.empty()) {
         return std::nullopt;
     }
-    const std::string folded = lower(text);
+    const std::string folded = lower_ascii(text);
     if (contains(folded, "too many") && contains(folded, "attempt")) {
         return std::string(TOO_MANY_ATTEMPTS);
     }
@@ -260,7 +244,7 @@ PollResult AuthApp::poll_token(std::string_view activation_guid) {
         if (response.status >= 400) {
             const auto message = extract_error_message(response);
             if (response.status == 400 && message &&
-                contains(lower(*message), "not yet completed")) {
+                contains(lower_ascii(*message), "not yet completed")) {
                 return {"pending", std::nullopt, std::nullopt};
             }
             return {"error", std::nullopt, message.value_or("Authentication Error")};

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <regex>
 
+#include "common/text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "core/config_storage.hpp"
@@ -80,23 +81,8 @@ bool is_writable(std::string_view section, std::string_view key) {
     return section == AUTH || section == "SMTP" || section == "SNMP";
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
-}
-
 std::optional<bool> parse_truth(std::string_view text) {
-    const std::string value = lower(text);
+    const std::string value = lower_ascii(text);
     if (value == "1" || value == "yes" || value == "true" || value == "on") {
         return true;
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/text.hpp"
 #include "common/error.hpp"
 #include "core/config_storage.hpp"
 #include "core/file_processor.hpp"
@@ -72,14 +73,6 @@ std::string as_valid_utf8(const std::string& text) {
 std::string date_key(std::chrono::year_month_day date) {
     return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw OSError(fmt::format("Cannot read {}", path.string()));
-    }
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "core/auth_app.hpp"
@@ -26,15 +27,6 @@ namespace {
 void console(std::string_view line) {
     fmt::print("{}\n", line);
     std::fflush(stdout);
-}
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 std::vector<std::string> split_names(std::string_view list) {

@@ -6,18 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/text.hpp"
+
 namespace tarvel::core {
 namespace {
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 std::string fold(std::string_view key) {
     std::string folded(key);
@@ -50,10 +42,10 @@ std::optional<std::string> IniSection::get(std::string_view key) const {
 void IniSection::set(std::string_view key, std::string_view value) {
     // A line break would let a value smuggle further keys or sections into the file.
     if (has_line_break(value) || has_line_break(key) || key.find('=') != std::string_view::npos ||
-        trim(key).empty()) {
+        trimmed_view(key).empty()) {
         throw ValueError(fmt::format("Cannot store the key '{}' in an INI file", key));
     }
-    const std::string folded = fold(trim(key));
+    const std::string folded = fold(trimmed_view(key));
     for (auto& [name, old] : entries_) {
         if (name == folded) {
             old = value;
@@ -75,7 +67,7 @@ IniDocument IniDocument::parse(std::string_view text, std::string_view source) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto end = std::min(text.find('\n', pos), text.size());
-        const std::string_view line = trim(text.substr(pos, end - pos));
+        const std::string_view line = trimmed_view(text.substr(pos, end - pos));
         pos = end + 1;
         ++line_number;
         const auto fail = [&](std::string_view reason) {
@@ -86,7 +78,7 @@ IniDocument IniDocument::parse(std::string_view text, std::string_view source) {
             continue;
         }
         if (line.front() == '[' && line.back() == ']') {
-            const std::string_view name = trim(line.substr(1, line.size() - 2));
+            const std::string_view name = trimmed_view(line.substr(1, line.size() - 2));
             if (name.empty()) {
                 throw fail("empty section name");
             }
@@ -97,18 +89,18 @@ IniDocument IniDocument::parse(std::string_view text, std::string_view source) {
             continue;
         }
         const auto equals = line.find('=');
-        if (equals == std::string_view::npos || trim(line.substr(0, equals)).empty()) {
+        if (equals == std::string_view::npos || trimmed_view(line.substr(0, equals)).empty()) {
             throw fail("not a section header or a \"key = value\" entry");
         }
         if (current == nullptr) {
             throw fail("entry before the first section");
         }
-        const std::string_view key = trim(line.substr(0, equals));
+        const std::string_view key = trimmed_view(line.substr(0, equals));
         if (current->contains(key)) {
             throw fail(
                 fmt::format("key '{}' repeated in section [{}]", fold(key), current->name()));
         }
-        current->set(key, trim(line.substr(equals + 1)));
+        current->set(key, trimmed_view(line.substr(equals + 1)));
     }
     return doc;
 }

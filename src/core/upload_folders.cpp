@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/text.hpp"
 #include "common/error.hpp"
 #include "core/config.hpp"
 #include "core/config_storage.hpp"
@@ -104,15 +105,6 @@ std::string with_slashes(std::string_view text) {
     return out;
 }
 
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view BLANKS = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
-}
-
 // Every leading part of every path, each once, shallowest first.
 std::vector<std::string> ordered_prefixes(const std::vector<std::string>& folders) {
     std::vector<std::string> prefixes;
@@ -151,16 +143,6 @@ bool lies_within(const fs::path& path, const fs::path& root) {
     return root_end == root.end() && path_end != path.end();
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw OSError(fmt::format("Cannot read {}", path.string()));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 json parse_json(const std::string& text, const fs::path& source) {
     try {
         return json::parse(text);
@@ -196,7 +178,7 @@ std::vector<std::string> parse_catalog(std::string_view text) {
     FolderSet seen;
     bool header_seen = false;
     for (const auto& raw : split(text, "\r\n")) {
-        const std::string_view line = trimmed(raw);
+        const std::string_view line = trimmed_view(raw);
         if (line.empty() || line.starts_with('#')) {
             continue;
         }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "core/constants.hpp"
@@ -29,14 +30,6 @@ constexpr auto VALIDATION_TIMEOUT = 30s;
 constexpr std::string_view SINGLE_FOLDER_AND_TYPE = "ToBrovik";
 constexpr std::string_view CANCELLED = "Upload cancelled";
 
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
-}
-
 // Pieces "category=type" separated by commas; a later piece for a category wins.
 std::map<std::string, std::string> parse_type_mapping(std::string_view value) {
     std::map<std::string, std::string> mapping;
@@ -45,7 +38,7 @@ std::map<std::string, std::string> parse_type_mapping(std::string_view value) {
         const auto comma = std::min(value.find(',', start), value.size());
         const std::string_view piece = value.substr(start, comma - start);
         if (const auto equals = piece.find('='); equals != std::string_view::npos) {
-            mapping[trim(piece.substr(0, equals))] = trim(piece.substr(equals + 1));
+            mapping[trimmed(piece.substr(0, equals))] = trimmed(piece.substr(equals + 1));
         }
         start = comma + 1;
     }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "common/text.hpp"
 #include "common/error.hpp"
 #include "core/config_storage.hpp"
 
@@ -26,14 +27,6 @@ bool is_count(const ordered_json& value) {
 bool holds_valid_count(const ordered_json& record, const char* key) {
     const auto found = record.find(key);
     return found == record.end() || is_count(*found);
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw OSError(fmt::format("Cannot read {}", path.string()));
-    }
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string local_timestamp(std::chrono::system_clock::time_point now) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "common/text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "core/config.hpp"
@@ -16,15 +17,6 @@ namespace tarvel::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
 
 std::string device_header(const ConfigFact* settings) {
     const std::string device_id = Utils::get_device_id();

@@ -12,6 +12,8 @@
 #include <new>
 #include <system_error>
 
+#include "common/text.hpp"
+
 namespace tarvel::net {
 namespace {
 
@@ -24,15 +26,6 @@ constexpr std::array<std::string_view, 7> METHODS = {"GET",    "POST", "PUT",   
 
 char lower(char c) {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // curl_global_init is not thread-safe in every libcurl release, so it runs once, under
@@ -173,8 +166,8 @@ size_t on_header(char* data, size_t size, size_t count, void* arg) {
     if (colon == std::string_view::npos) {
         return length;
     }
-    const std::string name(trim(line.substr(0, colon)));
-    const std::string value(trim(line.substr(colon + 1)));
+    const std::string name(trimmed_view(line.substr(0, colon)));
+    const std::string value(trimmed_view(line.substr(colon + 1)));
     if (auto [it, inserted] = headers.try_emplace(name, value); !inserted) {
         it->second += ", " + value;
     }

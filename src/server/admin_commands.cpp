@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "common/error.hpp"
 #include "core/config.hpp"
 #include "core/edition.hpp"
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using std::chrono::system_clock;
 
-constexpr std::string_view BLANKS = " \t\r\n\f\v";
 
 struct Invocation {
     std::vector<std::string> operands;
@@ -39,14 +39,6 @@ struct AdminOption {
     std::string_view usage;
     Handler run;
 };
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(first, text.find_last_not_of(BLANKS) - first + 1));
-}
 
 // A name may hold a tab or a line break (only a rename refuses them); in a listing
 // they would break the columns.

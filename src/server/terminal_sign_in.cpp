@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/text.hpp"
 #include "common/log.hpp"
 #include "core/auth_app.hpp"
 #include "core/config.hpp"
@@ -20,15 +21,6 @@
 namespace tarvel::server {
 namespace {
 
-constexpr std::string_view BLANKS = " \t\r\n\f\v";
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(first, text.find_last_not_of(BLANKS) - first + 1));
-}
 
 // A translation with one placeholder; a translation whose placeholder is malformed
 // gives way to the English text rather than ending the dialog.

@@ -306,7 +306,8 @@ TEST_F(FailedFilesTest, FilesStrandedByAKilledCycleAllReturnToTheirSource) {
         }
         return 0;
     });
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(marker); }));
+    // The marker is written after staging ends; read it only once it holds the count.
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(marker) && !read_file(marker).empty(); }));
     cycle.kill_hard();
     ASSERT_EQ(read_file(marker), "5");
     ASSERT_TRUE(tree_of(folder).empty());
