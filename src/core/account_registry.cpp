@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -28,14 +29,6 @@ namespace {
 constexpr std::string_view DIRECTORIES = "DIRECTORIES";
 constexpr std::string_view MAPPINGS_KEY = "folder_mappings";
 constexpr std::size_t NEW_CLIENT_HEX_DIGITS = 16;
-
-json parse_json(const std::string& text, std::string_view source) {
-    try {
-        return json::parse(text);
-    } catch (const json::parse_error& e) {
-        throw JSONDecodeError(fmt::format("{}: {}", source, e.what()));
-    }
-}
 
 std::string uuid_hex() {
     std::string hex = crypto::uuid4();

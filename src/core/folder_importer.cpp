@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/json.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "core/account_registry.hpp"
@@ -98,14 +99,6 @@ bool read_chunk(std::ifstream& in, std::string& buffer, const fs::path& path) {
     }
     buffer.resize(static_cast<std::size_t>(in.gcount()));
     return !buffer.empty();
-}
-
-json parse_json(const std::string& text, std::string_view what) {
-    try {
-        return json::parse(text);
-    } catch (const json::parse_error& e) {
-        throw JSONDecodeError(fmt::format("{}: {}", what, e.what()));
-    }
 }
 
 std::string read_text(const fs::path& path) {

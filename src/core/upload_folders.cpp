@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/error.hpp"
 #include "core/config.hpp"
@@ -143,14 +144,6 @@ bool lies_within(const fs::path& path, const fs::path& root) {
     return root_end == root.end() && path_end != path.end();
 }
 
-json parse_json(const std::string& text, const fs::path& source) {
-    try {
-        return json::parse(text);
-    } catch (const json::parse_error& e) {
-        throw JSONDecodeError(fmt::format("{}: {}", source.string(), e.what()));
-    }
-}
-
 }  // namespace
 
 bool FolderNameLess::operator()(std::string_view a, std::string_view b) const {
@@ -257,7 +250,7 @@ std::vector<std::string> UploadFolders::catalog() const {
     if (!fs::exists(state_file_)) {
         return {FALLBACK_FOLDERS.begin(), FALLBACK_FOLDERS.end()};
     }
-    const json state = parse_json(read_text(state_file_), state_file_);
+    const json state = parse_json(read_text(state_file_), state_file_.string());
     if (!state.is_object() || !state.contains("folders") || !state["folders"].is_array()) {
         throw ValueError(fmt::format("Invalid upload folder catalogue: {}", state_file_.string()));
     }
@@ -301,7 +294,7 @@ void UploadFolders::add_journal_folders(FolderSet& keep) const {
     if (!fs::exists(journal)) {
         return;
     }
-    const json entries = parse_json(read_text(journal), journal);
+    const json entries = parse_json(read_text(journal), journal.string());
     if (!entries.is_array()) {
         return;
     }

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "common/json.hpp"
 #include "common/error.hpp"
 #include "platforms/linux/os_error.hpp"
 
@@ -43,14 +44,6 @@ std::string read_text(const fs::path& path) {
         throw_os_error("open", path);
     }
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-ordered_json parse(const fs::path& path, const std::string& text) {
-    try {
-        return ordered_json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        throw JSONDecodeError(fmt::format("{}: {}", path.string(), e.what()));
-    }
 }
 
 // A reader sees the old file or the new one, never a part, also after a crash.
@@ -132,7 +125,7 @@ ServiceConfig ServiceFolder::read_config() const {
         throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
     }
     try {
-        return config_from_json(parse(path, read_text(path)));
+        return config_from_json(parse_json(read_text(path), path.string()));
     } catch (const nlohmann::json::exception& e) {
         throw JSONDecodeError(fmt::format("{}: {}", path.string(), e.what()));
     }
@@ -149,7 +142,7 @@ PublishedState ServiceFolder::read_state() const {
         return {};
     }
     try {
-        const auto json = parse(path, read_text(path));
+        const auto json = parse_json(read_text(path), path.string());
         PublishedState state;
         state.state = json.at("state").get<int>();
         if (const auto& pid = json.at("process_id"); !pid.is_null()) {
