@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/retry_marker.hpp"
 #include "core/service_control.hpp"
 #include "core/service_host.hpp"
+#include "e2e/e2e_support.hpp"
 #include "platforms/base/service_manager.hpp"
 #include "support/child_process.hpp"
 #include "support/standin.hpp"
@@ -36,30 +36,6 @@ using json = nlohmann::json;
 
 constexpr const char* TOKEN = "e2e-service-token-0123456789";
 constexpr const char* SERVICE = "BrovikTarvel-acme";
-
-std::string all_text_below(const fs::path& folder) {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
-        if (entry.is_regular_file()) {
-            text += read_file(entry.path());
-        }
-    }
-    return text;
-}
-
-// The document names below a folder, retry markers taken off; records left out.
-std::multiset<std::string> documents_below(const fs::path& folder) {
-    std::multiset<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && name.ends_with(".pdf")) {
-            names.insert(core::clean_retry_marker(name));
-        }
-    }
-    return names;
-}
 
 // Client "acme" on an isolated machine, signed in against the reference backend, whose
 // CA the installer commands hand on to the services they start.
