@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "core/logging.hpp"
+#include "engine_bench.hpp"
 #include "staging_bench.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -67,11 +68,21 @@ int run(const std::vector<std::string>& chosen) {
         }
         return *standin;
     };
+    // Both engine figures come from one idle minute of the same engine.
+    std::optional<bench::IdleEngine> idle;
+    const auto idle_engine = [&]() -> const bench::IdleEngine& {
+        if (!idle) {
+            idle = bench::measure_idle_engine(backend(), TOKEN);
+        }
+        return *idle;
+    };
     const std::vector<std::pair<std::string, std::function<bench::Figure()>>> figures{
         {"stage_scan_ratio", [&] { return bench::stage_scan_ratio(work); }},
         {"stage_move_ratio", [&] { return bench::stage_move_ratio(work); }},
         {"upload_ratio", [&] { return bench::upload_ratio(work, backend(), TOKEN); }},
         {"upload_peak_rss_mib", [&] { return bench::upload_peak_rss(work, backend(), TOKEN); }},
+        {"engine_idle_cpu_percent", [&] { return bench::engine_idle_cpu_percent(idle_engine()); }},
+        {"engine_rss_mib", [&] { return bench::engine_rss_mib(idle_engine()); }},
     };
     for (const auto& name : chosen) {
         if (std::none_of(figures.begin(), figures.end(),

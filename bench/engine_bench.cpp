@@ -1,0 +1,249 @@
+#include "engine_bench.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/config.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tarvel::bench {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* CLIENT = "bench-idle";
+constexpr auto READY_LIMIT = 30s;
+// Past the start-up's own work: the catalogue fetch, the first validation, the first
+// status writes.
+constexpr auto WARM_UP = 5s;
+constexpr auto WINDOW = 60s;
+// The engine waits up to 10 s for its scheduler on stop.
+constexpr auto STOP_LIMIT = 30s;
+
+// The executable with "--client CLIENT --console", its output streams into a file;
+// killed when it is still running at the end of the scope.
+class EngineProcess {
+  public:
+    explicit EngineProcess(const fs::path& output) : output_(output) {
+        std::vector<std::string> argv{TARVEL_SERVER_EXE, "--client", CLIENT, "--console"};
+        std::vector<char*> args;
+        for (auto& arg : argv) {
+            args.push_back(arg.data());
+        }
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&files, 1, 2);
+        const int spawned = posix_spawn(&pid_, args[0], &files, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&files);
+        if (spawned != 0) {
+            throw std::runtime_error(fmt::format("cannot start {}", TARVEL_SERVER_EXE));
+        }
+    }
+    ~EngineProcess() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            reap(0);
+        }
+    }
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+
+    int pid() const { return pid_; }
+    bool running() { return !ended_ && !reap(WNOHANG); }
+    std::string output() const {
+        std::ifstream in(output_);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // Ctrl+C, as an administrator ends a console run; throws unless it ends with 0 in time.
+    void interrupt() {
+        ::kill(pid_, SIGINT);
+        if (!test::wait_until([this] { return !running(); }, STOP_LIMIT)) {
+            throw std::runtime_error("the engine did not stop on Ctrl+C");
+        }
+        if (!WIFEXITED(status_) || WEXITSTATUS(status_) != 0) {
+            throw std::runtime_error(
+                fmt::format("the engine ended with status {}:\n{}", status_, output()));
+        }
+    }
+
+  private:
+    bool reap(int options) {
+        if (waitpid(pid_, &status_, options) != pid_) {
+            return false;
+        }
+        ended_ = true;
+        return true;
+    }
+
+    fs::path output_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool ended_ = false;
+};
+
+// The client's user.ini as the sign-in leaves it: the backend's addresses and a token,
+// which the settings store protected.
+void sign_in_client(const test::IsolatedMachine& machine, test::Standin& standin,
+                    const std::string& token) {
+    const fs::path data = machine.data_root() / "clients" / CLIENT;
+    test::write_file(data / "user.ini",
+                     "[DIRECTORIES]\nbase_dir = " + (machine.root() / "Brovik").string() +
+                         "\n\n[SETTINGS]\nupload_url = " + standin.base_url() +
+                         "\ndownload_url = " + standin.origin() + "\n");
+    const test::ScopedEnv client("TARVEL_CLIENT_ID", CLIENT);
+    core::ConfigFact settings;
+    settings.set("AUTH", "oauth_token", token);
+    settings.set("AUTH", "email", "bench@brovik.example");
+    settings.save_config();
+}
+
+// The engine's status record, null while there is none.
+json engine_status(const test::IsolatedMachine& machine) {
+    const fs::path file = machine.data_root() / "clients" / CLIENT / "status.json";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        return nullptr;
+    }
+    return json::parse(test::read_file(file), nullptr, false);
+}
+
+bool signed_in_and_idle(const json& status) {
+    return status.is_object() && status.value("state", "") == "idle" &&
+           status.value("auth_valid", false) && status.value("server_reachable", false);
+}
+
+// utime + stime of the process's threads, children left out, in clock ticks.
+long cpu_ticks(int pid) {
+    const std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
+    // The command name in parentheses may hold spaces; the fields follow its last ")".
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int index = 3; index < 14; ++index) {
+        fields >> field;
+    }
+    long utime = 0;
+    long stime = 0;
+    fields >> utime >> stime;
+    if (!fields) {
+        throw std::runtime_error(fmt::format("unreadable /proc/{}/stat", pid));
+    }
+    return utime + stime;
+}
+
+// The number of a "<field>: <n>" line of /proc/<pid>/status (in KiB for memory).
+long status_number(int pid, std::string_view field) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(prefix)) {
+            return std::stol(line.substr(prefix.size()));
+        }
+    }
+    throw std::runtime_error(fmt::format("no {} in /proc/{}/status", field, pid));
+}
+
+// The lines the backend logged after the first `skip` characters of its output.
+std::vector<std::string> lines_after(const std::string& output, std::size_t skip) {
+    std::vector<std::string> lines;
+    std::istringstream in(output.substr(std::min(skip, output.size())));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+IdleEngine measure_idle_engine(test::Standin& standin, const std::string& token) {
+    const test::IsolatedMachine machine;
+    sign_in_client(machine, standin, token);
+    EngineProcess engine(machine.root() / "engine-output.txt");
+
+    const bool ready = test::wait_until(
+        [&] { return signed_in_and_idle(engine_status(machine)) || !engine.running(); },
+        READY_LIMIT);
+    if (!ready || !engine.running()) {
+        throw std::runtime_error(
+            fmt::format("the engine did not come up signed in and idle: {}\n{}",
+                        engine_status(machine).dump(), engine.output()));
+    }
+    std::this_thread::sleep_for(WARM_UP);
+
+    const json cycle_before = engine_status(machine).value("last_cycle", json());
+    const std::size_t backend_before = standin.output().size();
+    const long ticks_before = cpu_ticks(engine.pid());
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(WINDOW);
+    const long ticks_after = cpu_ticks(engine.pid());
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long rss = status_number(engine.pid(), "VmRSS");
+    // What of it is the engine's own memory and what the mapped program and libraries.
+    const long anonymous = status_number(engine.pid(), "RssAnon");
+    const long mapped = status_number(engine.pid(), "RssFile");
+    const long threads = status_number(engine.pid(), "Threads");
+    const json status = engine_status(machine);
+    const auto requests = lines_after(standin.output(), backend_before);
+
+    const json cycle_after = status.value("last_cycle", json());
+    if (cycle_after.is_null() || cycle_after == cycle_before) {
+        throw std::runtime_error(
+            fmt::format("no timed cycle ran in the window: {}", status.dump()));
+    }
+    if (cycle_after.value("success", -1) != 0 || cycle_after.value("failed", -1) != 0) {
+        throw std::runtime_error(fmt::format("the idle cycle moved files: {}", cycle_after.dump()));
+    }
+    engine.interrupt();
+
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    const double cpu_seconds =
+        static_cast<double>(ticks_after - ticks_before) / static_cast<double>(ticks_per_second);
+    note(fmt::format(
+        "console engine (--console), signed in, empty upload folders, 1-minute schedule: "
+        "{:.2f} s of processor time in {:.1f} s after {} s of warm-up (1/{} s ticks)",
+        cpu_seconds, wall, WARM_UP.count(), ticks_per_second));
+    note(fmt::format("timed cycle finished at {}; {} backend request(s) in the window",
+                     cycle_after.value("finished_at", "?"), requests.size()));
+    note(fmt::format("VmRSS {} KiB: {} KiB anonymous, {} KiB mapped files; {} threads", rss,
+                     anonymous, mapped, threads));
+    for (const auto& line : requests) {
+        note("  backend: " + line);
+    }
+    return {cpu_seconds / wall * 100.0, static_cast<double>(rss) / 1024.0};
+}
+
+Figure engine_idle_cpu_percent(const IdleEngine& idle) {
+    return {"engine_idle_cpu_percent", idle.cpu_percent, "%", 0.2};
+}
+
+Figure engine_rss_mib(const IdleEngine& idle) {
+    return {"engine_rss_mib", idle.rss_mib, "MiB", 20};
+}
+
+}  // namespace tarvel::bench
