@@ -9,10 +9,10 @@
 #include <set>
 #include <sstream>
 
-#include "common/json.hpp"
-#include "common/text.hpp"
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "core/config.hpp"
 #include "core/config_storage.hpp"
 #include "core/edition.hpp"
@@ -280,15 +280,18 @@ void AccountRegistry::add_folder(std::string_view id, const fs::path& source,
                                  std::string_view target, const fs::path& legacy_root) const {
     const std::string checked = client_id(id);
     const std::string relative = safe_relative(target);
+    const fs::path folder = normalized(source);
+
+    const auto lock = storage_lock(path_);
+    // A malformed registry refuses the change before the client's settings (and with
+    // them its upload root) are touched.
+    const auto clients = accounts();
     ConfigFact settings = client_config(checked);
     const auto targets = import_targets(settings);
     if (std::find(targets.begin(), targets.end(), relative) == targets.end()) {
         throw ValueError("Choose a standard upload folder.");
     }
-    const fs::path folder = normalized(source);
-
-    const auto lock = storage_lock(path_);
-    for (const auto& client : accounts()) {
+    for (const auto& client : clients) {
         const IniDocument stored = stored_settings(client.id);
         const std::string root = upload_root(client, stored, legacy_root);
         if (!root.empty() && overlaps(root, folder)) {
@@ -303,8 +306,6 @@ void AccountRegistry::add_folder(std::string_view id, const fs::path& source,
     if (overlaps(folder, get_server_root())) {
         throw ValueError("Cannot import from the protected settings folder.");
     }
-    // Read again under the lock: the settings loaded for the targets may be stale.
-    settings.load_config();
     json mappings = parse_mappings(settings.config.get(DIRECTORIES, MAPPINGS_KEY));
     mappings.push_back({{"id", uuid_hex()}, {"source", folder.string()}, {"target", relative}});
     settings.set(DIRECTORIES, MAPPINGS_KEY, mappings.dump(-1, ' ', true));

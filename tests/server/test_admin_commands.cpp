@@ -68,6 +68,13 @@ class AdminCommandsTest : public testing::Test {
     test::ScopedEnv no_dev_mode_alias{"DEV_MODE", std::nullopt};
     test::TempDir places;
 
+    // The legacy default client gets an upload root of its own, so listing it never
+    // creates the machine's default root.
+    void SetUp() override {
+        test::write_file(machine.data_root() / "user.ini",
+                         "[DIRECTORIES]\nbase_dir = " + place("legacy").string() + "\n");
+    }
+
     // No supervisor outlives the test, whatever it left behind.
     void TearDown() override {
         for (const auto& client : core::AccountRegistry().accounts()) {
