@@ -17,6 +17,9 @@
 #include "common/log.hpp"
 #include "core/notifications.hpp"
 #include "core/retry_marker.hpp"
+#include "platforms/base/exclusive_file.hpp"
+#include "platforms/base/folder_tree.hpp"
+#include "platforms/base/open_folder.hpp"
 #include "platforms/base/system.hpp"
 
 namespace tarvel::core {
@@ -83,28 +86,16 @@ std::string last_suffix(std::string_view name) {
 // Every file at any depth, listed before anything moves. Names beginning with "." are
 // left out and hidden folders are not entered. Symbolic links are skipped, linked
 // folders never entered: a link would pull files from outside the upload tree into it.
-std::vector<fs::path> list_watched_folder(const fs::path& folder) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const fs::directory_entry& entry = *it;
-        std::error_code type_ec;
-        const bool is_link = entry.is_symlink(type_ec);
-        if (entry.path().filename().string().starts_with('.')) {
-            if (!is_link && entry.is_directory(type_ec)) {
-                it.disable_recursion_pending();
-            }
-            continue;
-        }
-        if (!is_link && entry.is_regular_file(type_ec)) {
-            files.push_back(entry.path());
-        }
+platform::FolderTree list_watched_folder(const fs::path& folder) {
+    platform::FolderTree tree = platform::list_folder_tree(folder);
+    if (tree.error) {
+        log::debug("Listing of {} stopped: {}", folder.string(), tree.error.message());
     }
-    if (ec) {
-        log::debug("Listing of {} stopped: {}", folder.string(), ec.message());
-    }
-    return files;
+    return tree;
+}
+
+fs::path path_of(const platform::FolderTree& tree, const platform::FolderTree::File& file) {
+    return tree.folders[file.folder] / file.name;
 }
 
 // The category of a watched folder is its own name, also when it was given as "dir/".
@@ -113,31 +104,63 @@ fs::path without_trailing_separator(const fs::path& folder) {
     return normal.has_filename() ? normal : normal.parent_path();
 }
 
-// The names of each folder's files without retry marker, lower-cased: the partners
-// that a companion may belong to.
-std::map<fs::path, std::set<std::string>> sibling_names(const std::vector<fs::path>& files) {
-    std::map<fs::path, std::set<std::string>> names;
-    for (const auto& file : files) {
-        names[file.parent_path()].insert(to_lower(clean_retry_marker(file.filename().string())));
+// Per listed folder, the names of its files without retry marker, lower-cased: the
+// partners that a companion may belong to.
+std::vector<std::set<std::string>> sibling_names(const platform::FolderTree& tree) {
+    std::vector<std::set<std::string>> names(tree.folders.size());
+    for (const auto& file : tree.files) {
+        names[file.folder].insert(to_lower(clean_retry_marker(file.name)));
     }
     return names;
 }
 
-// "<stem>_<n><rest>" with the name split at its first dot, for the first n that is free.
+// "<stem>_<counter><rest>" with the name split at its first dot.
+std::string numbered_name(const std::string& name, int counter) {
+    const auto dot = name.find('.');
+    const std::string_view stem = std::string_view(name).substr(0, dot);
+    const std::string_view rest =
+        dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
+    return fmt::format("{}_{}{}", stem, counter, rest);
+}
+
+// The name, else its first numbered name, that nothing takes.
 fs::path free_target(const fs::path& folder, const std::string& name) {
     fs::path target = folder / name;
-    if (!fs::exists(fs::symlink_status(target))) {
-        return target;
+    for (int counter = 1; fs::exists(fs::symlink_status(target)); ++counter) {
+        target = folder / numbered_name(name, counter);
     }
-    const auto dot = name.find('.');
-    const std::string stem = name.substr(0, dot);
-    const std::string rest = dot == std::string::npos ? std::string() : name.substr(dot);
+    return target;
+}
+
+// The name, else the first numbered name, that the file got in the folder to: the rename
+// itself refuses a taken name, so nothing can take it in between. None when the file
+// system cannot rename the file there (another file system, for one).
+std::optional<std::string> rename_to_free_name(const platform::OpenFolder& from,
+                                               const std::string& name,
+                                               const platform::OpenFolder& to) {
+    std::string target = name;
     for (int counter = 1;; ++counter) {
-        target = folder / fmt::format("{}_{}{}", stem, counter, rest);
-        if (!fs::exists(fs::symlink_status(target))) {
+        try {
+            from.rename_no_replace(name, to, target);
             return target;
+        } catch (const platform::FileExistsError&) {
+            target = numbered_name(name, counter);
+        } catch (const OSError&) {
+            return std::nullopt;
         }
     }
+}
+
+std::string record_text(const nlohmann::ordered_json& record, int indent) {
+    return record.dump(indent, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json staging_record(const fs::path& source_folder, std::string_view name,
+                                      LocalTime staged_at) {
+    nlohmann::ordered_json record;
+    record["original_path"] = (fs::absolute(source_folder) / clean_retry_marker(name)).string();
+    record["staged_at"] = format_timestamp_micro(staged_at);
+    return record;
 }
 
 // Without a platform manager, or when it fails: a file that cannot be opened for
@@ -182,13 +205,16 @@ std::string to_lower(std::string_view text) {
 }
 
 void move_file(const fs::path& source, const fs::path& target) {
+    try {
+        platform::rename_no_replace(source, target);
+        return;
+    } catch (const platform::FileExistsError&) {
+        throw OSError(fmt::format("Target already exists: {}", target.string()));
+    } catch (const OSError&) {
+        // No rename here (another file system): the copy below.
+    }
     if (fs::exists(fs::symlink_status(target))) {
         throw OSError(fmt::format("Target already exists: {}", target.string()));
-    }
-    std::error_code rename_ec;
-    fs::rename(source, target, rename_ec);
-    if (!rename_ec) {
-        return;
     }
     copy_verified(source, target);
     std::error_code remove_ec;
@@ -209,7 +235,7 @@ fs::path staging_record_path(const fs::path& staged_file) {
 
 void write_record(const fs::path& path, const nlohmann::ordered_json& record, int indent) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << record.dump(indent, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    out << record_text(record, indent);
     out.flush();
     if (!out) {
         throw OSError(fmt::format("Cannot write {}", path.string()));
@@ -381,9 +407,64 @@ std::string FileProcessor::get_category(const fs::path& staged_file) {
     return first->string();
 }
 
+struct FileProcessor::Listing {
+    Listing(fs::path watched_folder, fs::path staging)
+        : watched(std::move(watched_folder)),
+          tree(list_watched_folder(watched)),
+          staging_root(std::move(staging)),
+          staging_folders(tree.folders.size()) {}
+
+    fs::path watched;
+    platform::FolderTree tree;
+    // The category's folder below the staging folder.
+    fs::path staging_root;
+    // Per listed folder: its staging folder once made, else empty.
+    std::vector<fs::path> staging_folders;
+    // Made at the first companion: most folders hold none.
+    std::optional<std::vector<std::set<std::string>>> siblings;
+    // The listed folder of the file staged last and its staging folder, held open for
+    // the next files of that folder; none where they could not be opened.
+    std::optional<std::size_t> held;
+    std::optional<platform::OpenFolder> held_source;
+    std::optional<platform::OpenFolder> held_staging;
+
+    // The staging folder of a listed folder, made at its first use. Throws when it
+    // cannot be made.
+    const fs::path& staging_folder(std::size_t folder) {
+        fs::path& made = staging_folders[folder];
+        if (made.empty()) {
+            fs::path path = staging_root;
+            if (const fs::path below = tree.folders[folder].lexically_relative(watched);
+                below != ".") {
+                path /= below;
+            }
+            fs::create_directories(path);
+            made = std::move(path);
+        }
+        return made;
+    }
+
+    // True when the listed folder and its staging folder are held open.
+    bool hold(std::size_t folder) {
+        if (held != folder) {
+            held = folder;
+            held_source.reset();
+            held_staging.reset();
+            try {
+                held_source = platform::OpenFolder::open(tree.folders[folder]);
+                held_staging = platform::OpenFolder::open(staging_folder(folder));
+            } catch (const OSError&) {
+                // The files go by path, where any failure is reported as it always was.
+                held_source.reset();
+            }
+        }
+        return held_source && held_staging;
+    }
+};
+
 std::vector<fs::path> FileProcessor::collect_ready_files(const std::vector<fs::path>& upload_dirs,
                                                          bool skip_cutoff) {
-    get_temp_dir();
+    const fs::path temp_dir = get_temp_dir();
     std::vector<fs::path> staged;
     int unsupported = 0;
     for (const auto& listed : upload_dirs) {
@@ -392,11 +473,9 @@ std::vector<fs::path> FileProcessor::collect_ready_files(const std::vector<fs::p
             log::warning("Upload directory missing: {}", listed.string());
             continue;
         }
-        const auto files = list_watched_folder(watched);
-        const auto siblings = sibling_names(files);
-        for (const auto& file : files) {
-            const auto outcome =
-                collect_one(watched, file, siblings.at(file.parent_path()), skip_cutoff, staged);
+        Listing listing(watched, temp_dir / watched.filename());
+        for (const auto& file : listing.tree.files) {
+            const auto outcome = collect_one(listing, file, skip_cutoff, staged);
             unsupported += outcome == Outcome::UNSUPPORTED ? 1 : 0;
         }
     }
@@ -406,74 +485,101 @@ std::vector<fs::path> FileProcessor::collect_ready_files(const std::vector<fs::p
     return staged;
 }
 
-FileProcessor::Outcome FileProcessor::collect_one(const fs::path& watched, const fs::path& file,
-                                                  const std::set<std::string>& siblings,
+// A file listed with its time was there a moment ago: it is asked again only before it
+// goes to the unsupported tree, where a file gone meanwhile would be an error. One
+// listed without a time is asked before anything else.
+FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const ListedFile& file,
                                                   bool skip_cutoff, std::vector<fs::path>& staged) {
+    const fs::path& folder = listing.tree.folders[file.folder];
     try {
-        if (!fs::exists(fs::symlink_status(file))) {
+        const auto gone = [&] { return !fs::exists(fs::symlink_status(folder / file.name)); };
+        if (!file.modified_ns && gone()) {
             return Outcome::LEFT;
         }
-        const std::string name = file.filename().string();
+        const std::string& name = file.name;
         if (name.ends_with(".tmp")) {
             return Outcome::LEFT;
         }
         const std::string cleaned = clean_retry_marker(name);
         if (ends_with_ci(cleaned, COMPANION_SUFFIX)) {
+            if (!listing.siblings) {
+                listing.siblings = sibling_names(listing.tree);
+            }
             const std::string partner = to_lower(cleaned.substr(0, cleaned.size() - 4));
-            if (!siblings.contains(partner)) {
-                log::info("Moving dangling .dx_ file to Unsupported: {}", file.string());
-                return move_to_unsupported(watched, file, "dangling_dx_file", COMPANION_SUFFIX)
+            if (!(*listing.siblings)[file.folder].contains(partner)) {
+                if (file.modified_ns && gone()) {
+                    return Outcome::LEFT;
+                }
+                const fs::path path = folder / name;
+                log::info("Moving dangling .dx_ file to Unsupported: {}", path.string());
+                return move_to_unsupported(listing.watched, path, "dangling_dx_file",
+                                           COMPANION_SUFFIX)
                            ? Outcome::UNSUPPORTED
                            : Outcome::LEFT;
             }
         }
         const std::string suffix = last_suffix(name);
         if (!extension_allowed(suffix)) {
+            if (file.modified_ns && gone()) {
+                return Outcome::LEFT;
+            }
+            const fs::path path = folder / name;
             log::info("Moving file with disallowed extension {} to Unsupported: {}", suffix,
-                      file.string());
-            return move_to_unsupported(watched, file, "unsupported_extension", suffix)
+                      path.string());
+            return move_to_unsupported(listing.watched, path, "unsupported_extension", suffix)
                        ? Outcome::UNSUPPORTED
                        : Outcome::LEFT;
         }
-        if (!is_ready(file, clock_(), skip_cutoff)) {
+        if (!is_ready(folder, file, clock_(), skip_cutoff)) {
             return Outcome::LEFT;
         }
-        if (is_locked(file)) {
+        const fs::path path = folder / name;
+        if (is_locked(path)) {
             log::debug("Locked file skipped: {}", name);
             return Outcome::LEFT;
         }
-        const fs::path target = stage(watched, file);
+        const fs::path target = stage(listing, file, path);
         if (target.empty()) {
             return Outcome::LEFT;
         }
         staged.push_back(target);
-        log::info("Staged: {} -> {}", file.string(), target.string());
+        log::info("Staged: {} -> {}", path.string(), target.string());
         return Outcome::STAGED;
     } catch (const std::exception& e) {
-        log::error("Error staging {}: {}", file.string(), e.what());
+        log::error("Error staging {}: {}", (folder / file.name).string(), e.what());
         return Outcome::LEFT;
     }
 }
 
-// The staged path, or empty when the file could not be moved.
-fs::path FileProcessor::stage(const fs::path& watched, const fs::path& file) {
-    fs::path folder = get_temp_dir() / watched.filename();
-    if (const fs::path below = file.parent_path().lexically_relative(watched); below != ".") {
-        folder /= below;
+// The staged path, or empty when the file could not be moved. Through the held folders
+// a file is renamed without walking either path; where that cannot be done, the file
+// goes by path and is copied where it cannot be renamed.
+fs::path FileProcessor::stage(Listing& listing, const ListedFile& file, const fs::path& source) {
+    const fs::path& folder = listing.staging_folder(file.folder);
+    const fs::path& source_folder = listing.tree.folders[file.folder];
+    if (listing.hold(file.folder)) {
+        if (const auto name =
+                rename_to_free_name(*listing.held_source, file.name, *listing.held_staging)) {
+            const fs::path target = folder / *name;
+            const auto record = staging_record(source_folder, file.name, to_local(clock_()));
+            try {
+                listing.held_staging->write_file(*name + std::string(STAGING_RECORD_SUFFIX),
+                                                 record_text(record, -1));
+            } catch (const OSError&) {
+                throw OSError(fmt::format("Cannot write {}", staging_record_path(target).string()));
+            }
+            return target;
+        }
     }
-    fs::create_directories(folder);
-    const fs::path target = free_target(folder, file.filename().string());
+    const fs::path target = free_target(folder, file.name);
     try {
-        move_file(file, target);
+        move_file(source, target);
     } catch (const std::exception& e) {
-        log::error("Failed to stage {} -> {}: {}", file.string(), target.string(), e.what());
+        log::error("Failed to stage {} -> {}: {}", source.string(), target.string(), e.what());
         return {};
     }
-    nlohmann::ordered_json record;
-    record["original_path"] =
-        (fs::absolute(file.parent_path()) / clean_retry_marker(file.filename().string())).string();
-    record["staged_at"] = format_timestamp_micro(to_local(clock_()));
-    write_record(staging_record_path(target), record, -1);
+    write_record(staging_record_path(target),
+                 staging_record(source_folder, file.name, to_local(clock_())), -1);
     return target;
 }
 
@@ -507,9 +613,17 @@ bool FileProcessor::extension_allowed(std::string_view suffix) const {
     return allowed_extensions_.empty() || allowed_extensions_.contains(std::string(suffix));
 }
 
-bool FileProcessor::is_ready(const fs::path& file, system_clock::time_point now,
-                             bool skip_cutoff) const {
-    return skip_cutoff || modification_time(file) <= now - std::chrono::seconds(AGE_DELAY_SECONDS);
+bool FileProcessor::is_ready(const fs::path& folder, const ListedFile& file,
+                             system_clock::time_point now, bool skip_cutoff) const {
+    if (skip_cutoff) {
+        return true;
+    }
+    const system_clock::time_point modified =
+        file.modified_ns
+            ? system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+                  std::chrono::nanoseconds(*file.modified_ns)))
+            : modification_time(folder / file.name);
+    return modified <= now - std::chrono::seconds(AGE_DELAY_SECONDS);
 }
 
 bool FileProcessor::is_locked(const fs::path& file) const {
@@ -629,15 +743,18 @@ int FileProcessor::scan_pending_files(const std::vector<fs::path>& upload_dirs) 
         if (!fs::is_directory(watched)) {
             continue;
         }
-        for (const auto& file : list_watched_folder(watched)) {
+        const auto tree = list_watched_folder(watched);
+        for (const auto& file : tree.files) {
             try {
-                const std::string name = file.filename().string();
+                const std::string& name = file.name;
                 if (!name.ends_with(".tmp") && !ends_with_ci(name, COMPANION_SUFFIX) &&
-                    is_ready(file, now, false) && !is_locked(file)) {
+                    is_ready(tree.folders[file.folder], file, now, false) &&
+                    !is_locked(path_of(tree, file))) {
                     ++pending;
                 }
             } catch (const std::exception& e) {
-                log::debug("Pending check of {} failed: {}", file.string(), e.what());
+                log::debug("Pending check of {} failed: {}", path_of(tree, file).string(),
+                           e.what());
             }
         }
     }

@@ -16,6 +16,7 @@
 
 #include "core/config.hpp"
 #include "core/logging.hpp"
+#include "platforms/base/folder_tree.hpp"
 
 namespace tarvel::core {
 
@@ -104,17 +105,20 @@ class FileProcessor {
     // Outcome of one listed file during collection.
     enum class Outcome { LEFT, STAGED, UNSUPPORTED };
 
-    Outcome collect_one(const std::filesystem::path& watched, const std::filesystem::path& file,
-                        const std::set<std::string>& siblings, bool skip_cutoff,
+    // One watched folder's listing and what staging from it has made so far.
+    struct Listing;
+    using ListedFile = platform::FolderTree::File;
+
+    Outcome collect_one(Listing& listing, const ListedFile& file, bool skip_cutoff,
                         std::vector<std::filesystem::path>& staged);
     bool move_to_unsupported(const std::filesystem::path& watched,
                              const std::filesystem::path& file, std::string_view reason,
                              std::string_view extension);
-    std::filesystem::path stage(const std::filesystem::path& watched,
-                                const std::filesystem::path& file);
+    std::filesystem::path stage(Listing& listing, const ListedFile& file,
+                                const std::filesystem::path& source);
     void backup_one(const std::filesystem::path& date_dir, const std::filesystem::path& staged);
-    bool is_ready(const std::filesystem::path& file, std::chrono::system_clock::time_point now,
-                  bool skip_cutoff) const;
+    bool is_ready(const std::filesystem::path& folder, const ListedFile& file,
+                  std::chrono::system_clock::time_point now, bool skip_cutoff) const;
     bool is_locked(const std::filesystem::path& file) const;
     bool extension_allowed(std::string_view suffix) const;
     void notify_skipped(int count) const;

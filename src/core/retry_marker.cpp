@@ -16,8 +16,24 @@ const std::regex& marker_pattern() {
     return pattern;
 }
 
+// Almost no name carries a marker, and the pattern costs far more than this test.
+bool may_carry_marker(std::string_view name) {
+    constexpr std::string_view WORD = "retry";
+    if (name.size() <= WORD.size() || name[WORD.size()] < '0' || name[WORD.size()] > '9') {
+        return false;
+    }
+    for (std::size_t i = 0; i < WORD.size(); ++i) {
+        const char c = name[i];
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != WORD[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool find_marker(std::string_view name, std::match_results<std::string_view::const_iterator>& m) {
-    return std::regex_search(name.begin(), name.end(), m, marker_pattern());
+    return may_carry_marker(name) &&
+           std::regex_search(name.begin(), name.end(), m, marker_pattern());
 }
 
 }  // namespace

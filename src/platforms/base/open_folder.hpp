@@ -1,0 +1,37 @@
+#pragma once
+// A folder held open, so that a run of operations on the names in it walks its path
+// once, and all of them act on the folder first opened even if it is renamed meanwhile.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarvel::platform {
+
+class OpenFolder {
+  public:
+    // Throws OSError when the folder cannot be opened.
+    static OpenFolder open(const std::filesystem::path& path);
+    OpenFolder(OpenFolder&& other) noexcept;
+    OpenFolder& operator=(OpenFolder&& other) noexcept;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder();
+
+    // As rename_no_replace: the file name here gets the name to_name in the folder to,
+    // only while that name is free. Throws FileExistsError when the name is taken,
+    // OSError for other failures; a failure leaves the file under its old name only.
+    void rename_no_replace(const std::string& name, const OpenFolder& to,
+                           const std::string& to_name) const;
+    // Creates the file, or empties the one there, and writes all of the data with one
+    // call where the system allows. Throws OSError, also for a failure reported on
+    // closing.
+    void write_file(const std::string& name, std::string_view data) const;
+
+  private:
+    OpenFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+}  // namespace tarvel::platform
