@@ -285,9 +285,15 @@ std::string format_timestamp(LocalTime time) {
                        clock.minutes().count(), clock.seconds().count());
 }
 
+// Every staged file has one: a single format keeps it cheap.
 std::string format_timestamp_micro(LocalTime time) {
-    const std::chrono::hh_mm_ss clock{time - std::chrono::floor<std::chrono::days>(time)};
-    return fmt::format("{}.{:06}", format_timestamp(time), clock.subseconds().count());
+    const auto midnight = std::chrono::floor<std::chrono::days>(time);
+    const std::chrono::year_month_day day{midnight};
+    const std::chrono::hh_mm_ss clock{time - midnight};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", static_cast<int>(day.year()),
+                       static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()),
+                       clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                       clock.subseconds().count());
 }
 
 std::string format_time_of_day(LocalTime time) {
@@ -538,12 +544,12 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
             log::debug("Locked file skipped: {}", name);
             return Outcome::LEFT;
         }
-        const fs::path target = stage(listing, file, path);
+        fs::path target = stage(listing, file, path);
         if (target.empty()) {
             return Outcome::LEFT;
         }
-        staged.push_back(target);
-        log::info("Staged: {} -> {}", path.string(), target.string());
+        staged.push_back(std::move(target));
+        log::info("Staged: {} -> {}", path.string(), staged.back().string());
         return Outcome::STAGED;
     } catch (const std::exception& e) {
         log::error("Error staging {}: {}", (folder / file.name).string(), e.what());

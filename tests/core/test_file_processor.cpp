@@ -491,5 +491,33 @@ TEST_F(FileProcessorTest, AFullDiskNeverLosesADocument) {
     EXPECT_TRUE(tree_of(temp()).empty()) << testing::PrintToString(tree_of(temp()));
 }
 
+// From another file system a file cannot be renamed into staging: it is copied, under
+// the first free name, and gets its record; the source goes only then.
+TEST_F(FileProcessorTest, StagingFromAnotherFileSystemCopiesUnderTheFirstFreeName) {
+    const fs::path shm = fs::path("/dev/shm") / fmt::format("tarvel-stage-{}", getpid());
+    if (!fs::is_directory(shm.parent_path())) {
+        GTEST_SKIP() << "no second file system";
+    }
+    struct Remove {
+        fs::path path;
+        ~Remove() { fs::remove_all(path); }
+    } remove{shm};
+    LogCapture logs;
+    const fs::path folder = shm / "Docs";
+    const fs::path source = document(folder / "a.pdf");
+    write_file(temp() / "Docs" / "a.pdf", "staged before");
+
+    const auto staged = processor().collect_ready_files({folder});
+
+    const fs::path target = temp() / "Docs" / "a_1.pdf";
+    EXPECT_EQ(staged, std::vector<fs::path>{target});
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(read_file(target), source.string());
+    EXPECT_EQ(read_file(temp() / "Docs" / "a.pdf"), "staged before");
+    EXPECT_NE(read_file(staging_record_path(target)).find(source.string()), std::string::npos);
+    EXPECT_TRUE(logs.has(log::Level::INFO,
+                         fmt::format("Staged: {} -> {}", source.string(), target.string())));
+}
+
 }  // namespace
 }  // namespace tarvel::core

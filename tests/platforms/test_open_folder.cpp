@@ -1,0 +1,113 @@
+#include "platforms/base/open_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platforms/base/exclusive_file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+class OpenFolderTest : public testing::Test {
+  protected:
+    test::TempDir dir;
+    fs::path from = dir / "from";
+    fs::path to = dir / "to";
+
+    void SetUp() override {
+        fs::create_directories(from);
+        fs::create_directories(to);
+    }
+};
+
+TEST_F(OpenFolderTest, RenamesIntoAnotherFolderOnlyWhileTheNameIsFree) {
+    write_file(from / "a.pdf", "new");
+    write_file(to / "taken.pdf", "old");
+    fs::create_symlink(dir / "nowhere", to / "link.pdf");
+    const OpenFolder source = OpenFolder::open(from);
+    const OpenFolder target = OpenFolder::open(to);
+
+    for (const auto* taken : {"taken.pdf", "link.pdf"}) {
+        EXPECT_THROW(source.rename_no_replace("a.pdf", target, taken), FileExistsError) << taken;
+    }
+    EXPECT_EQ(read_file(to / "taken.pdf"), "old");
+    EXPECT_TRUE(fs::is_symlink(to / "link.pdf"));
+
+    source.rename_no_replace("a.pdf", target, "a_1.pdf");
+
+    EXPECT_FALSE(fs::exists(from / "a.pdf"));
+    EXPECT_EQ(read_file(to / "a_1.pdf"), "new");
+}
+
+// Callers move a file some other way after any failure but a taken name.
+TEST_F(OpenFolderTest, OtherFailuresAreNotReportedAsATakenName) {
+    const OpenFolder source = OpenFolder::open(from);
+    const OpenFolder target = OpenFolder::open(to);
+    try {
+        source.rename_no_replace("missing.pdf", target, "missing.pdf");
+        FAIL() << "renamed a missing file";
+    } catch (const FileExistsError& e) {
+        FAIL() << e.what();
+    } catch (const OSError&) {
+    }
+
+    const fs::path shm = fs::path("/dev/shm") / ("tarvel-open-folder-" + std::to_string(getpid()));
+    struct stat here {};
+    struct stat there {};
+    if (!fs::create_directory(shm) || ::stat(shm.c_str(), &there) != 0 ||
+        ::stat(from.c_str(), &here) != 0 || here.st_dev == there.st_dev) {
+        fs::remove_all(shm);
+        GTEST_SKIP() << "no second file system";
+    }
+    write_file(from / "a.pdf", "doc");
+    write_file(shm / "a.pdf", "other");
+    const OpenFolder other = OpenFolder::open(shm);
+    try {
+        source.rename_no_replace("a.pdf", other, "a.pdf");
+        ADD_FAILURE() << "renamed across file systems";
+    } catch (const FileExistsError& e) {
+        ADD_FAILURE() << "a name on another file system counted as taken: " << e.what();
+    } catch (const OSError&) {
+    }
+    EXPECT_EQ(read_file(from / "a.pdf"), "doc");
+    EXPECT_EQ(read_file(shm / "a.pdf"), "other");
+    fs::remove_all(shm);
+}
+
+TEST_F(OpenFolderTest, WritesReplaceTheWholeContent) {
+    write_file(to / "a.pdf.metadata", std::string(1000, 'x'));
+    const OpenFolder target = OpenFolder::open(to);
+
+    target.write_file("a.pdf.metadata", "{\"a\":1}");
+    target.write_file("b.pdf.metadata", "");
+
+    EXPECT_EQ(read_file(to / "a.pdf.metadata"), "{\"a\":1}");
+    EXPECT_EQ(read_file(to / "b.pdf.metadata"), "");
+}
+
+TEST_F(OpenFolderTest, KeepsActingOnTheFolderFirstOpenedWhenItIsRenamed) {
+    const OpenFolder target = OpenFolder::open(to);
+    fs::rename(to, dir / "moved");
+
+    target.write_file("a.json", "x");
+
+    EXPECT_EQ(read_file(dir / "moved" / "a.json"), "x");
+    EXPECT_FALSE(fs::exists(to));
+}
+
+TEST_F(OpenFolderTest, AMissingFolderCannotBeOpened) {
+    EXPECT_THROW(OpenFolder::open(dir / "missing"), OSError);
+    write_file(dir / "file", "x");
+    EXPECT_THROW(OpenFolder::open(dir / "file"), OSError);
+}
+
+}  // namespace
+}  // namespace tarvel::platform
