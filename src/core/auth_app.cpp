@@ -6,9 +6,9 @@
 #include <array>
 #include <chrono>
 
-#include "common/text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "core/config.hpp"
 #include "core/config_storage.hpp"
 #include "core/utils.hpp"
@@ -66,7 +66,7 @@ bool names_activation(long status, const json& body) {
     }
     const std::string text =
         lower_ascii(fmt::format("{} {} {}", text_member(body, "error"), text_member(body, "code"),
-                          text_member(body, "message")));
+                                text_member(body, "message")));
     return std::any_of(ACTIVATION_MARKERS.begin(), ACTIVATION_MARKERS.end(),
                        [&](std::string_view marker) { return contains(text, marker); });
 }

@@ -11,9 +11,9 @@
 #include <ctime>
 #include <regex>
 
-#include "common/text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "core/config_storage.hpp"
 #include "core/constants.hpp"
 #include "core/edition.hpp"

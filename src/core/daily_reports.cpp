@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/text.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "core/config_storage.hpp"
 #include "core/file_processor.hpp"
 #include "core/upload_statistics.hpp"

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "core/auth_app.hpp"
 #include "core/daily_reports.hpp"
 #include "core/upload_folders.hpp"

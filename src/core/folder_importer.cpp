@@ -10,8 +10,8 @@
 #include <sstream>
 #include <utility>
 
-#include "common/json.hpp"
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "core/account_registry.hpp"
 #include "core/config.hpp"

@@ -10,9 +10,9 @@
 #include <regex>
 #include <sstream>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "common/error.hpp"
 #include "core/config.hpp"
 #include "core/config_storage.hpp"
 #include "net/http_client.hpp"

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "common/text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "core/constants.hpp"
 #include "core/file_processor.hpp"
 #include "core/retry_marker.hpp"

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <string>
 
-#include "common/text.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "core/config_storage.hpp"
 
 namespace tarvel::core {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <exception>
 
-#include "common/text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "crypto/crypto.hpp"

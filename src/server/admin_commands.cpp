@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/text.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "core/config.hpp"
 #include "core/edition.hpp"
 #include "core/file_processor.hpp"
@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using std::chrono::system_clock;
-
 
 struct Invocation {
     std::vector<std::string> operands;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <thread>
 
-#include "common/text.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "core/auth_app.hpp"
 #include "core/config.hpp"
 #include "core/logging.hpp"
@@ -20,7 +20,6 @@
 
 namespace tarvel::server {
 namespace {
-
 
 // A translation with one placeholder; a translation whose placeholder is malformed
 // gives way to the English text rather than ending the dialog.

@@ -12,8 +12,8 @@
 #include <iterator>
 #include <thread>
 
-#include "common/json.hpp"
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "platforms/linux/os_error.hpp"
 
 namespace tarvel::platform {
