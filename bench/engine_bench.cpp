@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/runtime/config.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "core/logging.hpp"
+#include "core/runtime/logging.hpp"
 #include "engine_bench.hpp"
 #include "staging_bench.hpp"
 #include "support/standin.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/file_processor.hpp"
+#include "core/runtime/config.hpp"
+#include "core/upload/file_processor.hpp"
 #include "file_tree.hpp"
 
 namespace tarvel::bench {

@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/config.hpp"
-#include "core/logging.hpp"
-#include "core/upload_manager.hpp"
-#include "core/utils.hpp"
+#include "core/runtime/config.hpp"
+#include "core/runtime/logging.hpp"
+#include "core/runtime/utils.hpp"
+#include "core/upload/upload_manager.hpp"
 #include "file_tree.hpp"
 
 namespace tarvel::bench {

@@ -11,11 +11,11 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
-#include "core/config.hpp"
-#include "core/edition.hpp"
-#include "core/file_processor.hpp"
-#include "core/ini.hpp"
-#include "core/service_control.hpp"
+#include "core/clients/service_control.hpp"
+#include "core/runtime/config.hpp"
+#include "core/runtime/edition.hpp"
+#include "core/runtime/ini.hpp"
+#include "core/upload/file_processor.hpp"
 
 namespace tarvel::server {
 namespace {

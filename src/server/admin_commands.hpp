@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/account_registry.hpp"
+#include "core/clients/account_registry.hpp"
 
 namespace tarvel::server {
 

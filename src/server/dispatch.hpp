@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service_control.hpp"
+#include "core/clients/service_control.hpp"
 
 namespace tarvel::server {
 

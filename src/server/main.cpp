@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "core/edition.hpp"
-#include "platforms/base/system.hpp"
+#include "core/runtime/edition.hpp"
+#include "platforms/base/process.hpp"
 #include "server/dispatch.hpp"
 
 int main(int argc, char** argv) {

@@ -13,10 +13,10 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "core/auth_app.hpp"
-#include "core/config.hpp"
-#include "core/logging.hpp"
-#include "core/session_manager.hpp"
+#include "core/runtime/config.hpp"
+#include "core/runtime/logging.hpp"
+#include "core/signin/auth_app.hpp"
+#include "core/signin/session_manager.hpp"
 
 namespace tarvel::server {
 namespace {

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "core/retry_marker.hpp"
+#include "core/upload/retry_marker.hpp"
 #include "platforms/base/service_manager.hpp"
 #include "support/temp_dir.hpp"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "core/edition.hpp"
-#include "core/service_control.hpp"
+#include "core/clients/service_control.hpp"
+#include "core/runtime/edition.hpp"
 #include "e2e/e2e_support.hpp"
 #include "platforms/base/service_manager.hpp"
 #include "support/child_process.hpp"

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/service_control.hpp"
-#include "core/service_host.hpp"
+#include "core/clients/service_control.hpp"
+#include "core/engine/service_host.hpp"
+#include "core/runtime/config.hpp"
 #include "e2e/e2e_support.hpp"
 #include "platforms/base/service_manager.hpp"
 #include "support/child_process.hpp"

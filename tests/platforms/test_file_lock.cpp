@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/error.hpp"
-#include "platforms/base/system.hpp"
+#include "platforms/base/file_lock.hpp"
 #include "platforms/holding_child.hpp"
 #include "support/temp_dir.hpp"
 

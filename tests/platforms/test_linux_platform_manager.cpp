@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "platforms/base/system.hpp"
+#include "platforms/base/file_lock.hpp"
 #include "platforms/holding_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -11,7 +11,10 @@
 #endif
 
 #include "common/error.hpp"
-#include "platforms/base/system.hpp"
+#include "platforms/base/environment.hpp"
+#include "platforms/base/file_sync.hpp"
+#include "platforms/base/machine.hpp"
+#include "platforms/base/process.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 

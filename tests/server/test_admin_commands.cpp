@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/account_registry.hpp"
-#include "core/config.hpp"
-#include "core/edition.hpp"
-#include "core/file_processor.hpp"
-#include "core/ini.hpp"
-#include "core/service_control.hpp"
+#include "core/clients/account_registry.hpp"
+#include "core/clients/service_control.hpp"
+#include "core/runtime/config.hpp"
+#include "core/runtime/edition.hpp"
+#include "core/runtime/ini.hpp"
+#include "core/upload/file_processor.hpp"
 #include "platforms/base/service_manager.hpp"
 #include "support/temp_dir.hpp"
 

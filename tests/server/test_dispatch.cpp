@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "core/service_control.hpp"
+#include "core/clients/service_control.hpp"
 #include "platforms/base/service_manager.hpp"
 #include "server/dispatch.hpp"
 #include "support/child_process.hpp"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/auth_app.hpp"
-#include "core/config.hpp"
-#include "core/edition.hpp"
-#include "core/ini.hpp"
+#include "core/runtime/config.hpp"
+#include "core/runtime/edition.hpp"
+#include "core/runtime/ini.hpp"
+#include "core/signin/auth_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "platforms/base/system.hpp"
+#include "platforms/base/file_lock.hpp"
 #include "platforms/linux/os_error.hpp"
 
 namespace tarvel::platform {

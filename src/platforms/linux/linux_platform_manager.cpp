@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "platforms/base/system.hpp"
+#include "platforms/base/process.hpp"
 #include "platforms/linux/os_error.hpp"
 
 namespace tarvel::platform {

@@ -2,8 +2,8 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "platforms/base/machine.hpp"
 #include "platforms/base/platform_manager.hpp"
-#include "platforms/base/system.hpp"
 #include "platforms/linux/linux_platform_manager.hpp"
 
 namespace tarvel::platform {

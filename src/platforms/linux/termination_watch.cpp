@@ -11,7 +11,7 @@
 
 #include "common/log.hpp"
 #include "platforms/linux/os_error.hpp"
-#include "platforms/linux/service_process.hpp"
+#include "platforms/linux/scm/service_process.hpp"
 
 namespace tarvel::platform {
 

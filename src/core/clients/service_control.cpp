@@ -1,0 +1,300 @@
+#include "core/clients/service_control.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/log.hpp"
+#include "core/clients/account_registry.hpp"
+#include "core/runtime/constants.hpp"
+#include "core/runtime/edition.hpp"
+
+namespace tarvel::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+using platform::ServiceError;
+
+constexpr std::string_view EM_DASH = "\u2014";
+
+bool is_monitor(std::string_view id) {
+    return id == MONITOR_CLIENT;
+}
+
+// The client's name in the registry; its identifier when the registry has no such
+// client.
+std::string registered_name(const std::string& id) {
+    const auto record = AccountRegistry().find(id);
+    return record ? record->name : id;
+}
+
+// The first count characters of a UTF-8 text: a multi-byte character is never cut.
+std::string first_characters(const std::string& text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        if (starts_character && seen++ == count) {
+            return text.substr(0, i);
+        }
+    }
+    return text;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+std::string description(std::string_view id) {
+    return std::string(is_monitor(id) ? MONITOR_DESCRIPTION : SERVICE_DESCRIPTION);
+}
+
+platform::ServiceFailureActions failure_actions() {
+    return {
+        FAILURE_RESET_PERIOD, {FAILURE_RESTART_DELAYS.begin(), FAILURE_RESTART_DELAYS.end()}, true};
+}
+
+}  // namespace
+
+std::string_view service_state_name(int state) {
+    switch (state) {
+        case platform::SERVICE_STOPPED:
+        case platform::SERVICE_PAUSED:
+            return "stopped";
+        case platform::SERVICE_START_PENDING:
+        case platform::SERVICE_CONTINUE_PENDING:
+            return "starting";
+        case platform::SERVICE_STOP_PENDING:
+        case platform::SERVICE_PAUSE_PENDING:
+            return "stopping";
+        case platform::SERVICE_RUNNING:
+            return "running";
+        default:
+            return "unknown";
+    }
+}
+
+ServiceControl::ServiceControl(fs::path program, AccountPolicy apply_account_policy)
+    : program_(std::move(program)), apply_account_policy_(std::move(apply_account_policy)) {}
+
+std::string ServiceControl::service_command_line(ClientKey client) const {
+    const std::string id = client_id(client);
+    const std::string arguments =
+        is_monitor(id) ? "--monitoring-service" : fmt::format("--client {} --service", id);
+    return fmt::format("\"{}\" {}", program_.string(), arguments);
+}
+
+std::string ServiceControl::display_name(ClientKey client) const {
+    const std::string id = client_id(client);
+    if (is_monitor(id)) {
+        return std::string(MONITOR_DISPLAY_NAME);
+    }
+    std::string name = fmt::format("{} {} {}", SERVICE_DISPLAY_NAME, EM_DASH, registered_name(id));
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 32 || c == '/' || c == '\\') {
+            c = ' ';
+        }
+    }
+    return first_characters(trimmed(name), DISPLAY_NAME_MAX_CHARACTERS);
+}
+
+std::string ServiceControl::query_state(ClientKey client) const {
+    try {
+        return std::string(
+            service_state_name(platform::query_service_status(get_service_name(client)).state));
+    } catch (const ServiceError& e) {
+        if (e.code() == platform::ERROR_SERVICE_DOES_NOT_EXIST) {
+            return std::string(NOT_INSTALLED);
+        }
+        throw;
+    }
+}
+
+int ServiceControl::start_type(ClientKey client) const {
+    return platform::query_service_config(get_service_name(client)).start_type;
+}
+
+// An update keeps the account and the start type; a disabled service is never enabled
+// by an install.
+void ServiceControl::install(bool start, ClientKey client) const {
+    const std::string id = client_id(client);
+    platform::check_change_access();
+    const std::string name = get_service_name(id);
+    const std::string command_line = service_command_line(id);
+
+    platform::ServiceConfig config;
+    config.command_line = command_line;
+    config.display_name = display_name(id);
+    config.description = description(id);
+    config.start_type = platform::SERVICE_AUTO_START;
+    config.delayed_auto_start = true;
+    config.failure_actions = failure_actions();
+    try {
+        platform::create_service(name, config);
+        log::info("Service created: {}", command_line);
+    } catch (const ServiceError& e) {
+        if (e.code() != platform::ERROR_SERVICE_EXISTS) {
+            throw;
+        }
+        platform::ServiceConfig existing = platform::query_service_config(name);
+        existing.command_line = config.command_line;
+        existing.display_name = config.display_name;
+        existing.description = config.description;
+        existing.delayed_auto_start =
+            existing.delayed_auto_start || existing.start_type == platform::SERVICE_AUTO_START;
+        existing.failure_actions = config.failure_actions;
+        platform::change_service_config(name, existing);
+        log::info("Service updated: {}", command_line);
+        config = existing;
+    }
+    if (!start) {
+        return;
+    }
+    if (config.start_type == platform::SERVICE_DISABLED) {
+        log::info("Keeping disabled service disabled: {}", name);
+        return;
+    }
+    apply_account_policy(id);
+    if (!start_service(START_TIMEOUT, id)) {
+        throw TimeoutError("The client service did not reach running state: " + name);
+    }
+}
+
+void ServiceControl::refresh_display_name(ClientKey client) const {
+    const std::string id = client_id(client);
+    const std::string name = get_service_name(id);
+    platform::ServiceConfig config;
+    try {
+        config = platform::query_service_config(name);
+    } catch (const ServiceError& e) {
+        if (e.code() == platform::ERROR_SERVICE_DOES_NOT_EXIST) {
+            return;
+        }
+        throw;
+    }
+    platform::check_change_access();
+    config.display_name = display_name(id);
+    platform::change_service_config(name, config);
+}
+
+void ServiceControl::remove(ClientKey client) const {
+    const std::string id = client_id(client);
+    if (query_state(id) == NOT_INSTALLED) {
+        return;
+    }
+    if (!stop_service(STOP_TIMEOUT, id)) {
+        throw TimeoutError("The service is still stopping; it was not removed.");
+    }
+    platform::delete_service(get_service_name(id));
+    log::info("Service removed");
+}
+
+bool ServiceControl::start_service(std::chrono::seconds timeout, ClientKey client) const {
+    const std::string id = client_id(client);
+    const std::string state = query_state(id);
+    if (state == "running" || state == "starting") {
+        return true;
+    }
+    apply_account_policy(id);
+    platform::start_service(get_service_name(id), program_);
+    return wait_for("running", timeout, id);
+}
+
+bool ServiceControl::stop_service(std::chrono::seconds timeout, ClientKey client) const {
+    const std::string id = client_id(client);
+    const std::string state = query_state(id);
+    if (state == "stopped" || state == NOT_INSTALLED) {
+        return true;
+    }
+    try {
+        platform::stop_service(get_service_name(id));
+    } catch (const ServiceError& e) {
+        if (e.code() != platform::ERROR_SERVICE_NOT_ACTIVE) {
+            throw;
+        }
+    }
+    return wait_for("stopped", timeout, id);
+}
+
+bool ServiceControl::restart_service(ClientKey client) const {
+    const std::string id = client_id(client);
+    return stop_service(STOP_TIMEOUT, id) && start_service(START_TIMEOUT, id);
+}
+
+int ServiceControl::start_auto_services() const {
+    return start_auto_services(
+        [](std::chrono::seconds delay) { std::this_thread::sleep_for(delay); });
+}
+
+int ServiceControl::start_auto_services(const Sleep& sleep) const {
+    const auto automatic = [](const std::string& name, bool delayed) {
+        try {
+            const auto config = platform::query_service_config(name);
+            return config.start_type == platform::SERVICE_AUTO_START &&
+                   config.delayed_auto_start == delayed;
+        } catch (const std::exception& e) {
+            log::error("Service configuration unreadable: {}: {}", name, e.what());
+            return false;
+        }
+    };
+    int failed = 0;
+    const auto names = platform::list_services();
+    for (const auto& name : names) {
+        if (automatic(name, false) && !start_by_name(name)) {
+            ++failed;
+        }
+    }
+    if (std::none_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return automatic(name, true); })) {
+        return failed;
+    }
+    sleep(DELAYED_AUTO_START_DELAY);
+    // Read again: a service may have been reconfigured during the delay.
+    for (const auto& name : platform::list_services()) {
+        if (automatic(name, true) && !start_by_name(name)) {
+            ++failed;
+        }
+    }
+    return failed;
+}
+
+void ServiceControl::apply_account_policy(const std::string& id) const {
+    if (!is_monitor(id) && apply_account_policy_) {
+        apply_account_policy_(id);
+    }
+}
+
+bool ServiceControl::wait_for(std::string_view target, std::chrono::seconds timeout,
+                              const std::string& id) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (query_state(id) == target) {
+            return true;
+        }
+        std::this_thread::sleep_for(STATE_POLL_INTERVAL);
+    }
+    return query_state(id) == target;
+}
+
+bool ServiceControl::start_by_name(const std::string& name) const {
+    try {
+        platform::start_service(name, program_);
+        log::info("Service started: {}", name);
+        return true;
+    } catch (const ServiceError& e) {
+        if (e.code() == platform::ERROR_SERVICE_ALREADY_RUNNING) {
+            return true;
+        }
+        log::error("Service start failed: {}: {}", name, e.what());
+    } catch (const std::exception& e) {
+        log::error("Service start failed: {}: {}", name, e.what());
+    }
+    return false;
+}
+
+}  // namespace tarvel::core

@@ -1,0 +1,96 @@
+#pragma once
+// Registers, updates, starts, stops, queries and deletes the product's services (one
+// per client, and the monitor service) through the machine's service manager.
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "platforms/base/process.hpp"
+#include "platforms/base/service_manager.hpp"
+
+namespace tarvel::core {
+
+// A service that did not reach the state an install or a removal needs.
+TARVEL_DEFINE_ERROR(TimeoutError, Error);
+
+inline constexpr std::string_view NOT_INSTALLED = "not_installed";
+inline constexpr std::string_view MONITOR_CLIENT = "monitor";
+inline constexpr std::string_view MONITOR_DISPLAY_NAME = "Brovik Tarvel Server Monitoring";
+inline constexpr std::string_view MONITOR_DESCRIPTION =
+    "Central monitoring, error notifications and daily client reports for Brovik Tarvel "
+    "Server.";
+inline constexpr std::size_t DISPLAY_NAME_MAX_CHARACTERS = 180;
+
+inline constexpr std::chrono::seconds FAILURE_RESET_PERIOD{86400};
+inline constexpr std::array<std::chrono::milliseconds, 3> FAILURE_RESTART_DELAYS{
+    std::chrono::milliseconds(60000), std::chrono::milliseconds(60000),
+    std::chrono::milliseconds(300000)};
+
+inline constexpr std::chrono::seconds START_TIMEOUT{30};
+inline constexpr std::chrono::seconds STOP_TIMEOUT{45};
+inline constexpr std::chrono::milliseconds STATE_POLL_INTERVAL{500};
+inline constexpr std::chrono::seconds DELAYED_AUTO_START_DELAY{120};
+
+// The state name of a service manager state code.
+std::string_view service_state_name(int state);
+
+// Every operation takes an optional client key: a client identifier, "default", or
+// "monitor" for the monitor service; absent means the current client. A key that
+// breaks the identifier rule is a ValueError "Invalid client identifier". Failures of
+// the service manager propagate as platform::ServiceError with their Windows code.
+class ServiceControl {
+  public:
+    using ClientKey = std::optional<std::string_view>;
+    // Applies the client's service-account policy just before its service starts.
+    using AccountPolicy = std::function<void(const std::string& client)>;
+    using Sleep = std::function<void(std::chrono::seconds)>;
+
+    // The program is the executable that services and their supervisors run; the
+    // account policy may be empty.
+    explicit ServiceControl(std::filesystem::path program = platform::executable_path(),
+                            AccountPolicy apply_account_policy = {});
+
+    std::string service_command_line(ClientKey client = std::nullopt) const;
+    std::string display_name(ClientKey client = std::nullopt) const;
+    // "running", "stopped", "starting", "stopping", "not_installed" or "unknown".
+    std::string query_state(ClientKey client = std::nullopt) const;
+    int start_type(ClientKey client = std::nullopt) const;
+
+    // Creates the service or updates an existing one; starts it when asked, unless it is
+    // disabled. Throws TimeoutError when it does not reach "running" in time.
+    void install(bool start = true, ClientKey client = std::nullopt) const;
+    void refresh_display_name(ClientKey client = std::nullopt) const;
+    // Stops and deletes the service; nothing when it is not installed. Throws
+    // TimeoutError when it does not stop in time.
+    void remove(ClientKey client = std::nullopt) const;
+
+    // True when running (or already starting); false when the wait ran out.
+    bool start_service(std::chrono::seconds timeout = START_TIMEOUT,
+                       ClientKey client = std::nullopt) const;
+    // True when stopped or not installed; false when the wait ran out.
+    bool stop_service(std::chrono::seconds timeout = STOP_TIMEOUT,
+                      ClientKey client = std::nullopt) const;
+    bool restart_service(ClientKey client = std::nullopt) const;
+
+    // At boot: starts every automatic service of the machine, the delayed ones after
+    // DELAYED_AUTO_START_DELAY, which passes in the given sleep. Returns how many could
+    // not be started.
+    int start_auto_services() const;
+    int start_auto_services(const Sleep& sleep) const;
+
+  private:
+    void apply_account_policy(const std::string& id) const;
+    bool wait_for(std::string_view target, std::chrono::seconds timeout,
+                  const std::string& id) const;
+    bool start_by_name(const std::string& name) const;
+
+    std::filesystem::path program_;
+    AccountPolicy apply_account_policy_;
+};
+
+}  // namespace tarvel::core

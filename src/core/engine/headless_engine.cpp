@@ -1,0 +1,629 @@
+#include "core/engine/headless_engine.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <utility>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "core/runtime/config.hpp"
+#include "core/runtime/constants.hpp"
+#include "core/runtime/edition.hpp"
+#include "core/runtime/logging.hpp"
+#include "core/runtime/notifications.hpp"
+#include "core/runtime/utils.hpp"
+#include "core/signin/activation_recovery.hpp"
+#include "core/signin/session_manager.hpp"
+#include "core/upload/file_processor.hpp"
+#include "core/upload/folder_importer.hpp"
+#include "core/upload/upload_folders.hpp"
+#include "core/upload/upload_manager.hpp"
+#include "core/upload/upload_statistics.hpp"
+#include "platforms/base/platform_manager.hpp"
+#include "platforms/base/process.hpp"
+
+namespace tarvel::core {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using std::chrono::system_clock;
+
+namespace {
+
+// "2024-05-14T09:30:12", local time without zone.
+std::string local_iso(system_clock::time_point time) {
+    std::string text = format_timestamp(to_local(time));
+    std::replace(text.begin(), text.end(), ' ', 'T');
+    return text;
+}
+
+json optional_text(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
+
+// Moves the mapped source folders' settled files into the upload tree, so that the
+// cycle stages them; the importer's errors become the cycle's first last_error.
+std::optional<std::string> import_mapped_folders(const ConfigFact& settings, const Clock& clock,
+                                                 const CancelEvent* cancel) {
+    FolderImporter importer(settings, clock);
+    importer.run(cancel);
+    if (importer.last_errors().empty()) {
+        return std::nullopt;
+    }
+    return fmt::format("{}", fmt::join(importer.last_errors(), "; "));
+}
+
+// Runs one step of the loop; its failure is logged and never ends the loop.
+template <class Step>
+void loop_step(Step&& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        log::error("Service loop error: {}", e.what());
+    }
+}
+
+}  // namespace
+
+HeadlessTarvel::HeadlessTarvel(std::optional<std::stop_source> stop_event, EngineClocks clocks)
+    : stop_(stop_event ? std::move(*stop_event) : std::stop_source()),
+      clocks_(std::move(clocks)),
+      started_at_(clocks_.wall()),
+      windows_account_(platform::process_account()),
+      pid_(platform::process_id()) {
+    platform_manager_ = std::shared_ptr<platform::PlatformManager>(
+        platform::PlatformFactory::create_platform_manager([] { return get_server_data_dir(); }));
+    settings_ = std::make_unique<ConfigFact>(TranslateFn{}, platform_manager_);
+    Utils::config = settings_.get();
+    init_logging(settings_->user_config_file);
+    const fs::path data_folder = settings_->user_config_file.parent_path();
+    status_file_ = data_folder / STATUS_FILE_NAME;
+    commands_dir_ = data_folder / COMMANDS_DIR_NAME;
+    log::info("Brovik Tarvel service engine starting (version {}, pid {})", VERSION, pid_);
+    log::info("Data folder: {}", data_folder.string());
+
+    notifier_ = &get_notification_service();
+    upload_manager_ = std::make_unique<UploadManager>(*settings_);
+    try {
+        session_manager_ = std::make_unique<SessionManager>(*settings_);
+    } catch (const std::exception& e) {
+        log::warning("Failed initializing SessionManager: {}", e.what());
+    }
+    auth_app_ = std::make_unique<AuthApp>(*settings_, [](std::string_view, std::string_view) {});
+
+    state_ = "starting";
+    last_user_ini_time_ = user_ini_time();
+
+    watcher_ = std::make_unique<FileWatcher>(*settings_, *upload_manager_, clocks_.wall);
+    wire_watcher();
+    auth_app_->validation = [this] { return validate_token(); };
+
+    monitoring_ = std::make_unique<NullServiceMonitoring>();
+    reactivation_ = std::make_unique<ActivationRecovery>(*auth_app_, *settings_, engine_lock_,
+                                                         stop_.get_token());
+}
+
+HeadlessTarvel::~HeadlessTarvel() {
+    {
+        std::lock_guard lock(fields_mutex_);
+        stop_.request_stop();
+        cancel_.set();
+    }
+    if (watcher_->running()) {
+        watcher_->stop_watching();
+    }
+    wait_for_commands();
+    while (!watcher_->join_scheduler(STOP_WAIT_SECONDS)) {
+    }
+    reactivation_->close();
+    while (!reactivation_->wait_idle(STOP_WAIT_SECONDS)) {
+    }
+    if (Utils::config == settings_.get()) {
+        Utils::config = nullptr;
+    }
+}
+
+void HeadlessTarvel::wire_watcher() {
+    FileWatcher* watcher = watcher_.get();
+    watcher->auth_app = auth_app_.get();
+    watcher->update_client = update_client_.get();
+    watcher->notifier = notifier_;
+    watcher->main_app = this;
+    watcher->refresh_menu_callback = [this] { write_status(); };
+    watcher->show_update_dialog_callback = [this](const UpdateInfo& update) {
+        update_available(update);
+    };
+    watcher->on_auth_required = [this] { sign_in_required(); };
+    watcher->on_timing_changed = [this](const TimingInfo&) { write_status(); };
+    watcher->cycle_entry = [this](bool manual, const ProgressCallback& progress,
+                                  std::optional<std::chrono::seconds> read_timeout,
+                                  const CancelEvent* cancel) {
+        return run_cycle(manual, progress, read_timeout, cancel);
+    };
+    watcher->recovery_entry = [this, watcher] {
+        std::lock_guard lock(engine_lock_);
+        watcher->recover_orphaned_temp_files();
+    };
+}
+
+UploadCounts HeadlessTarvel::run_cycle(bool manual, const ProgressCallback& progress,
+                                       std::optional<std::chrono::seconds> read_timeout,
+                                       const CancelEvent* cancel) {
+    std::lock_guard lock(engine_lock_);
+    if (cancel == nullptr) {
+        cancel = &cancel_;
+    }
+    set_state("uploading");
+    monitoring_->action("upload_cycle");
+    write_status();
+    try {
+        set_last_error(import_mapped_folders(*settings_, clocks_.wall, cancel));
+        const UploadCounts counts =
+            watcher_->run_upload_cycle(manual, progress, read_timeout, cancel);
+        if (counts.failed > 0) {
+            const std::string text =
+                fmt::format("{} document(s) could not be uploaded.", counts.failed);
+            set_last_error(text);
+            log::error("{}", text);
+        }
+        {
+            std::lock_guard fields(fields_mutex_);
+            last_cycle_ = CycleRecord{clocks_.wall(), counts.accepted, counts.failed};
+        }
+        finish_cycle();
+        return counts;
+    } catch (const std::exception& e) {
+        set_last_error(e.what());
+        log::error("Upload cycle failed: {}", e.what());
+        finish_cycle();
+        throw;
+    }
+}
+
+void HeadlessTarvel::finish_cycle() {
+    try {
+        UploadFolders(*settings_).cleanup();
+    } catch (const std::exception& e) {
+        log::warning("Empty upload folder cleanup deferred ({}).", error_kind(e));
+    }
+    {
+        std::lock_guard lock(fields_mutex_);
+        // A manual cycle may end after shutdown published "stopped"; the status must
+        // not fall back to "stopping" once the engine has stopped.
+        if (!stop_.stop_requested()) {
+            state_ = "idle";
+        } else if (state_ != "stopped") {
+            state_ = "stopping";
+        }
+    }
+    write_status();
+}
+
+Validation HeadlessTarvel::validate_token() {
+    const Validation result = auth_app_->validate_token();
+    bool changed = false;
+    {
+        std::lock_guard lock(fields_mutex_);
+        changed = result.server_reachable != server_reachable_ || result.token_valid != auth_valid_;
+        server_reachable_ = result.server_reachable;
+        auth_valid_ = result.token_valid;
+    }
+    if (changed) {
+        // Error level, so the error journal and the error mail get a change of
+        // connectivity or sign-in once, not once per cycle.
+        if (!result.server_reachable) {
+            log::error(
+                "Archive server is unreachable; uploads are paused until connectivity recovers.");
+        } else if (!result.token_valid) {
+            log::error(
+                "Brovik sign-in is required; uploads are paused until authentication succeeds.");
+        }
+        write_status();
+    }
+    return result;
+}
+
+void HeadlessTarvel::validate_sign_in() {
+    Validation result;
+    try {
+        result = validate_token();
+    } catch (const std::exception& e) {
+        log::warning("Token validation failed: {}", e.what());
+        return;
+    }
+    if (result.server_reachable && !result.token_valid) {
+        sign_in_required();
+    } else if (!result.server_reachable) {
+        log::warning("Upload server not reachable; will keep retrying on schedule");
+    }
+}
+
+void HeadlessTarvel::sign_in_required() {
+    log::warning(
+        "Sign-in required: open 'Brovik Tarvel Server Manager' and sign in. Uploads are paused "
+        "until then.");
+    write_status();
+}
+
+void HeadlessTarvel::update_available(const UpdateInfo& update) {
+    log::info(
+        "Update available: version {}. Install it from the Server Manager or by running the new "
+        "server installer.",
+        update.version.empty() ? "unknown" : update.version);
+    monitoring_->notify_update(update);
+    write_status();
+}
+
+void HeadlessTarvel::set_pending_update(std::optional<UpdateInfo> update) {
+    std::lock_guard lock(fields_mutex_);
+    pending_update_ = std::move(update);
+}
+
+void HeadlessTarvel::run_forever() {
+    start();
+    while (!wait_for_stop()) {
+        loop_once();
+    }
+    shutdown();
+}
+
+bool HeadlessTarvel::wait_for_stop() {
+    const std::stop_token stop = stop_.get_token();
+    std::unique_lock lock(stop_wait_mutex_);
+    stop_wait_.wait_for(lock, stop, LOOP_INTERVAL_SECONDS, [] { return false; });
+    return stop.stop_requested();
+}
+
+void HeadlessTarvel::start() {
+    try {
+        if (!fs::exists(UploadFolders(*settings_).state_file())) {
+            update_folders();
+        }
+        validate_sign_in();
+        watcher_->start_watching();
+        set_state("idle");
+        write_status();
+    } catch (...) {
+        watcher_->stop_watching();
+        monitoring_->close();
+        throw;
+    }
+}
+
+void HeadlessTarvel::loop_once() {
+    loop_step([this] { follow_user_ini(); });
+    loop_step([this] { handle_commands(); });
+    loop_step([this] { tick_reactivation(); });
+    loop_step([this] { heartbeat(); });
+}
+
+std::int64_t HeadlessTarvel::user_ini_time() const {
+    std::error_code ec;
+    const auto time = fs::last_write_time(settings_->user_config_file, ec);
+    if (ec) {
+        return 0;
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+void HeadlessTarvel::follow_user_ini() {
+    std::lock_guard lock(engine_lock_);
+    if (user_ini_time() == last_user_ini_time_) {
+        return;
+    }
+    log::info("user.ini changed on disk; reloading configuration");
+    bool was_valid = false;
+    {
+        std::lock_guard fields(fields_mutex_);
+        was_valid = auth_valid_;
+    }
+    settings_->load_config();
+    // Loading may have saved defaults, which moves the time again.
+    last_user_ini_time_ = user_ini_time();
+    monitoring_->reload();
+    std::optional<UpdateInfo> pending;
+    {
+        std::lock_guard fields(fields_mutex_);
+        pending = pending_update_;
+    }
+    monitoring_->notify_update(pending);
+    apply_schedule();
+    watcher_->set_upload_directories(watcher_->get_upload_directories());
+    validate_sign_in();
+    bool valid = false;
+    {
+        std::lock_guard fields(fields_mutex_);
+        valid = auth_valid_;
+    }
+    if (valid && !was_valid) {
+        log::info("Signed in; uploads resume on the next scheduled cycle");
+    }
+}
+
+void HeadlessTarvel::apply_schedule() {
+    const int minutes =
+        settings_->get_int("SETTINGS", "upload_interval_minutes", watcher_->interval_minutes);
+    const bool enabled =
+        settings_->get_bool("SETTINGS", "schedule_enabled", watcher_->schedule_enabled);
+    if (minutes == watcher_->interval_minutes && enabled == watcher_->schedule_enabled) {
+        return;
+    }
+    log::info("Schedule changed: every {} min, enabled={}", minutes, enabled ? "True" : "False");
+    watcher_->interval_minutes = minutes;
+    watcher_->schedule_enabled = enabled;
+    watcher_->reset_schedule_timer();
+}
+
+void HeadlessTarvel::handle_commands() {
+    fs::create_directories(commands_dir_);
+    for (const std::string_view name : COMMANDS) {
+        const fs::path request = commands_dir_ / name;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(request, ec))) {
+            continue;
+        }
+        // Deleted before acting, so a request that arrives while this one runs is a
+        // new request; one that cannot be deleted waits for a later pass.
+        if (!fs::remove(request, ec) || ec) {
+            continue;
+        }
+        log::info("Server Manager requested: {}", name);
+        monitoring_->action(name);
+        std::lock_guard lock(commands_mutex_);
+        std::erase_if(command_threads_, [](const std::future<void>& thread) {
+            return thread.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        command_threads_.push_back(
+            std::async(std::launch::async, [this, name] { run_command(name); }));
+    }
+}
+
+void HeadlessTarvel::wait_for_commands() {
+    std::vector<std::future<void>> threads;
+    {
+        std::lock_guard lock(commands_mutex_);
+        threads.swap(command_threads_);
+    }
+    for (auto& thread : threads) {
+        thread.wait();
+    }
+}
+
+void HeadlessTarvel::tick_reactivation() {
+    bool reachable = false;
+    bool valid = false;
+    {
+        std::lock_guard fields(fields_mutex_);
+        reachable = server_reachable_;
+        valid = auth_valid_;
+    }
+    // The reactivation reads the settings, which a reload changes under this lock.
+    std::lock_guard lock(engine_lock_);
+    reactivation_->tick(reachable, valid, clocks_.wall());
+}
+
+void HeadlessTarvel::heartbeat() {
+    const auto now = clocks_.monotonic();
+    if (last_status_write_ && now - *last_status_write_ < STATUS_INTERVAL_SECONDS) {
+        return;
+    }
+    write_status();
+    last_status_write_ = now;
+}
+
+void HeadlessTarvel::run_command(std::string_view name) {
+    try {
+        if (name == "upload_now") {
+            upload_now();
+        } else if (name == "retry_failed") {
+            retry_failed();
+        } else if (name == "check_updates") {
+            check_updates();
+        } else if (name == "update_folders") {
+            update_folders();
+        }
+    } catch (const std::exception& e) {
+        log::error("Command {} failed: {}", name, e.what());
+    }
+}
+
+void HeadlessTarvel::upload_now() {
+    std::unique_lock manual(manual_lock_, std::try_to_lock);
+    if (!manual.owns_lock()) {
+        log::info("Upload already in progress; request ignored");
+        return;
+    }
+    {
+        // Shutdown sets the cancel event under the same mutex; a request that comes
+        // after it must not clear it and upload while the service stops.
+        std::lock_guard lock(fields_mutex_);
+        if (stop_.stop_requested()) {
+            return;
+        }
+        cancel_.clear();
+    }
+    const UploadCounts counts = watcher_->manual_upload({}, MANUAL_UPLOAD_READ_TIMEOUT, &cancel_);
+    watcher_->reset_schedule_timer();
+    log::info("Manual upload finished - success: {}, failed: {}", counts.accepted, counts.failed);
+}
+
+void HeadlessTarvel::retry_failed() {
+    {
+        std::lock_guard lock(engine_lock_);
+        const int count = watcher_->retry_failed_uploads();
+        log::info("Moved {} failed file(s) back for retry", count);
+    }
+    write_status();
+}
+
+void HeadlessTarvel::check_updates() {
+    monitoring_->action("check_updates");
+    watcher_->check_for_updates();
+    write_status();
+}
+
+void HeadlessTarvel::update_folders() {
+    try {
+        const std::vector<std::string> folders = fetch_catalog(*settings_);
+        UpdateResult result;
+        {
+            std::lock_guard lock(engine_lock_);
+            result = UploadFolders(*settings_).update(folders);
+            watcher_->set_upload_directories(watcher_->get_upload_directories());
+        }
+        log::info("Upload folders updated: {} created, {} empty folders removed.", result.created,
+                  result.removed);
+        set_last_error(std::nullopt);
+    } catch (const std::exception& e) {
+        const std::string text = "Upload folder update failed: " + error_kind(e);
+        set_last_error(text);
+        log::error("{}", text);
+    }
+    write_status();
+}
+
+void HeadlessTarvel::shutdown() {
+    log::info("Brovik Tarvel service engine stopping");
+    {
+        std::lock_guard lock(fields_mutex_);
+        state_ = "stopping";
+        stop_.request_stop();
+        cancel_.set();
+    }
+    write_status();
+    try {
+        watcher_->stop_watching();
+        watcher_->join_scheduler(STOP_WAIT_SECONDS);
+    } catch (const std::exception& e) {
+        log::warning("File watcher stop failed: {}", e.what());
+    }
+    set_state("stopped");
+    monitoring_->action("service_stop");
+    write_status();
+    monitoring_->close();
+    reactivation_->close();
+    log::info("Brovik Tarvel service engine stopped");
+}
+
+void HeadlessTarvel::set_state(std::string_view state) {
+    std::lock_guard lock(fields_mutex_);
+    state_ = state;
+}
+
+void HeadlessTarvel::set_last_error(std::optional<std::string> text) {
+    std::lock_guard lock(fields_mutex_);
+    last_error_ = std::move(text);
+}
+
+json HeadlessTarvel::monitoring_status_snapshot() const {
+    std::lock_guard lock(fields_mutex_);
+    return monitoring_status_snapshot_;
+}
+
+// Only a thread that can have the engine lock at once reads the settings: a reload
+// replaces them under that lock, and a status write must never wait for a cycle.
+void HeadlessTarvel::refresh_settings_view() {
+    std::unique_lock engine(engine_lock_, std::try_to_lock);
+    if (!engine.owns_lock()) {
+        return;
+    }
+    std::string email = settings_->get("AUTH", "email");
+    fs::path base_path = settings_->get_base_path();
+    const int failed_files = watcher_->get_failed_files_count();
+    std::lock_guard lock(fields_mutex_);
+    email_ = std::move(email);
+    base_path_ = std::move(base_path);
+    failed_files_ = failed_files;
+}
+
+void HeadlessTarvel::write_status() {
+    try {
+        refresh_settings_view();
+        std::lock_guard lock(status_lock_);
+        const json record = status_record();
+        {
+            std::lock_guard fields(fields_mutex_);
+            monitoring_status_snapshot_ = record;
+        }
+        publish(record);
+    } catch (const std::exception& e) {
+        log::debug("Status write failed: {}", e.what());
+    }
+}
+
+json HeadlessTarvel::status_record() {
+    const TimingInfo timing = watcher_->get_timing_info();
+    const json reactivation = reactivation_->status();
+    const json monitoring = monitoring_->status();
+    const bool schedule_enabled = watcher_->schedule_enabled;
+    const int interval_minutes = watcher_->interval_minutes;
+
+    fs::path base_path;
+    {
+        std::lock_guard lock(fields_mutex_);
+        base_path = base_path_;
+    }
+    json statistics = json::object();
+    bool statistics_valid = true;
+    try {
+        statistics = UploadStatistics(base_path / "System").read();
+    } catch (const std::exception&) {
+        statistics = json::object();
+        statistics_valid = false;
+    }
+
+    std::lock_guard lock(fields_mutex_);
+    json record;
+    record["pid"] = pid_;
+    record["windows_account"] = windows_account_;
+    record["version"] = VERSION;
+    record["state"] = state_;
+    record["started_at"] = local_iso(started_at_);
+    record["heartbeat"] = local_iso(clocks_.wall());
+    record["server_reachable"] = server_reachable_;
+    record["auth_valid"] = auth_valid_;
+    record["activation_required"] = server_reachable_ && !auth_valid_;
+    record["reactivation"] = reactivation;
+    record["email"] = email_;
+    record["base_path"] = base_path_.string();
+    record["schedule_enabled"] = schedule_enabled;
+    record["interval_minutes"] = interval_minutes;
+    record["last_upload_time"] = optional_text(timing.last_upload_time);
+    record["next_upload_time"] = optional_text(timing.next_upload_time);
+    record["last_cycle"] = last_cycle_ ? json{{"finished_at", local_iso(last_cycle_->finished_at)},
+                                              {"success", last_cycle_->success},
+                                              {"failed", last_cycle_->failed}}
+                                       : json(nullptr);
+    record["failed_files"] = failed_files_;
+    record["pending_update"] = pending_update_ ? json(pending_update_->version) : json(nullptr);
+    record["update_url"] = pending_update_ ? json(pending_update_->download_url) : json(nullptr);
+    // Only the manifest client records its checks, and this build has none.
+    record["update_last_checked"] = nullptr;
+    record["update_check_error"] = nullptr;
+    record["last_error"] = optional_text(last_error_);
+    record["statistics"] = std::move(statistics);
+    record["statistics_valid"] = statistics_valid;
+    record["monitoring"] = monitoring;
+    return record;
+}
+
+// Readers see a whole record: it is written beside the status file and then takes its
+// place in one rename. The engine is the only writer, so no lock and no flush.
+void HeadlessTarvel::publish(const json& record) const {
+    const fs::path temporary = status_file_.parent_path() / STATUS_TEMP_NAME;
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << record.dump(2, ' ', true, json::error_handler_t::replace);
+        out.close();
+        if (!out) {
+            throw OSError(fmt::format("Cannot write {}", temporary.string()));
+        }
+    }
+    fs::rename(temporary, status_file_);
+}
+
+}  // namespace tarvel::core

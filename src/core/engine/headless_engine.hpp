@@ -1,0 +1,197 @@
+#pragma once
+// The upload engine of one client for the life of its service (or of a console run).
+// It builds the upload pipeline around the client's settings, runs a two-second
+// control loop, and meets the other processes only through files in the client's data
+// folder: it follows user.ini when the sign-in dialog or the Server Manager changes it,
+// publishes its state in status.json, and obeys the empty request files that the
+// Server Manager drops into the commands folder.
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/service_monitoring.hpp"
+#include "core/runtime/cancel_event.hpp"
+#include "core/signin/auth_app.hpp"
+#include "core/upload/file_watcher.hpp"
+#include "core/upload/update_client.hpp"
+
+namespace tarvel::platform {
+class PlatformManager;
+}
+
+namespace tarvel::core {
+
+class ActivationRecovery;
+class ConfigFact;
+class SessionManager;
+class UploadManager;
+
+inline constexpr std::chrono::seconds LOOP_INTERVAL_SECONDS{2};
+inline constexpr std::chrono::seconds STATUS_INTERVAL_SECONDS{15};
+inline constexpr std::chrono::seconds STOP_WAIT_SECONDS{10};
+// The request files of the commands folder, handled in this order.
+inline constexpr std::array<std::string_view, 4> COMMANDS{"upload_now", "retry_failed",
+                                                          "check_updates", "update_folders"};
+inline constexpr std::string_view STATUS_FILE_NAME = "status.json";
+inline constexpr std::string_view STATUS_TEMP_NAME = "status.tmp";
+inline constexpr std::string_view COMMANDS_DIR_NAME = "commands";
+inline constexpr std::chrono::seconds MANUAL_UPLOAD_READ_TIMEOUT{60};
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Where the engine reads the time: the wall clock for the times it publishes and
+// hands to the watcher, the monotonic one for the heartbeat interval.
+struct EngineClocks {
+    Clock wall = std::chrono::system_clock::now;
+    MonotonicClock monotonic = std::chrono::steady_clock::now;
+};
+
+class HeadlessTarvel final : public MainApp {
+  public:
+    // Builds the pipeline of the current client: loads (or creates) its user.ini and
+    // sets up its logging. Throws what the settings, the watcher or the reactivation
+    // state raise; the host builds a new engine later. Without a stop event the engine
+    // makes its own.
+    explicit HeadlessTarvel(std::optional<std::stop_source> stop_event = std::nullopt,
+                            EngineClocks clocks = {});
+    // Stops whatever still runs and waits for every thread the engine started.
+    ~HeadlessTarvel() override;
+    HeadlessTarvel(const HeadlessTarvel&) = delete;
+    HeadlessTarvel& operator=(const HeadlessTarvel&) = delete;
+
+    // Starts, runs the loop every LOOP_INTERVAL_SECONDS until the stop event is set,
+    // then shuts down. Blocks the calling thread; start errors reach the caller.
+    void run_forever();
+    // Fetches the folder catalogue when it never was, validates the sign-in and starts
+    // the watcher. On an error the watcher is stopped, the monitoring closed and the
+    // error passed on.
+    void start();
+    // One pass of the loop: follow user.ini, handle the commands folder, tick the
+    // reactivation, and write the status when STATUS_INTERVAL_SECONDS have passed.
+    // A failing step is logged and the others still run.
+    void loop_once();
+    // Cancels a running upload, waits up to STOP_WAIT_SECONDS for the scheduler and
+    // publishes the state "stopped".
+    void shutdown();
+
+    // Publishes status.json now; never fails.
+    void write_status() override;
+    void set_pending_update(std::optional<UpdateInfo> update) override;
+
+    // Waits for the command threads started so far.
+    void wait_for_commands();
+
+    ConfigFact& settings() { return *settings_; }
+    // None in this build; the update client factory supplies it where one exists.
+    UpdateClient* update_client() const { return update_client_.get(); }
+    // Serialises cycles, recovery, retries, folder updates and settings reloads.
+    std::recursive_mutex& engine_lock() { return engine_lock_; }
+    std::stop_source stop_event() const { return stop_; }
+    const CancelEvent& cancel_event() const { return cancel_; }
+    // The last status record written; empty before the first write.
+    nlohmann::ordered_json monitoring_status_snapshot() const;
+    const std::filesystem::path& status_file() const { return status_file_; }
+    const std::filesystem::path& commands_dir() const { return commands_dir_; }
+
+  private:
+    struct CycleRecord {
+        std::chrono::system_clock::time_point finished_at;
+        int success = 0;
+        int failed = 0;
+    };
+
+    void wire_watcher();
+    UploadCounts run_cycle(bool manual, const ProgressCallback& progress,
+                           std::optional<std::chrono::seconds> read_timeout,
+                           const CancelEvent* cancel);
+    void finish_cycle();
+    Validation validate_token();
+    void validate_sign_in();
+    void sign_in_required();
+    void update_available(const UpdateInfo& update);
+
+    bool wait_for_stop();
+    void follow_user_ini();
+    void apply_schedule();
+    void handle_commands();
+    void tick_reactivation();
+    void heartbeat();
+
+    void run_command(std::string_view name);
+    void upload_now();
+    void retry_failed();
+    void check_updates();
+    void update_folders();
+
+    void set_state(std::string_view state);
+    void set_last_error(std::optional<std::string> text);
+    std::int64_t user_ini_time() const;
+    void refresh_settings_view();
+    nlohmann::ordered_json status_record();
+    void publish(const nlohmann::ordered_json& record) const;
+
+    std::stop_source stop_;
+    CancelEvent cancel_;
+    EngineClocks clocks_;
+    std::chrono::system_clock::time_point started_at_;
+    std::string windows_account_;
+    int pid_ = 0;
+
+    std::shared_ptr<platform::PlatformManager> platform_manager_;
+    std::unique_ptr<ConfigFact> settings_;
+    std::filesystem::path status_file_;
+    std::filesystem::path commands_dir_;
+    BaseNotificationService* notifier_ = nullptr;
+    std::unique_ptr<UploadManager> upload_manager_;
+    std::unique_ptr<SessionManager> session_manager_;
+    std::unique_ptr<UpdateClient> update_client_;
+    std::unique_ptr<AuthApp> auth_app_;
+
+    // Guards the fields below it; never held while calling out.
+    mutable std::mutex fields_mutex_;
+    std::string state_;
+    bool server_reachable_ = false;
+    bool auth_valid_ = false;
+    std::optional<UpdateInfo> pending_update_;
+    std::optional<CycleRecord> last_cycle_;
+    std::optional<std::string> last_error_;
+    // The parts of the status that come from the settings and the upload tree, read
+    // whenever a status write can have the engine lock; a write during a cycle shows
+    // the values of the last write before it.
+    std::string email_;
+    std::filesystem::path base_path_;
+    int failed_files_ = 0;
+    nlohmann::ordered_json monitoring_status_snapshot_ = nlohmann::ordered_json::object();
+
+    std::mutex status_lock_;
+    std::mutex manual_lock_;
+    std::recursive_mutex engine_lock_;
+    // Touched only under the engine lock.
+    std::int64_t last_user_ini_time_ = 0;
+    // The loop's thread only.
+    std::optional<std::chrono::steady_clock::time_point> last_status_write_;
+
+    std::unique_ptr<FileWatcher> watcher_;
+    std::unique_ptr<BaseServiceMonitoring> monitoring_;
+    std::unique_ptr<ActivationRecovery> reactivation_;
+
+    std::mutex commands_mutex_;
+    std::vector<std::future<void>> command_threads_;
+    std::mutex stop_wait_mutex_;
+    std::condition_variable_any stop_wait_;
+};
+
+}  // namespace tarvel::core

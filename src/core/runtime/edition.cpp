@@ -1,0 +1,118 @@
+#include "core/runtime/edition.hpp"
+
+#include <cstdlib>
+
+#include "common/error.hpp"
+#include "core/runtime/constants.hpp"
+#include "platforms/base/environment.hpp"
+#include "platforms/base/machine.hpp"
+#include "platforms/base/platform_manager.hpp"
+
+namespace tarvel::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+bool truthy(std::string value) {
+    for (auto& c : value) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return value == "1" || value == "true" || value == "yes" || value == "on";
+}
+
+bool& server_edition_flag() {
+    static bool flag = truthy(env(SERVER_MODE_ENV).value_or(""));
+    return flag;
+}
+
+fs::path created(const fs::path& dir) {
+    fs::create_directories(dir);
+    return dir;
+}
+
+}  // namespace
+
+bool is_valid_client_id(std::string_view value) {
+    if (value.empty() || value.size() > 64) {
+        return false;
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alnum && (i == 0 || c != '-')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string client_id(std::optional<std::string_view> value) {
+    const std::string id =
+        value ? std::string(*value) : env(CLIENT_ID_ENV).value_or(std::string("default"));
+    if (!is_valid_client_id(id)) {
+        throw ValueError("Invalid client identifier");
+    }
+    return id;
+}
+
+std::string get_service_name(std::optional<std::string_view> client) {
+    const std::string id = client_id(client);
+    if (id == "default") {
+        return std::string(SERVICE_NAME);
+    }
+    return std::string(SERVICE_NAME) + "-" + id;
+}
+
+bool is_server_edition() {
+    return server_edition_flag();
+}
+
+void enable_server_edition() {
+    server_edition_flag() = true;
+    platform::set_env(SERVER_MODE_ENV, "1");
+}
+
+fs::path get_server_root() {
+    const std::string base = env("PROGRAMDATA").value_or("");
+    const fs::path root = fs::path(base.empty() ? "/var/lib" : base) / APP_NAME;
+    if (!fs::is_directory(root)) {
+        fs::create_directories(root);
+        fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                        fs::perm_options::replace);
+    }
+    return root;
+}
+
+fs::path get_server_data_dir(std::optional<std::string_view> client) {
+    const std::string id = client_id(client);
+    if (id == "default") {
+        return get_server_root();
+    }
+    return created(get_server_root() / "clients" / id);
+}
+
+fs::path get_status_file(std::optional<std::string_view> client) {
+    return get_server_data_dir(client) / "status.json";
+}
+
+fs::path get_commands_dir(std::optional<std::string_view> client) {
+    return created(get_server_data_dir(client) / "commands");
+}
+
+std::string get_platform() {
+    try {
+        return platform::PlatformFactory::get_platform_name();
+    } catch (const std::exception&) {
+        return platform::os_name();
+    }
+}
+
+}  // namespace tarvel::core

@@ -1,0 +1,447 @@
+#include "core/upload/failed_files.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "core/runtime/constants.hpp"
+#include "core/upload/retry_marker.hpp"
+
+namespace tarvel::core {
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr std::string_view UPLOAD_FOLDERS = "Upload Folders";
+constexpr std::string_view DEFAULT_CATEGORY = "ToBrovik";
+constexpr std::string_view FAILED_DIR_NAME = "Failed";
+constexpr std::string_view TOO_OLD_REASON = "File older than 10 days (skipped upload)";
+constexpr std::string_view DUPLICATE_REASON =
+    "File already exists in source directory (skipping recovery)";
+constexpr std::string_view ORPHAN_COMPANION_TEXT = "Orphan .dx_ file";
+constexpr auto MAX_FILE_AGE = std::chrono::seconds(MAX_FILE_AGE_DAYS * 24 * 3600);
+
+bool exists_here(const fs::path& path) {
+    return fs::exists(fs::symlink_status(path));
+}
+
+// Four digits, hyphen, two digits, hyphen, two digits: the shape of a day folder.
+bool is_date_shaped(std::string_view text) {
+    if (text.size() != 10) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hyphen = i == 4 || i == 7;
+        if (hyphen ? text[i] != '-' : (text[i] < '0' || text[i] > '9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> components(const fs::path& path) {
+    std::vector<std::string> parts;
+    for (const auto& part : path) {
+        parts.push_back(part.string());
+    }
+    return parts;
+}
+
+// The partner of a companion: same folder, cleaned name less ".dx_", any case.
+bool is_partner(const fs::path& document, std::string_view document_cleaned,
+                const fs::path& companion, std::string_view companion_cleaned) {
+    return !is_companion(document_cleaned) && document.parent_path() == companion.parent_path() &&
+           to_lower(document_cleaned) ==
+               to_lower(companion_cleaned.substr(0, companion_cleaned.size() - 4));
+}
+
+}  // namespace
+
+struct FailedFiles::Verdict {
+    fs::path staged;
+    std::string reason;
+    // The folder the file was staged from, as its staging record names it.
+    std::optional<fs::path> source_dir;
+    std::string category;
+    int retries = 0;
+    std::string cleaned;
+    bool orphan_companion = false;
+    bool to_quarantine = false;
+};
+
+FailedFiles::FailedFiles(ConfigFact& config, FileProcessor& processor, std::mutex& cycle_lock,
+                         system_clock::time_point app_start_time, Clock clock)
+    : config_(config),
+      processor_(processor),
+      cycle_lock_(cycle_lock),
+      app_start_time_(app_start_time),
+      clock_(std::move(clock)) {}
+
+fs::path FailedFiles::base_path() const {
+    try {
+        return config_.get_base_path();
+    } catch (const std::exception& e) {
+        const char* home = std::getenv("HOME");
+        log::debug("Base path unavailable ({}); using the home folder", e.what());
+        return fs::path(home != nullptr ? home : "") / "Documents" / "Brovik";
+    }
+}
+
+fs::path FailedFiles::quarantine_root() const {
+    return base_path() / "System" / FAILED_DIR_NAME;
+}
+
+std::string FailedFiles::category_of(const fs::path& staged) {
+    const auto parts = components(staged.lexically_relative(processor_.get_temp_dir()));
+    if (parts.size() > 2 && parts[0] != ".." && is_date_shaped(parts[0])) {
+        return parts[1];
+    }
+    return processor_.get_category(staged);
+}
+
+fs::path FailedFiles::fallback_root(const std::string& category) const {
+    const fs::path base = base_path();
+    const fs::path uploads = base / UPLOAD_FOLDERS;
+    if (to_lower(category) == to_lower(DEFAULT_CATEGORY)) {
+        return uploads / DEFAULT_CATEGORY;
+    }
+    if (fs::is_directory(uploads / category)) {
+        return uploads / category;
+    }
+    if (fs::is_directory(base / "FTPS")) {
+        return base / "FTPS" / "Out" / category;
+    }
+    return uploads / DEFAULT_CATEGORY;
+}
+
+FailedFiles::Verdict FailedFiles::judge(const fs::path& staged, const std::string& reason) {
+    Verdict verdict;
+    verdict.staged = staged;
+    verdict.reason = reason;
+    const auto record = read_record(staging_record_path(staged));
+    if (const auto original = record ? text_member(*record, "original_path") : std::nullopt;
+        original && !original->empty()) {
+        verdict.source_dir = fs::path(*original).parent_path();
+    }
+    verdict.category = category_of(staged);
+    const std::string name = staged.filename().string();
+    verdict.retries = retry_count(name);
+    verdict.cleaned = clean_retry_marker(name);
+
+    const std::string lower_reason = to_lower(reason);
+    const bool oversized = lower_reason.find("exceeds") != std::string::npos ||
+                           lower_reason.find("too large") != std::string::npos;
+    verdict.orphan_companion = reason.find(ORPHAN_COMPANION_TEXT) != std::string::npos;
+
+    const auto staged_at = record ? text_member(*record, "staged_at") : std::nullopt;
+    const auto staging_time = staged_at ? parse_timestamp(*staged_at) : std::nullopt;
+    // Without a staging time the modification time stands in for the creation time,
+    // which the file system interface does not offer.
+    const bool too_old = staging_time ? to_local(clock_()) - *staging_time > MAX_FILE_AGE
+                                      : clock_() - modification_time(staged) > MAX_FILE_AGE;
+    if (too_old) {
+        verdict.reason = TOO_OLD_REASON;
+    }
+    const fs::path check_dir =
+        verdict.source_dir ? *verdict.source_dir : fallback_root(verdict.category);
+    const bool duplicate = exists_here(check_dir / verdict.cleaned);
+    if (duplicate && !verdict.orphan_companion && !oversized) {
+        verdict.reason = DUPLICATE_REASON;
+    }
+    verdict.to_quarantine = verdict.retries >= QUARANTINE_RETRIES || oversized ||
+                            verdict.orphan_companion || duplicate || too_old;
+    return verdict;
+}
+
+// A companion failed with its partner goes where the partner goes: both to quarantine
+// when either must, both back to the same source folder otherwise.
+void FailedFiles::pair_companions(std::vector<Verdict>& verdicts) const {
+    for (auto& companion : verdicts) {
+        if (!is_companion(companion.cleaned) || companion.orphan_companion) {
+            continue;
+        }
+        const auto partner = std::find_if(verdicts.begin(), verdicts.end(), [&](const Verdict& v) {
+            return is_partner(v.staged, v.cleaned, companion.staged, companion.cleaned);
+        });
+        if (partner == verdicts.end()) {
+            continue;
+        }
+        if (!companion.source_dir) {
+            companion.source_dir = partner->source_dir;
+        }
+        if (partner->to_quarantine && !companion.to_quarantine) {
+            companion.to_quarantine = true;
+            companion.reason = partner->reason;
+        } else if (companion.to_quarantine && !partner->to_quarantine) {
+            partner->to_quarantine = true;
+            partner->reason = companion.reason;
+        }
+    }
+}
+
+void FailedFiles::requeue_failed_files(const FailedList& failed) {
+    fs::create_directories(quarantine_root());
+    std::vector<Verdict> verdicts;
+    for (const auto& [staged, reason] : failed) {
+        try {
+            if (exists_here(staged)) {
+                verdicts.push_back(judge(staged, reason));
+            }
+        } catch (const std::exception& e) {
+            log::error("Error in requeue loop for {}: {}", staged.string(), e.what());
+        }
+    }
+    pair_companions(verdicts);
+    for (const auto& verdict : verdicts) {
+        try {
+            // The record goes only with the file: one still in staging keeps its source
+            // folder for the next attempt.
+            if (verdict.to_quarantine ? quarantine(verdict) : requeue(verdict)) {
+                std::error_code ignored;
+                fs::remove(staging_record_path(verdict.staged), ignored);
+                processor_.prune_empty_staging_dirs(verdict.staged.parent_path());
+            }
+        } catch (const std::exception& e) {
+            log::error("Error in requeue loop for {}: {}", verdict.staged.string(), e.what());
+        }
+    }
+    const fs::path out = base_path() / "Out";
+    std::error_code ec;
+    if (fs::is_directory(out, ec) && fs::is_empty(out, ec) && fs::remove(out, ec)) {
+        log::debug("Removed stray empty Out folder: {}", out.string());
+    }
+}
+
+bool FailedFiles::quarantine(const Verdict& verdict) {
+    const fs::path origin_dir =
+        verdict.source_dir ? *verdict.source_dir : fallback_root(verdict.category);
+    const fs::path folder = quarantine_root() / format_date(to_local(clock_())) / verdict.category /
+                            processor_.make_perfile_folder_name(verdict.cleaned);
+    const fs::path destination = folder / verdict.cleaned;
+    try {
+        fs::create_directories(folder);
+        move_file(verdict.staged, destination);
+    } catch (const std::exception& e) {
+        log::error("Failed to move quarantined file {}: {}", verdict.staged.string(), e.what());
+        std::error_code ignored;
+        fs::remove(folder, ignored);
+        return false;
+    }
+    nlohmann::ordered_json record;
+    record["filename"] = verdict.cleaned;
+    record["original_path"] = (fs::absolute(origin_dir) / verdict.cleaned).string();
+    record["quarantine_time"] = format_timestamp_micro(to_local(clock_()));
+    record["retry_count"] = verdict.retries;
+    record["reason"] = verdict.reason.empty() ? "upload_failed" : verdict.reason;
+    write_record(folder / RECORD_FILE_NAME, record, 2);
+    log::warning("Quarantined failed file after {} retries: {}", verdict.retries,
+                 destination.string());
+    return true;
+}
+
+bool FailedFiles::requeue(const Verdict& verdict) {
+    const fs::path folder = verdict.source_dir && fs::is_directory(*verdict.source_dir)
+                                ? *verdict.source_dir
+                                : fallback_root(verdict.category);
+    fs::create_directories(folder);
+    const int next = verdict.retries + 1;
+    fs::path destination = folder / insert_retry_marker(verdict.cleaned, next);
+    if (exists_here(destination)) {
+        const std::string stamp = format_time_of_day(to_local(clock_()));
+        destination = folder / insert_retry_marker(verdict.cleaned, next, stamp);
+        // A second failure within the same second: a counter keeps both files.
+        for (int counter = 1; exists_here(destination); ++counter) {
+            destination = folder / insert_retry_marker(verdict.cleaned, next,
+                                                       fmt::format("{}-{}", stamp, counter));
+        }
+    }
+    try {
+        move_file(verdict.staged, destination);
+    } catch (const std::exception& e) {
+        log::error("Failed to requeue {} -> {}: {}", verdict.staged.string(), destination.string(),
+                   e.what());
+        return false;
+    }
+    log::info("Requeued failed file -> {}", destination.string());
+    return true;
+}
+
+void FailedFiles::recover_orphaned_temp_files() {
+    try {
+        const fs::path temp = processor_.get_temp_dir();
+        const auto now = clock_();
+        FailedList stranded;
+        for (const auto& entry : fs::recursive_directory_iterator(temp)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_symlink() || !entry.is_regular_file() ||
+                name.ends_with(STAGING_RECORD_SUFFIX)) {
+                continue;
+            }
+            const auto modified = modification_time(entry.path());
+            if (modified < app_start_time_ - std::chrono::seconds(STRANDED_GRACE_SECONDS) ||
+                modified < now - std::chrono::seconds(STRANDED_MAX_AGE_SECONDS)) {
+                stranded.emplace_back(entry.path(), ORPHAN_RECOVERY_REASON);
+            }
+        }
+        if (stranded.empty()) {
+            return;
+        }
+        log::info("Orphan Recovery: Found {} stranded files in Temp directory", stranded.size());
+        const std::lock_guard lock(cycle_lock_);
+        requeue_failed_files(stranded);
+    } catch (const std::exception& e) {
+        log::error("Error during orphaned temp file recovery: {}", e.what());
+    }
+}
+
+int FailedFiles::retry_failed_uploads() {
+    try {
+        const fs::path root = quarantine_root();
+        if (!fs::is_directory(root)) {
+            return 0;
+        }
+        std::vector<fs::path> records;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (!entry.is_symlink() && entry.is_regular_file() &&
+                entry.path().filename() == RECORD_FILE_NAME) {
+                records.push_back(entry.path());
+            }
+        }
+        const LocalTime now = to_local(clock_());
+        int moved = 0;
+        for (const auto& record : records) {
+            try {
+                moved += retry_one(record, now) ? 1 : 0;
+            } catch (const std::exception& e) {
+                log::error("Failed to retry specific file {}: {}", record.string(), e.what());
+            }
+        }
+        remove_empty_quarantine_dirs();
+        if (moved > 0) {
+            log::info("Retrying {} failed files - moved back to source", moved);
+        }
+        if (refresh_menu_callback) {
+            refresh_menu_callback();
+        }
+        return moved;
+    } catch (const std::exception& e) {
+        log::error("Critical error in retry_failed_uploads: {}", e.what());
+        return 0;
+    }
+}
+
+// True when a document (not a companion) went back.
+bool FailedFiles::retry_one(const fs::path& record_path, LocalTime now) {
+    const auto record = read_record(record_path);
+    if (!record) {
+        throw JSONDecodeError("The quarantine record cannot be read");
+    }
+    const auto filename = text_member(*record, "filename");
+    if (!filename) {
+        return false;
+    }
+    auto quarantined_at = quarantine_day(record_path);
+    if (!quarantined_at) {
+        const auto time = text_member(*record, "quarantine_time");
+        quarantined_at = time ? parse_timestamp(*time) : std::nullopt;
+    }
+    if (quarantined_at &&
+        std::chrono::floor<std::chrono::days>(now - *quarantined_at).count() > MAX_FILE_AGE_DAYS) {
+        log::info("Skipping retry for {} - file/quarantine older than 10 days", *filename);
+        return false;
+    }
+    const fs::path file = record_path.parent_path() / *filename;
+    if (!exists_here(file)) {
+        return false;
+    }
+    fs::path destination;
+    const auto original = text_member(*record, "original_path");
+    if (original && !original->empty() && *original != "Unknown") {
+        const fs::path original_path(*original);
+        fs::create_directories(original_path.parent_path());
+        destination = original_path.parent_path() /
+                      insert_retry_marker(clean_retry_marker(original_path.filename().string()),
+                                          QUARANTINE_RETRIES);
+    } else {
+        const auto parts = components(record_path.lexically_relative(base_path() / "System"));
+        const auto failed = std::find(parts.begin(), parts.end(), FAILED_DIR_NAME);
+        const std::string category =
+            parts.end() - failed > 2 ? *(failed + 2) : std::string(DEFAULT_CATEGORY);
+        const fs::path folder = base_path() / UPLOAD_FOLDERS / category;
+        fs::create_directories(folder);
+        destination =
+            folder / insert_retry_marker(clean_retry_marker(*filename), QUARANTINE_RETRIES);
+    }
+    if (exists_here(destination)) {
+        log::warning("Destination path {} already exists, skipping retry for {}",
+                     destination.string(), file.string());
+        return false;
+    }
+    move_file(file, destination);
+    // Only a per-file folder (date \ category \ folder) goes with its contents; a record
+    // found higher up would otherwise take other quarantined files with it.
+    const fs::path folder = record_path.parent_path();
+    std::error_code ec;
+    if (components(folder.lexically_relative(quarantine_root())).size() >= 3) {
+        fs::remove_all(folder, ec);
+    } else {
+        fs::remove(record_path, ec);
+    }
+    return !is_companion(destination.filename().string());
+}
+
+std::optional<LocalTime> FailedFiles::quarantine_day(const fs::path& record_path) const {
+    const auto parts = components(record_path.lexically_relative(base_path() / "System"));
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i] == FAILED_DIR_NAME && is_date_shaped(parts[i + 1])) {
+            const auto day = parse_date(parts[i + 1]);
+            return day ? std::optional<LocalTime>(LocalTime{*day}) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+void FailedFiles::remove_empty_quarantine_dirs() const {
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::recursive_directory_iterator(quarantine_root())) {
+        if (!entry.is_symlink() && entry.is_directory()) {
+            folders.push_back(entry.path());
+        }
+    }
+    std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+        return components(a).size() > components(b).size();
+    });
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        if (fs::is_empty(folder, ec) && !ec) {
+            fs::remove(folder, ec);
+        }
+    }
+}
+
+int FailedFiles::get_failed_files_count() {
+    try {
+        const fs::path root = quarantine_root();
+        if (!fs::is_directory(root)) {
+            return 0;
+        }
+        int count = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_symlink() && entry.is_regular_file() && name != RECORD_FILE_NAME &&
+                !is_companion(name)) {
+                ++count;
+            }
+        }
+        return count;
+    } catch (const std::exception& e) {
+        log::debug("Failed files count failed: {}", e.what());
+        return 0;
+    }
+}
+
+}  // namespace tarvel::core

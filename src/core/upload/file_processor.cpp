@@ -1,0 +1,784 @@
+#include "core/upload/file_processor.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "core/runtime/notifications.hpp"
+#include "core/upload/retry_marker.hpp"
+#include "platforms/base/exclusive_file.hpp"
+#include "platforms/base/file_sync.hpp"
+#include "platforms/base/folder_tree.hpp"
+#include "platforms/base/open_folder.hpp"
+
+namespace tarvel::core {
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr std::string_view SETTINGS = "SETTINGS";
+constexpr std::string_view DIRECTORIES = "DIRECTORIES";
+constexpr std::string_view COMPANION_SUFFIX = ".dx_";
+constexpr std::string_view UNSUPPORTED_DIR_NAME = "Unsupported Files";
+
+constexpr std::array<std::string_view, 35> BUILT_IN_EXTENSIONS{
+    "csv", "ods",  "xls",  "xlsb", "xlsm", "xlsx", "eml",  "msg", "odp", "ppt", "pptm", "pptx",
+    "doc", "docm", "docx", "htm",  "html", "mht",  "odt",  "rtf", "txt", "wpd", "wps",  "xml",
+    "xps", "pdf",  "tif",  "tiff", "bmp",  "gif",  "jpeg", "jpg", "png", "zip", "dxf"};
+
+bool ends_with_ci(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           to_lower(text.substr(text.size() - suffix.size())) == to_lower(suffix);
+}
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::set<std::string> parse_allowed_extensions(std::string_view value) {
+    std::set<std::string> result;
+    if (trim(value).empty()) {
+        for (const auto entry : BUILT_IN_EXTENSIONS) {
+            result.insert("." + std::string(entry));
+        }
+        return result;
+    }
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        const auto comma = std::min(value.find(',', start), value.size());
+        std::string entry = to_lower(trim(value.substr(start, comma - start)));
+        entry.erase(0, entry.find_first_not_of('.'));
+        if (!entry.empty()) {
+            result.insert("." + entry);
+        }
+        start = comma + 1;
+    }
+    return result;
+}
+
+// The last suffix as a file name shows it: from its last dot, unless that dot is the
+// first or the last character ("scan" and "a." have none).
+std::string last_suffix(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
+        return {};
+    }
+    return to_lower(name.substr(dot));
+}
+
+// Every file at any depth, listed before anything moves. Names beginning with "." are
+// left out and hidden folders are not entered. Symbolic links are skipped, linked
+// folders never entered: a link would pull files from outside the upload tree into it.
+platform::FolderTree list_watched_folder(const fs::path& folder) {
+    platform::FolderTree tree = platform::list_folder_tree(folder);
+    if (tree.error) {
+        log::debug("Listing of {} stopped: {}", folder.string(), tree.error.message());
+    }
+    return tree;
+}
+
+fs::path path_of(const platform::FolderTree& tree, const platform::FolderTree::File& file) {
+    return tree.folders[file.folder] / file.name;
+}
+
+// The category of a watched folder is its own name, also when it was given as "dir/".
+fs::path without_trailing_separator(const fs::path& folder) {
+    const fs::path normal = folder.lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
+}
+
+// Per listed folder, the names of its files without retry marker, lower-cased: the
+// partners that a companion may belong to.
+std::vector<std::set<std::string>> sibling_names(const platform::FolderTree& tree) {
+    std::vector<std::set<std::string>> names(tree.folders.size());
+    for (const auto& file : tree.files) {
+        names[file.folder].insert(to_lower(clean_retry_marker(file.name)));
+    }
+    return names;
+}
+
+// "<stem>_<counter><rest>" with the name split at its first dot.
+std::string numbered_name(const std::string& name, int counter) {
+    const auto dot = name.find('.');
+    const std::string_view stem = std::string_view(name).substr(0, dot);
+    const std::string_view rest =
+        dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
+    return fmt::format("{}_{}{}", stem, counter, rest);
+}
+
+// The name, else its first numbered name, that nothing takes.
+fs::path free_target(const fs::path& folder, const std::string& name) {
+    fs::path target = folder / name;
+    for (int counter = 1; fs::exists(fs::symlink_status(target)); ++counter) {
+        target = folder / numbered_name(name, counter);
+    }
+    return target;
+}
+
+// The name, else the first numbered name, that the file got in the folder to: the rename
+// itself refuses a taken name, so nothing can take it in between. None when the file
+// system cannot rename the file there (another file system, for one).
+std::optional<std::string> rename_to_free_name(const platform::OpenFolder& from,
+                                               const std::string& name,
+                                               const platform::OpenFolder& to) {
+    std::string target = name;
+    for (int counter = 1;; ++counter) {
+        try {
+            from.rename_no_replace(name, to, target);
+            return target;
+        } catch (const platform::FileExistsError&) {
+            target = numbered_name(name, counter);
+        } catch (const OSError&) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::string record_text(const nlohmann::ordered_json& record, int indent) {
+    return record.dump(indent, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json staging_record(const fs::path& source_folder, std::string_view name,
+                                      LocalTime staged_at) {
+    nlohmann::ordered_json record;
+    record["original_path"] = (fs::absolute(source_folder) / clean_retry_marker(name)).string();
+    record["staged_at"] = format_timestamp_micro(staged_at);
+    return record;
+}
+
+// Without a platform manager, or when it fails: a file that cannot be opened for
+// writing is in use. The mode never creates nor truncates the file.
+bool cannot_open_for_writing(const fs::path& file) {
+    std::FILE* handle = std::fopen(file.c_str(), "r+b");
+    if (handle == nullptr) {
+        return true;
+    }
+    std::fclose(handle);
+    return false;
+}
+
+void copy_verified(const fs::path& source, const fs::path& target) {
+    try {
+        fs::copy_file(source, target, fs::copy_options::none);
+        fs::last_write_time(target, fs::last_write_time(source));
+        if (fs::file_size(target) != fs::file_size(source)) {
+            throw OSError(fmt::format("Copy of {} is incomplete", source.string()));
+        }
+        platform::sync_file(target);
+        platform::sync_directory(target.parent_path());
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        throw;
+    }
+}
+
+}  // namespace
+
+bool is_companion(std::string_view name) {
+    return ends_with_ci(clean_retry_marker(name), COMPANION_SUFFIX);
+}
+
+std::string to_lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return lower;
+}
+
+void move_file(const fs::path& source, const fs::path& target) {
+    try {
+        platform::rename_no_replace(source, target);
+        return;
+    } catch (const platform::FileExistsError&) {
+        throw OSError(fmt::format("Target already exists: {}", target.string()));
+    } catch (const OSError&) {
+        // No rename here (another file system): the copy below.
+    }
+    if (fs::exists(fs::symlink_status(target))) {
+        throw OSError(fmt::format("Target already exists: {}", target.string()));
+    }
+    copy_verified(source, target);
+    std::error_code remove_ec;
+    fs::remove(source, remove_ec);
+    if (remove_ec) {
+        // Two copies would stage or upload the document twice; keep only the source.
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        throw fs::filesystem_error("cannot remove the moved file", source, remove_ec);
+    }
+}
+
+fs::path staging_record_path(const fs::path& staged_file) {
+    fs::path record = staged_file;
+    record += std::string(STAGING_RECORD_SUFFIX);
+    return record;
+}
+
+void write_record(const fs::path& path, const nlohmann::ordered_json& record, int indent) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << record_text(record, indent);
+    out.flush();
+    if (!out) {
+        throw OSError(fmt::format("Cannot write {}", path.string()));
+    }
+}
+
+std::optional<nlohmann::ordered_json> read_record(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    auto record = nlohmann::ordered_json::parse(in, nullptr, false);
+    if (!record.is_object()) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+std::optional<std::string> text_member(const nlohmann::ordered_json& record, std::string_view key) {
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+LocalTime to_local(system_clock::time_point time) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    const std::tm tm = fmt::localtime(system_clock::to_time_t(seconds));
+    const std::chrono::local_days day{std::chrono::year{tm.tm_year + 1900} /
+                                      std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)) /
+                                      std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+    return day + std::chrono::hours(tm.tm_hour) + std::chrono::minutes(tm.tm_min) +
+           std::chrono::seconds(tm.tm_sec) +
+           std::chrono::duration_cast<std::chrono::microseconds>(time - seconds);
+}
+
+std::string format_date(LocalTime time) {
+    const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(time)};
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()),
+                       static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+}
+
+std::string format_timestamp(LocalTime time) {
+    const std::chrono::hh_mm_ss clock{time - std::chrono::floor<std::chrono::days>(time)};
+    return fmt::format("{} {:02}:{:02}:{:02}", format_date(time), clock.hours().count(),
+                       clock.minutes().count(), clock.seconds().count());
+}
+
+// Every staged file has one: a single format keeps it cheap.
+std::string format_timestamp_micro(LocalTime time) {
+    const auto midnight = std::chrono::floor<std::chrono::days>(time);
+    const std::chrono::year_month_day day{midnight};
+    const std::chrono::hh_mm_ss clock{time - midnight};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", static_cast<int>(day.year()),
+                       static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()),
+                       clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                       clock.subseconds().count());
+}
+
+std::string format_time_of_day(LocalTime time) {
+    const std::chrono::hh_mm_ss clock{time - std::chrono::floor<std::chrono::days>(time)};
+    return fmt::format("{:02}-{:02}-{:02}", clock.hours().count(), clock.minutes().count(),
+                       clock.seconds().count());
+}
+
+namespace {
+
+std::optional<int> digits_at(std::string_view text, std::size_t pos, std::size_t count) {
+    if (pos + count > text.size()) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::chrono::local_days> parse_date(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+        return std::nullopt;
+    }
+    const auto year = digits_at(text, 0, 4);
+    const auto month = digits_at(text, 5, 2);
+    const auto day = digits_at(text, 8, 2);
+    if (!year || !month || !day) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year{*year},
+                                           std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok()) {
+        return std::nullopt;
+    }
+    return std::chrono::local_days{date};
+}
+
+std::optional<LocalTime> parse_timestamp(std::string_view text) {
+    if (text.size() < 19 || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
+        return std::nullopt;
+    }
+    const auto day = parse_date(text.substr(0, 10));
+    const auto hours = digits_at(text, 11, 2);
+    const auto minutes = digits_at(text, 14, 2);
+    const auto seconds = digits_at(text, 17, 2);
+    if (!day || !hours || !minutes || !seconds || *hours > 23 || *minutes > 59 || *seconds > 59) {
+        return std::nullopt;
+    }
+    int micros = 0;
+    if (text.size() > 19) {
+        const std::size_t width = text.size() - 20;
+        const auto fraction = digits_at(text, 20, width);
+        if (text[19] != '.' || width == 0 || width > 6 || !fraction) {
+            return std::nullopt;
+        }
+        micros = *fraction;
+        for (std::size_t i = width; i < 6; ++i) {
+            micros *= 10;
+        }
+    }
+    return LocalTime{*day} + std::chrono::hours(*hours) + std::chrono::minutes(*minutes) +
+           std::chrono::seconds(*seconds) + std::chrono::microseconds(micros);
+}
+
+system_clock::time_point modification_time(const fs::path& path) {
+    return std::chrono::time_point_cast<system_clock::duration>(
+        std::chrono::file_clock::to_sys(fs::last_write_time(path)));
+}
+
+FileProcessor::FileProcessor(ConfigFact& config, Clock clock)
+    : config_(config),
+      clock_(std::move(clock)),
+      days_to_keep_backup_(config.get_int(SETTINGS, "days_to_keep_backup", 7)),
+      temp_dir_name_(config.get(DIRECTORIES, "temp_dir_name", "Temp")),
+      backup_dir_name_(config.get(DIRECTORIES, "backup_dir_name", "Backup")),
+      allowed_extensions_(parse_allowed_extensions(config.get(SETTINGS, "allowed_extensions"))) {}
+
+fs::path FileProcessor::get_temp_dir() {
+    const fs::path folder = config_.get_base_path() / "System" / temp_dir_name_;
+    fs::create_directories(folder);
+    return folder;
+}
+
+fs::path FileProcessor::get_backup_root() {
+    const fs::path folder = config_.get_base_path() / backup_dir_name_;
+    fs::create_directories(folder);
+    return folder;
+}
+
+fs::path FileProcessor::get_unsupported_root() {
+    const fs::path folder = config_.get_base_path() / UNSUPPORTED_DIR_NAME;
+    fs::create_directories(folder);
+    return folder;
+}
+
+std::string FileProcessor::make_perfile_folder_name(std::string_view file_name) const {
+    const LocalTime now = to_local(clock_());
+    const std::chrono::hh_mm_ss clock{now - std::chrono::floor<std::chrono::days>(now)};
+    return fmt::format("{}_{}_{:06}", file_name.substr(0, file_name.find('.')),
+                       format_time_of_day(now), clock.subseconds().count());
+}
+
+std::string FileProcessor::get_category(const fs::path& staged_file) {
+    const fs::path relative = staged_file.lexically_relative(get_temp_dir());
+    const auto first = relative.begin();
+    if (relative.empty() || *first == ".." || std::next(first) == relative.end()) {
+        return staged_file.parent_path().filename().string();
+    }
+    return first->string();
+}
+
+struct FileProcessor::Listing {
+    Listing(fs::path watched_folder, fs::path staging)
+        : watched(std::move(watched_folder)),
+          tree(list_watched_folder(watched)),
+          staging_root(std::move(staging)),
+          staging_folders(tree.folders.size()) {}
+
+    fs::path watched;
+    platform::FolderTree tree;
+    // The category's folder below the staging folder.
+    fs::path staging_root;
+    // Per listed folder: its staging folder once made, else empty.
+    std::vector<fs::path> staging_folders;
+    // Made at the first companion: most folders hold none.
+    std::optional<std::vector<std::set<std::string>>> siblings;
+    // The listed folder of the file staged last and its staging folder, held open for
+    // the next files of that folder; none where they could not be opened.
+    std::optional<std::size_t> held;
+    std::optional<platform::OpenFolder> held_source;
+    std::optional<platform::OpenFolder> held_staging;
+
+    // The staging folder of a listed folder, made at its first use. Throws when it
+    // cannot be made.
+    const fs::path& staging_folder(std::size_t folder) {
+        fs::path& made = staging_folders[folder];
+        if (made.empty()) {
+            fs::path path = staging_root;
+            if (const fs::path below = tree.folders[folder].lexically_relative(watched);
+                below != ".") {
+                path /= below;
+            }
+            fs::create_directories(path);
+            made = std::move(path);
+        }
+        return made;
+    }
+
+    // True when the listed folder and its staging folder are held open.
+    bool hold(std::size_t folder) {
+        if (held != folder) {
+            held = folder;
+            held_source.reset();
+            held_staging.reset();
+            try {
+                held_source = platform::OpenFolder::open(tree.folders[folder]);
+                held_staging = platform::OpenFolder::open(staging_folder(folder));
+            } catch (const OSError&) {
+                // The files go by path, where any failure is reported as it always was.
+                held_source.reset();
+            }
+        }
+        return held_source && held_staging;
+    }
+};
+
+std::vector<fs::path> FileProcessor::collect_ready_files(const std::vector<fs::path>& upload_dirs,
+                                                         bool skip_cutoff) {
+    const fs::path temp_dir = get_temp_dir();
+    std::vector<fs::path> staged;
+    int unsupported = 0;
+    for (const auto& listed : upload_dirs) {
+        const fs::path watched = without_trailing_separator(listed);
+        if (!fs::is_directory(watched)) {
+            log::warning("Upload directory missing: {}", listed.string());
+            continue;
+        }
+        Listing listing(watched, temp_dir / watched.filename());
+        for (const auto& file : listing.tree.files) {
+            const auto outcome = collect_one(listing, file, skip_cutoff, staged);
+            unsupported += outcome == Outcome::UNSUPPORTED ? 1 : 0;
+        }
+    }
+    if (unsupported > 0) {
+        notify_skipped(unsupported);
+    }
+    return staged;
+}
+
+// A file listed with its time was there a moment ago: it is asked again only before it
+// goes to the unsupported tree, where a file gone meanwhile would be an error. One
+// listed without a time is asked before anything else.
+FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const ListedFile& file,
+                                                  bool skip_cutoff, std::vector<fs::path>& staged) {
+    const fs::path& folder = listing.tree.folders[file.folder];
+    try {
+        const auto gone = [&] { return !fs::exists(fs::symlink_status(folder / file.name)); };
+        if (!file.modified_ns && gone()) {
+            return Outcome::LEFT;
+        }
+        const std::string& name = file.name;
+        if (name.ends_with(".tmp")) {
+            return Outcome::LEFT;
+        }
+        const std::string cleaned = clean_retry_marker(name);
+        if (ends_with_ci(cleaned, COMPANION_SUFFIX)) {
+            if (!listing.siblings) {
+                listing.siblings = sibling_names(listing.tree);
+            }
+            const std::string partner = to_lower(cleaned.substr(0, cleaned.size() - 4));
+            if (!(*listing.siblings)[file.folder].contains(partner)) {
+                if (file.modified_ns && gone()) {
+                    return Outcome::LEFT;
+                }
+                const fs::path path = folder / name;
+                log::info("Moving dangling .dx_ file to Unsupported: {}", path.string());
+                return move_to_unsupported(listing.watched, path, "dangling_dx_file",
+                                           COMPANION_SUFFIX)
+                           ? Outcome::UNSUPPORTED
+                           : Outcome::LEFT;
+            }
+        }
+        const std::string suffix = last_suffix(name);
+        if (!extension_allowed(suffix)) {
+            if (file.modified_ns && gone()) {
+                return Outcome::LEFT;
+            }
+            const fs::path path = folder / name;
+            log::info("Moving file with disallowed extension {} to Unsupported: {}", suffix,
+                      path.string());
+            return move_to_unsupported(listing.watched, path, "unsupported_extension", suffix)
+                       ? Outcome::UNSUPPORTED
+                       : Outcome::LEFT;
+        }
+        if (!is_ready(folder, file, clock_(), skip_cutoff)) {
+            return Outcome::LEFT;
+        }
+        const fs::path path = folder / name;
+        if (is_locked(path)) {
+            log::debug("Locked file skipped: {}", name);
+            return Outcome::LEFT;
+        }
+        fs::path target = stage(listing, file, path);
+        if (target.empty()) {
+            return Outcome::LEFT;
+        }
+        staged.push_back(std::move(target));
+        log::info("Staged: {} -> {}", path.string(), staged.back().string());
+        return Outcome::STAGED;
+    } catch (const std::exception& e) {
+        log::error("Error staging {}: {}", (folder / file.name).string(), e.what());
+        return Outcome::LEFT;
+    }
+}
+
+// The staged path, or empty when the file could not be moved. Through the held folders
+// a file is renamed without walking either path; where that cannot be done, the file
+// goes by path and is copied where it cannot be renamed.
+fs::path FileProcessor::stage(Listing& listing, const ListedFile& file, const fs::path& source) {
+    const fs::path& folder = listing.staging_folder(file.folder);
+    const fs::path& source_folder = listing.tree.folders[file.folder];
+    if (listing.hold(file.folder)) {
+        if (const auto name =
+                rename_to_free_name(*listing.held_source, file.name, *listing.held_staging)) {
+            const fs::path target = folder / *name;
+            const auto record = staging_record(source_folder, file.name, to_local(clock_()));
+            try {
+                listing.held_staging->write_file(*name + std::string(STAGING_RECORD_SUFFIX),
+                                                 record_text(record, -1));
+            } catch (const OSError&) {
+                throw OSError(fmt::format("Cannot write {}", staging_record_path(target).string()));
+            }
+            return target;
+        }
+    }
+    const fs::path target = free_target(folder, file.name);
+    try {
+        move_file(source, target);
+    } catch (const std::exception& e) {
+        log::error("Failed to stage {} -> {}: {}", source.string(), target.string(), e.what());
+        return {};
+    }
+    write_record(staging_record_path(target),
+                 staging_record(source_folder, file.name, to_local(clock_())), -1);
+    return target;
+}
+
+bool FileProcessor::move_to_unsupported(const fs::path& watched, const fs::path& file,
+                                        std::string_view reason, std::string_view extension) {
+    try {
+        const std::string cleaned = clean_retry_marker(file.filename().string());
+        const fs::path folder = get_unsupported_root() / format_date(to_local(clock_())) /
+                                watched.filename() / make_perfile_folder_name(cleaned);
+        fs::create_directories(folder);
+        move_file(file, folder / cleaned);
+        nlohmann::ordered_json record;
+        record["filename"] = cleaned;
+        record["original_path"] = (fs::absolute(file.parent_path()) / cleaned).string();
+        record["move_timestamp"] = format_timestamp(to_local(clock_()));
+        record["reason"] = reason;
+        record["extension"] = extension;
+        write_record(folder / RECORD_FILE_NAME, record, 4);
+        return true;
+    } catch (const std::exception& e) {
+        log::error("Failed to move file {} to unsupported: {}", file.string(), e.what());
+        return false;
+    }
+}
+
+bool FileProcessor::has_allowed_extension(std::string_view file_name) const {
+    return extension_allowed(last_suffix(file_name));
+}
+
+bool FileProcessor::extension_allowed(std::string_view suffix) const {
+    return allowed_extensions_.empty() || allowed_extensions_.contains(std::string(suffix));
+}
+
+bool FileProcessor::is_ready(const fs::path& folder, const ListedFile& file,
+                             system_clock::time_point now, bool skip_cutoff) const {
+    if (skip_cutoff) {
+        return true;
+    }
+    const system_clock::time_point modified =
+        file.modified_ns
+            ? system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+                  std::chrono::nanoseconds(*file.modified_ns)))
+            : modification_time(folder / file.name);
+    return modified <= now - std::chrono::seconds(AGE_DELAY_SECONDS);
+}
+
+bool FileProcessor::is_locked(const fs::path& file) const {
+    if (config_.platform_manager) {
+        try {
+            return config_.platform_manager->is_file_locked(file);
+        } catch (const std::exception& e) {
+            log::debug("Lock test of {} failed: {}", file.string(), e.what());
+        }
+    }
+    return cannot_open_for_writing(file);
+}
+
+void FileProcessor::notify_skipped(int count) const {
+    try {
+        const std::string title =
+            config_.translate("skipped_files_title", "Unsupported Files Skipped");
+        const std::string message =
+            fmt::format(fmt::runtime(config_.translate("skipped_files_message",
+                                                       "{} file(s) skipped (unsupported format).")),
+                        count);
+        get_notification_service().notify(title, message);
+    } catch (const std::exception& e) {
+        log::debug("Skipped-files notice failed: {}", e.what());
+    }
+}
+
+void FileProcessor::backup_files(const std::vector<fs::path>& staged_files) {
+    if (staged_files.empty()) {
+        return;
+    }
+    const fs::path date_dir = get_backup_root() / format_date(to_local(clock_()));
+    fs::create_directories(date_dir);
+    for (const auto& staged : staged_files) {
+        if (fs::exists(fs::symlink_status(staged))) {
+            backup_one(date_dir, staged);
+        }
+    }
+}
+
+void FileProcessor::backup_one(const fs::path& date_dir, const fs::path& staged) {
+    const std::string cleaned = clean_retry_marker(staged.filename().string());
+    const fs::path folder = date_dir / get_category(staged) / make_perfile_folder_name(cleaned);
+    const fs::path destination = folder / cleaned;
+    try {
+        fs::create_directories(folder);
+        move_file(staged, destination);
+    } catch (const std::exception& e) {
+        log::error("Backup move failed for {}: {}", staged.string(), e.what());
+        return;
+    }
+    std::error_code ec;
+    if (fs::file_size(destination, ec) == 0 && !ec) {
+        log::warning("Backed up file has zero size: {}", destination.string());
+    }
+    try {
+        const fs::path record_path = staging_record_path(staged);
+        const auto staging_record = read_record(record_path);
+        fs::remove(record_path, ec);
+        std::string original = "Unknown";
+        if (const auto source =
+                staging_record ? text_member(*staging_record, "original_path") : std::nullopt) {
+            original = (fs::absolute(fs::path(*source).parent_path()) / cleaned).string();
+        }
+        nlohmann::ordered_json record;
+        record["filename"] = cleaned;
+        record["original_path"] = original;
+        record["backup_timestamp"] = format_timestamp(to_local(clock_()));
+        record["status"] = "success";
+        write_record(folder / RECORD_FILE_NAME, record, 4);
+    } catch (const std::exception& e) {
+        log::error("Failed to create backup metadata: {}", e.what());
+    }
+    prune_empty_staging_dirs(staged.parent_path());
+}
+
+void FileProcessor::prune_empty_staging_dirs(const fs::path& start) {
+    std::error_code ec;
+    const fs::path temp = get_temp_dir().lexically_normal();
+    for (fs::path folder = start.lexically_normal();; folder = folder.parent_path()) {
+        const fs::path relative = folder.lexically_relative(temp);
+        if (relative.empty() || relative == "." || *relative.begin() == "..") {
+            return;
+        }
+        if (!fs::exists(fs::symlink_status(folder, ec))) {
+            continue;
+        }
+        if (!fs::is_empty(folder, ec) || ec || !fs::remove(folder, ec) || ec) {
+            return;
+        }
+    }
+}
+
+int FileProcessor::cleanup_old_backups() {
+    const fs::path root = get_backup_root();
+    const LocalTime cutoff = to_local(clock_()) - std::chrono::days(days_to_keep_backup_);
+    int removed = 0;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        std::error_code ec;
+        if (entry.is_symlink(ec) || !entry.is_directory(ec)) {
+            continue;
+        }
+        const auto day = parse_date(entry.path().filename().string());
+        if (day && LocalTime{*day} < cutoff) {
+            fs::remove_all(entry.path(), ec);
+            ++removed;
+            log::info("Removed old backup folder: {}", entry.path().string());
+        }
+    }
+    return removed;
+}
+
+int FileProcessor::scan_pending_files(const std::vector<fs::path>& upload_dirs) {
+    const auto now = clock_();
+    int pending = 0;
+    for (const auto& watched : upload_dirs) {
+        if (!fs::is_directory(watched)) {
+            continue;
+        }
+        const auto tree = list_watched_folder(watched);
+        for (const auto& file : tree.files) {
+            try {
+                const std::string& name = file.name;
+                if (!name.ends_with(".tmp") && !ends_with_ci(name, COMPANION_SUFFIX) &&
+                    is_ready(tree.folders[file.folder], file, now, false) &&
+                    !is_locked(path_of(tree, file))) {
+                    ++pending;
+                }
+            } catch (const std::exception& e) {
+                log::debug("Pending check of {} failed: {}", path_of(tree, file).string(),
+                           e.what());
+            }
+        }
+    }
+    return pending;
+}
+
+FileProcessor& get_processor(ConfigFact& config) {
+    // Keyed by the object and its settings file, so that a new settings object made at
+    // a dead one's address never receives that one's processor.
+    static std::mutex mutex;
+    static std::map<std::pair<const ConfigFact*, fs::path>, std::unique_ptr<FileProcessor>>
+        processors;
+    const std::lock_guard lock(mutex);
+    auto& processor = processors[{&config, config.user_config_file}];
+    if (!processor) {
+        processor = std::make_unique<FileProcessor>(config);
+    }
+    return *processor;
+}
+
+}  // namespace tarvel::core

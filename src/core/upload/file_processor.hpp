@@ -1,0 +1,139 @@
+#pragma once
+// The file side of an upload cycle for one client: ready files from the watched
+// folders into the staging folder, files that can never be uploaded into the
+// "Unsupported Files" tree, accepted files into dated backups, and backup retention.
+// Every file that leaves a watched folder lands in exactly one place; nothing here
+// deletes a document except backup days past their retention.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime/config.hpp"
+#include "core/runtime/logging.hpp"
+#include "platforms/base/folder_tree.hpp"
+
+namespace tarvel::core {
+
+// A file modified more recently than this may still be being written.
+inline constexpr int AGE_DELAY_SECONDS = 60;
+// Beside every staged file: its staging record, named as the file plus this ending.
+inline constexpr std::string_view STAGING_RECORD_SUFFIX = ".metadata";
+inline constexpr std::string_view RECORD_FILE_NAME = "metadata.json";
+
+// True when the name, without retry marker, ends in ".dx_" in any letter case: a
+// companion that travels with the file of the same name without that ending.
+bool is_companion(std::string_view name);
+// ASCII lower case; file names are compared this way.
+std::string to_lower(std::string_view text);
+
+// Moves a file by rename, else by copy-and-delete; never replaces an existing target.
+// The copy keeps the modification time and is checked for size and forced to disk
+// before the source goes, so a failure (a full disk) leaves the source in place and
+// no partial copy behind. Throws on failure.
+void move_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The staging record of a staged file: its path plus ".metadata".
+std::filesystem::path staging_record_path(const std::filesystem::path& staged_file);
+// A record of the upload tree: one JSON object, non-ASCII as "\u" escapes; indent -1
+// writes it on one line. Throws when it cannot be written.
+void write_record(const std::filesystem::path& path, const nlohmann::ordered_json& record,
+                  int indent);
+// The object in the file; none when it is missing, unreadable or not an object.
+std::optional<nlohmann::ordered_json> read_record(const std::filesystem::path& path);
+// The member's text; none when it is missing or not a text.
+std::optional<std::string> text_member(const nlohmann::ordered_json& record, std::string_view key);
+
+// Local wall-clock time: the records' texts, folder dates and ages in calendar days.
+using LocalTime = std::chrono::local_time<std::chrono::microseconds>;
+LocalTime to_local(std::chrono::system_clock::time_point time);
+std::string format_date(LocalTime time);             // YYYY-MM-DD
+std::string format_timestamp(LocalTime time);        // YYYY-MM-DD HH:MM:SS
+std::string format_timestamp_micro(LocalTime time);  // YYYY-MM-DD HH:MM:SS.ffffff
+std::string format_time_of_day(LocalTime time);      // HH-MM-SS
+// "YYYY-MM-DD HH:MM:SS" with an optional fraction of up to six digits; none when
+// malformed.
+std::optional<LocalTime> parse_timestamp(std::string_view text);
+// "YYYY-MM-DD" exactly, a valid date; none otherwise.
+std::optional<std::chrono::local_days> parse_date(std::string_view text);
+// The file's last write time on the system clock. Throws when it cannot be read.
+std::chrono::system_clock::time_point modification_time(const std::filesystem::path& path);
+
+class FileProcessor {
+  public:
+    // Reads the retention, folder names and allowed extensions once. The settings
+    // object must outlive the processor.
+    explicit FileProcessor(ConfigFact& config, Clock clock = std::chrono::system_clock::now);
+
+    // Stages the ready files of the folders, in order; returns the staged paths in
+    // staging order. A manual cycle passes skip_cutoff to take files of any age.
+    // Throws when the staging folder cannot be created.
+    std::vector<std::filesystem::path> collect_ready_files(
+        const std::vector<std::filesystem::path>& upload_dirs, bool skip_cutoff = false);
+    // Moves accepted staged files into today's backup folder with their records.
+    void backup_files(const std::vector<std::filesystem::path>& staged_files);
+    // Removes backup day folders past the retention; returns how many.
+    int cleanup_old_backups();
+    // Ready documents in the folders; moves nothing.
+    int scan_pending_files(const std::vector<std::filesystem::path>& upload_dirs);
+
+    // The watched folder a staged file came from: the first folder below the staging
+    // folder; the parent folder's name for a file directly in it or outside it.
+    std::string get_category(const std::filesystem::path& staged_file);
+
+    // Each creates its folder (with parents) every time.
+    std::filesystem::path get_temp_dir();
+    std::filesystem::path get_backup_root();
+    std::filesystem::path get_unsupported_root();
+
+    // Removes empty folders from start upward; never the staging folder itself, never
+    // anything outside it.
+    void prune_empty_staging_dirs(const std::filesystem::path& start);
+
+    // True when the name's last suffix passes the allowed-extension test.
+    bool has_allowed_extension(std::string_view file_name) const;
+
+    // "<name before its first dot>_<HH-MM-SS>_<microseconds>" in local time now.
+    std::string make_perfile_folder_name(std::string_view file_name) const;
+
+  private:
+    // Outcome of one listed file during collection.
+    enum class Outcome { LEFT, STAGED, UNSUPPORTED };
+
+    // One watched folder's listing and what staging from it has made so far.
+    struct Listing;
+    using ListedFile = platform::FolderTree::File;
+
+    Outcome collect_one(Listing& listing, const ListedFile& file, bool skip_cutoff,
+                        std::vector<std::filesystem::path>& staged);
+    bool move_to_unsupported(const std::filesystem::path& watched,
+                             const std::filesystem::path& file, std::string_view reason,
+                             std::string_view extension);
+    std::filesystem::path stage(Listing& listing, const ListedFile& file,
+                                const std::filesystem::path& source);
+    void backup_one(const std::filesystem::path& date_dir, const std::filesystem::path& staged);
+    bool is_ready(const std::filesystem::path& folder, const ListedFile& file,
+                  std::chrono::system_clock::time_point now, bool skip_cutoff) const;
+    bool is_locked(const std::filesystem::path& file) const;
+    bool extension_allowed(std::string_view suffix) const;
+    void notify_skipped(int count) const;
+
+    ConfigFact& config_;
+    Clock clock_;
+    int days_to_keep_backup_;
+    std::string temp_dir_name_;
+    std::string backup_dir_name_;
+    // Entries with their dot (".pdf"); empty switches the extension test off.
+    std::set<std::string> allowed_extensions_;
+};
+
+// The processor of the settings object, made at the first request and kept for the
+// life of the process.
+FileProcessor& get_processor(ConfigFact& config);
+
+}  // namespace tarvel::core

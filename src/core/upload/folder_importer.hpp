@@ -1,0 +1,123 @@
+#pragma once
+// Moves the settled files of a client's mapped source folders (folders of other
+// applications, network shares) into its "Upload Folders" tree just before a cycle, so
+// the same cycle stages them. A move must never lose or duplicate a document even when
+// the process dies or the share drops halfway: the copy goes to a hidden temporary
+// file that is forced to disk and checked against a digest of the source, is published
+// under its final name without replacing anything, and the source goes only after the
+// published copy is verified. A journal written ahead of each step lets the next run
+// finish or undo an interrupted move before it starts a new one.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime/cancel_event.hpp"
+#include "core/runtime/logging.hpp"
+
+namespace tarvel::core {
+
+class ConfigFact;
+
+inline constexpr std::string_view IMPORT_JOURNAL_NAME = "imports.json";
+inline constexpr std::string_view IMPORTED_FOLDER_PREFIX = "Imported-";
+inline constexpr std::size_t IMPORT_CHUNK_BYTES = 1048576;
+// A file modified more recently may still be being written.
+inline constexpr std::int64_t IMPORT_AGE_NANOSECONDS = 60000000000;
+inline constexpr std::size_t MAX_IMPORT_ERRORS = 10;
+
+// What identifies one state of a file's content without reading it.
+struct Fingerprint {
+    std::uintmax_t size = 0;
+    std::int64_t modified_ns = 0;  // since 1970-01-01 UTC
+
+    bool operator==(const Fingerprint&) const = default;
+};
+
+// Throws OSError when the file cannot be read.
+Fingerprint fingerprint(const std::filesystem::path& path);
+// The SHA-256 of the content as 64 lower-case hexadecimal digits.
+std::string digest(const std::filesystem::path& path);
+// Gives the temporary file the destination's name, never replacing a file there.
+// Throws platform::FileExistsError when the destination exists.
+void publish(const std::filesystem::path& temporary, const std::filesystem::path& destination);
+
+// The points of one move at which a crash leaves work for the journal's recovery.
+enum class ImportStep {
+    JOURNALED,  // the journal names the move; nothing is copied yet
+    COPIED,     // the temporary file is on disk, neither verified nor published
+    PUBLISHED,  // the destination is published and dated; the source still exists
+};
+// Called at every step of every move with the source file; lets tests stop the
+// process exactly there.
+using ImportStepHook = std::function<void(ImportStep, const std::filesystem::path& source)>;
+
+class FolderImporter {
+  public:
+    // The journal is imports.json beside user.ini. The settings are read again at every
+    // run and must outlive the importer.
+    explicit FolderImporter(
+        const ConfigFact& settings, Clock clock = [] { return std::chrono::system_clock::now(); },
+        ImportStepHook on_step = {});
+
+    const std::filesystem::path& journal_path() const { return journal_path_; }
+
+    // Settles the journal, then moves the ready files of every mapping in order, under
+    // the journal's storage lock for the whole run; returns how many were published. A
+    // failing mapping is logged and noted in last_errors, and the next one follows. A
+    // set cancel event ends the run at the next file or chunk. Throws, moving nothing
+    // new, for a journal or folder_mappings that does not parse or a journal entry
+    // that cannot be settled.
+    int run(const CancelEvent* cancel = nullptr);
+    // The errors of the last run, at most MAX_IMPORT_ERRORS.
+    const std::vector<std::string>& last_errors() const { return last_errors_; }
+
+  private:
+    struct Entry {
+        std::filesystem::path source;
+        std::filesystem::path dest;
+        std::filesystem::path temporary;
+        Fingerprint fingerprint;
+        std::string digest;
+    };
+    struct Mapping {
+        std::filesystem::path source;
+        std::filesystem::path target_folder;
+    };
+    // Whether the run goes on after a step.
+    enum class Flow { GO_ON, CANCELLED };
+
+    std::vector<Entry> read_journal() const;
+    void write_journal() const;
+    void settle_journal();
+    void settle(const Entry& entry) const;
+
+    nlohmann::ordered_json read_mappings() const;
+    Mapping prepare(const nlohmann::ordered_json& record) const;
+    Flow import_folder(const Mapping& mapping, const std::filesystem::path& folder,
+                       const CancelEvent* cancel, int& moved);
+    Flow import_file(const Mapping& mapping, const std::filesystem::path& file,
+                     const CancelEvent* cancel, int& moved);
+    Flow move(const std::filesystem::path& file, const std::filesystem::path& dest,
+              const CancelEvent* cancel, int& moved);
+    bool settled(const std::filesystem::path& file) const;
+    bool copy(const std::filesystem::path& source, const std::filesystem::path& temporary,
+              const CancelEvent* cancel) const;
+    void note(std::string text);
+    void step(ImportStep point, const std::filesystem::path& source) const;
+
+    const ConfigFact& settings_;
+    Clock clock_;
+    ImportStepHook on_step_;
+    std::filesystem::path journal_path_;
+    std::vector<Entry> journal_;
+    std::vector<std::string> last_errors_;
+};
+
+}  // namespace tarvel::core

@@ -1,0 +1,511 @@
+#include "core/upload/upload_manager.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "core/runtime/constants.hpp"
+#include "core/runtime/utils.hpp"
+#include "core/upload/file_processor.hpp"
+#include "core/upload/retry_marker.hpp"
+
+namespace tarvel::core {
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view UPLOAD_PATH = "/api/upload/multiple";
+constexpr int MAX_ATTEMPTS = 3;
+constexpr auto BATCH_CONNECT_TIMEOUT = 120s;
+constexpr auto SINGLE_CONNECT_TIMEOUT = 30s;
+constexpr auto VALIDATION_TIMEOUT = 30s;
+constexpr std::string_view SINGLE_FOLDER_AND_TYPE = "ToBrovik";
+constexpr std::string_view CANCELLED = "Upload cancelled";
+
+// Pieces "category=type" separated by commas; a later piece for a category wins.
+std::map<std::string, std::string> parse_type_mapping(std::string_view value) {
+    std::map<std::string, std::string> mapping;
+    std::size_t start = 0;
+    while (start < value.size()) {
+        const auto comma = std::min(value.find(',', start), value.size());
+        const std::string_view piece = value.substr(start, comma - start);
+        if (const auto equals = piece.find('='); equals != std::string_view::npos) {
+            mapping[trimmed(piece.substr(0, equals))] = trimmed(piece.substr(equals + 1));
+        }
+        start = comma + 1;
+    }
+    return mapping;
+}
+
+bool cancelled(const CancelEvent* cancel) {
+    return cancel != nullptr && cancel->is_set();
+}
+
+std::uintmax_t size_or_zero(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+struct Orphan {
+    fs::path path;
+    std::string partner;
+};
+
+// A companion travels only with its partner; the partner may carry a retry marker.
+std::vector<fs::path> without_orphans(const std::vector<fs::path>& files,
+                                      std::vector<Orphan>& orphans) {
+    std::set<std::pair<fs::path, std::string>> present;
+    for (const auto& file : files) {
+        present.emplace(file.parent_path(), to_lower(clean_retry_marker(file.filename().string())));
+    }
+    std::vector<fs::path> kept;
+    for (const auto& file : files) {
+        const std::string name = file.filename().string();
+        if (!is_companion(name)) {
+            kept.push_back(file);
+            continue;
+        }
+        const std::string cleaned = clean_retry_marker(name);
+        const std::string partner = cleaned.substr(0, cleaned.size() - 4);
+        if (present.contains({file.parent_path(), to_lower(partner)})) {
+            kept.push_back(file);
+            continue;
+        }
+        log::warning("Skipping orphan .dx_ file: {} (pair {} missing in {})", name, partner,
+                     file.parent_path().filename().string());
+        orphans.push_back({file, partner});
+    }
+    return kept;
+}
+
+// The folders between the staging folder and the file; the parent folder's name alone
+// for a file directly in the staging folder or outside it.
+std::vector<std::string> folder_parts(const fs::path& file, const fs::path& staging) {
+    const fs::path relative =
+        file.parent_path().lexically_normal().lexically_relative(staging.lexically_normal());
+    if (relative.empty() || relative == "." || *relative.begin() == "..") {
+        return {file.parent_path().filename().string()};
+    }
+    std::vector<std::string> parts;
+    for (const auto& part : relative) {
+        parts.push_back(part.string());
+    }
+    return parts;
+}
+
+// Folder by folder, without letter case, so that a companion follows its partner.
+std::vector<std::string> sort_key(const fs::path& path) {
+    std::vector<std::string> key;
+    for (const auto& part : path) {
+        key.push_back(to_lower(part.string()));
+    }
+    return key;
+}
+
+// The file's verdict from its answer entry: none when accepted, else the reason.
+std::optional<std::string> entry_verdict(const json& entry) {
+    if (entry.is_object()) {
+        const auto success = entry.find("success");
+        if (success != entry.end() && success->is_boolean() && success->get<bool>()) {
+            return std::nullopt;
+        }
+        const auto error = entry.find("error");
+        if (error != entry.end() && error->is_string() &&
+            !error->get_ref<const std::string&>().empty()) {
+            return error->get<std::string>();
+        }
+    }
+    return "Server rejected file";
+}
+
+// One verdict per file sent, from a 200 answer.
+std::vector<std::optional<std::string>> read_answer(const net::Response& response, int number,
+                                                    std::size_t files) {
+    json answer;
+    try {
+        answer = response.json();
+    } catch (const JSONDecodeError& e) {
+        log::debug("JSON parse for batch failed: {}", e.what());
+        return std::vector<std::optional<std::string>>(files);
+    }
+    if (!answer.is_array()) {
+        log::warning("Batch {} 200 OK but response not a list", number);
+        return std::vector<std::optional<std::string>>(files);
+    }
+    if (answer.size() < files) {
+        log::warning("Batch {} response contains fewer results than files sent ({}/{})", number,
+                     answer.size(), files);
+    }
+    std::vector<std::optional<std::string>> verdicts;
+    for (std::size_t i = 0; i < files; ++i) {
+        verdicts.push_back(i < answer.size() ? entry_verdict(answer[i])
+                                             : "Server response missing for this file");
+    }
+    log::info("Batch {} processed: {} individual results", number, answer.size());
+    return verdicts;
+}
+
+}  // namespace
+
+struct UploadManager::StagedFile {
+    fs::path path;
+    std::string sent_name;
+    std::string folder;
+    std::string type;
+    bool companion = false;
+    std::uintmax_t size = 0;
+    std::vector<std::string> sort_key;
+};
+
+struct UploadManager::Batch {
+    std::vector<StagedFile> files;
+    int documents = 0;
+    std::uintmax_t bytes = 0;
+};
+
+// stop: the call ends, and every file of the later batches fails with later_reason.
+struct UploadManager::BatchOutcome {
+    bool stop = false;
+    std::string later_reason;
+};
+
+UploadManager::UploadManager(ConfigFact& config, PauseFunction pause)
+    : config_(config),
+      pause_(std::move(pause)),
+      upload_url_(config.get("SETTINGS", "upload_url", "")),
+      upload_timeout_(config.get_int("SETTINGS", "upload_timeout", 1800)),
+      batch_size_(config.get_int("AUTH", "batch_size", 20)),
+      skip_ssl_verify_(config.get_bool("SETTINGS", "skip_ssl_verify", false)),
+      type_default_(config.get("SETTINGS", "type_default", "ToBrovik")),
+      type_mapping_(parse_type_mapping(config.get("DIRECTORIES", "type_mapping", ""))) {
+    log::info("Upload Manager initialized - URL: {}", net::safe_url(upload_url_));
+}
+
+void UploadManager::default_pause(std::chrono::seconds duration) {
+    std::this_thread::sleep_for(duration);
+}
+
+BatchUploadResult UploadManager::upload_files_batch(
+    const std::vector<fs::path>& files, const ProgressCallback& progress,
+    std::optional<std::chrono::seconds> read_timeout, const CancelEvent* cancel) {
+    BatchUploadResult result;
+    if (files.empty()) {
+        return result;
+    }
+    std::vector<Orphan> orphans;
+    std::vector<StagedFile> staged = describe(without_orphans(files, orphans));
+    for (const auto& orphan : orphans) {
+        result.failed.emplace_back(
+            orphan.path,
+            fmt::format("Orphan .dx_ file: pair {} missing in same folder", orphan.partner));
+    }
+    std::stable_sort(staged.begin(), staged.end(), [](const StagedFile& a, const StagedFile& b) {
+        return a.sort_key < b.sort_key;
+    });
+    if (staged.empty()) {
+        return result;
+    }
+    if (config_.get("AUTH", "oauth_token", "").empty()) {
+        log::error("No OAuth token configured for batch upload");
+        for (const auto& file : staged) {
+            result.failed.emplace_back(file.path, "No OAuth token");
+        }
+        return result;
+    }
+    const net::Headers headers = Utils::get_common_headers(&config_);
+    const auto timeout = read_timeout.value_or(std::chrono::seconds(upload_timeout_));
+
+    const std::vector<Batch> batches = make_batches(staged, result);
+    const auto fail_from = [&](std::size_t first, const std::string& reason) {
+        for (std::size_t i = first; i < batches.size(); ++i) {
+            for (const auto& file : batches[i].files) {
+                result.failed.emplace_back(file.path, reason);
+            }
+        }
+    };
+    const int total = static_cast<int>(batches.size());
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        const int number = static_cast<int>(i) + 1;
+        if (cancelled(cancel)) {
+            log::warning("Upload cancelled - skipping remaining {} batches", batches.size() - i);
+            fail_from(i, std::string(CANCELLED));
+            break;
+        }
+        if (progress) {
+            progress(fmt::format("Uploading batch {}/{} ({} documents)", number, total,
+                                 batches[i].documents),
+                     number, total);
+        }
+        const BatchOutcome outcome =
+            send_batch(batches[i], number, headers, timeout, cancel, result);
+        if (outcome.stop) {
+            fail_from(i + 1, outcome.later_reason);
+            return result;
+        }
+    }
+    const auto accepted_documents =
+        std::count_if(result.accepted.begin(), result.accepted.end(),
+                      [](const fs::path& path) { return !is_companion(path.filename().string()); });
+    log::info("Batch upload total - Success: {}, Failed: {}", accepted_documents,
+              result.failed.size());
+    return result;
+}
+
+std::vector<UploadManager::StagedFile> UploadManager::describe(
+    const std::vector<fs::path>& files) const {
+    const fs::path staging =
+        config_.get_base_path() / "System" / config_.get("DIRECTORIES", "temp_dir_name", "Temp");
+    std::vector<StagedFile> described;
+    for (const auto& path : files) {
+        const std::string name = path.filename().string();
+        const std::vector<std::string> parts = folder_parts(path, staging);
+        described.push_back(StagedFile{.path = path,
+                                       .sent_name = clean_retry_marker(name),
+                                       .folder = fmt::format("{}", fmt::join(parts, "/")),
+                                       .type = type_for(parts.front()),
+                                       .companion = is_companion(name),
+                                       .size = size_or_zero(path),
+                                       .sort_key = sort_key(path)});
+    }
+    return described;
+}
+
+std::vector<UploadManager::Batch> UploadManager::make_batches(std::vector<StagedFile>& files,
+                                                              BatchUploadResult& result) const {
+    std::vector<Batch> batches;
+    for (auto& file : files) {
+        if (file.size > static_cast<std::uintmax_t>(MAX_BATCH_SIZE_BYTES)) {
+            log::error("Rejecting {}: size {} bytes exceeds 25MB limit",
+                       file.path.filename().string(), file.size);
+            result.failed.emplace_back(file.path, "File exceeds maximum size limit (25MB)");
+            continue;
+        }
+        if (batches.empty() || (!file.companion && batches.back().documents >= batch_size_) ||
+            batches.back().bytes + file.size > static_cast<std::uintmax_t>(MAX_BATCH_SIZE_BYTES)) {
+            batches.emplace_back();
+        }
+        Batch& batch = batches.back();
+        batch.documents += file.companion ? 0 : 1;
+        batch.bytes += file.size;
+        batch.files.push_back(std::move(file));
+    }
+    return batches;
+}
+
+UploadManager::BatchOutcome UploadManager::send_batch(const Batch& batch, int number,
+                                                      const net::Headers& headers,
+                                                      std::chrono::seconds read_timeout,
+                                                      const CancelEvent* cancel,
+                                                      BatchUploadResult& result) const {
+    // A file that cannot be opened fails alone; ending the call here would leave the
+    // files of earlier batches in staging, to be uploaded a second time.
+    std::vector<const StagedFile*> sent;
+    net::MultipartBody body;
+    for (const auto& file : batch.files) {
+        const std::size_t index = sent.size();
+        try {
+            body.parts.emplace_back(net::FilePart::open(fmt::format("Files[{}].File", index),
+                                                        file.path, file.sent_name));
+        } catch (const std::exception& e) {
+            log::error("Batch {} leaves out a staged file: {}", number, e.what());
+            result.failed.emplace_back(file.path, fmt::format("Error: {}", e.what()));
+            continue;
+        }
+        body.parts.emplace_back(
+            net::TextPart{fmt::format("Files[{}].RelativeFolderPath", index), file.folder});
+        body.parts.emplace_back(net::TextPart{fmt::format("files[{}].Type", index), file.type});
+        sent.push_back(&file);
+    }
+    if (sent.empty()) {
+        return {};
+    }
+    const auto fail_all = [&](const std::string& reason) {
+        for (const StagedFile* file : sent) {
+            result.failed.emplace_back(file->path, reason);
+        }
+    };
+
+    RequestOptions options;
+    options.headers = headers;
+    options.body = std::move(body);
+    options.connect_timeout = BATCH_CONNECT_TIMEOUT;
+    options.read_timeout = read_timeout;
+    options.verify = verify();
+    const std::string url = multiple_url();
+    for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
+        if (cancelled(cancel)) {
+            log::warning("Upload cancelled before network call");
+            fail_all(std::string(CANCELLED));
+            return {};
+        }
+        long status = 0;
+        std::vector<std::optional<std::string>> verdicts;
+        try {
+            const net::Response response = Utils::logged_request("POST", url, options);
+            status = response.status;
+            if (status == 200) {
+                verdicts = read_answer(response, number, sent.size());
+            }
+        } catch (const net::RequestException& e) {
+            if (cancelled(cancel)) {
+                log::warning("Upload cancelled during network retry");
+                fail_all(std::string(CANCELLED));
+                return {};
+            }
+            log::warning("Network error batch {} attempt {}/{}: {}", number, attempt, MAX_ATTEMPTS,
+                         e.what());
+            if (attempt == MAX_ATTEMPTS) {
+                fail_all(fmt::format("Network error: {}", e.what()));
+                log::error("Persistent network error - aborting remaining batches");
+                return {true, "Aborted due to network error"};
+            }
+            pause_(std::chrono::seconds(1 << (attempt - 1)));
+            continue;
+        } catch (const std::exception& e) {
+            log::error("Unexpected error batch {}: {}", number, e.what());
+            fail_all(fmt::format("Error: {}", e.what()));
+            return {};
+        }
+
+        if (status == 200) {
+            for (std::size_t i = 0; i < sent.size(); ++i) {
+                if (verdicts[i]) {
+                    result.failed.emplace_back(sent[i]->path, *verdicts[i]);
+                } else {
+                    result.accepted.push_back(sent[i]->path);
+                }
+            }
+            return {};
+        }
+        if (status == 401 || status == 403) {
+            const std::string reason = fmt::format("Auth error {}", status);
+            log::error("{} - aborting further uploads", reason);
+            fail_all(reason);
+            return {true, reason};
+        }
+        log::warning("Batch {} failed HTTP {} attempt {}/{}", number, status, attempt,
+                     MAX_ATTEMPTS);
+        if (status >= 400 && status < 500 && status != 429) {
+            fail_all(fmt::format("HTTP {}", status));
+            return {};
+        }
+        if (attempt < MAX_ATTEMPTS) {
+            pause_(std::chrono::seconds(1 << (attempt - 1)));
+            continue;
+        }
+        fail_all(fmt::format("Max retries reached (HTTP {})", status));
+        if (status >= 500) {
+            log::error("Persistent server error - aborting remaining batches");
+            return {true, fmt::format("Aborted due to server error {}", status)};
+        }
+    }
+    return {};
+}
+
+UploadCounts UploadManager::upload_files(const std::vector<fs::path>& files,
+                                         const ProgressCallback& progress) {
+    std::vector<Orphan> orphans;
+    const std::vector<fs::path> kept = without_orphans(files, orphans);
+    const net::Headers headers = Utils::get_common_headers(&config_);
+    UploadCounts counts;
+    const int total = static_cast<int>(kept.size());
+    for (int i = 0; i < total; ++i) {
+        const fs::path& path = kept[static_cast<std::size_t>(i)];
+        const std::string name = path.filename().string();
+        if (progress) {
+            progress(fmt::format("Uploading {}", name), i + 1, total);
+        }
+        const bool accepted = [&] {
+            if (const auto size = size_or_zero(path);
+                size > static_cast<std::uintmax_t>(MAX_BATCH_SIZE_BYTES)) {
+                log::error("Upload rejected - file too large: {} ({} bytes)", name, size);
+                return false;
+            }
+            if (!get_processor(config_).has_allowed_extension(name)) {
+                log::error("Upload rejected - file type not allowed: {}", name);
+                return false;
+            }
+            return upload_one(path, headers);
+        }();
+        ++(accepted ? counts.accepted : counts.failed);
+    }
+    return counts;
+}
+
+bool UploadManager::upload_one(const fs::path& path, const net::Headers& headers) const {
+    const std::string name = path.filename().string();
+    try {
+        RequestOptions options;
+        options.headers = headers;
+        options.body = net::MultipartBody{{
+            net::FilePart::open("Files[0].File", path, clean_retry_marker(name)),
+            net::TextPart{"Files[0].RelativeFolderPath", std::string(SINGLE_FOLDER_AND_TYPE)},
+            net::TextPart{"files[0].Type", std::string(SINGLE_FOLDER_AND_TYPE)},
+        }};
+        options.connect_timeout = SINGLE_CONNECT_TIMEOUT;
+        options.read_timeout = std::chrono::seconds(upload_timeout_);
+        options.verify = verify();
+        const net::Response response = Utils::logged_request("POST", multiple_url(), options);
+        if (response.status != 200) {
+            log::warning("Upload failed for {}: HTTP {}", name, response.status);
+            return false;
+        }
+    } catch (const std::exception& e) {
+        log::error("Upload failed for {}: {}", name, e.what());
+        return false;
+    }
+    // The backend has the file: a failed removal must not count it as failed.
+    std::error_code ec;
+    fs::remove(path, ec);
+    fs::remove(staging_record_path(path), ec);
+    if (fs::exists(path, ec)) {
+        log::warning("Uploaded file could not be removed from staging: {}", path.string());
+    }
+    return true;
+}
+
+json UploadManager::get_upload_stats() const {
+    return json{
+        {"upload_url", upload_url_}, {"timeout", upload_timeout_}, {"batch_size", batch_size_}};
+}
+
+bool UploadManager::validate_connection() const {
+    try {
+        net::Request request;
+        request.method = "HEAD";
+        request.url = upload_url_;
+        request.connect_timeout = VALIDATION_TIMEOUT;
+        request.read_timeout = VALIDATION_TIMEOUT;
+        request.verify = true;
+        net::HttpClient client;
+        const net::Response response = client.send(request);
+        return response.status < 500;
+    } catch (const std::exception& e) {
+        log::warning("Connection validation failed: {}", e.what());
+        return false;
+    }
+}
+
+std::string UploadManager::type_for(const std::string& category) const {
+    const auto found = type_mapping_.find(category);
+    return found == type_mapping_.end() ? type_default_ : found->second;
+}
+
+bool UploadManager::verify() const {
+    return !config_.is_dev_mode && !skip_ssl_verify_;
+}
+
+std::string UploadManager::multiple_url() const {
+    return upload_url_ + std::string(UPLOAD_PATH);
+}
+
+}  // namespace tarvel::core

@@ -1,0 +1,92 @@
+#pragma once
+// Sends staged files to the backend's multiple-upload call in batches bounded by
+// document count and bytes, and reports per file whether the backend took it and,
+// if not, why. The reason texts are a contract: the requeue logic decides from them
+// whether a file is retried or quarantined, and stores them in quarantine records.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/cancel_event.hpp"
+#include "core/runtime/config.hpp"
+#include "net/http_client.hpp"
+
+namespace tarvel::core {
+
+// Message, current step, number of steps.
+using ProgressCallback = std::function<void(const std::string& message, int current, int total)>;
+// Waits between attempts; tests pass one that only records the pause.
+using PauseFunction = std::function<void(std::chrono::seconds)>;
+
+struct BatchUploadResult {
+    std::vector<std::filesystem::path> accepted;
+    // Each failed staged path with its reason.
+    std::vector<std::pair<std::filesystem::path, std::string>> failed;
+};
+
+struct UploadCounts {
+    int accepted = 0;
+    int failed = 0;
+};
+
+class UploadManager {
+  public:
+    // Reads the backend address, time-out, batch size, verification switch and document
+    // types once. The settings object must outlive the uploader: the token, the
+    // staging folder and the development flag are read from it at every call.
+    explicit UploadManager(ConfigFact& config, PauseFunction pause = default_pause);
+
+    // Every given path ends up in exactly one of the two lists. Raises nothing for a
+    // file: one that cannot be opened fails alone with "Error: <error>".
+    BatchUploadResult upload_files_batch(const std::vector<std::filesystem::path>& files,
+                                         const ProgressCallback& progress = {},
+                                         std::optional<std::chrono::seconds> read_timeout = {},
+                                         const CancelEvent* cancel = nullptr);
+
+    // One request per file outside the upload cycle; an accepted file is deleted from
+    // staging. Orphaned companions are dropped without being counted.
+    UploadCounts upload_files(const std::vector<std::filesystem::path>& files,
+                              const ProgressCallback& progress = {});
+
+    // {"upload_url", "timeout", "batch_size"}.
+    nlohmann::ordered_json get_upload_stats() const;
+    // True when a plain HEAD to upload_url answers below 500.
+    bool validate_connection() const;
+
+    static void default_pause(std::chrono::seconds duration);
+
+  private:
+    struct StagedFile;
+    struct Batch;
+    struct BatchOutcome;
+
+    std::vector<StagedFile> describe(const std::vector<std::filesystem::path>& files) const;
+    std::vector<Batch> make_batches(std::vector<StagedFile>& files,
+                                    BatchUploadResult& result) const;
+    BatchOutcome send_batch(const Batch& batch, int number, const net::Headers& headers,
+                            std::chrono::seconds read_timeout, const CancelEvent* cancel,
+                            BatchUploadResult& result) const;
+    bool upload_one(const std::filesystem::path& path, const net::Headers& headers) const;
+    std::string type_for(const std::string& category) const;
+    bool verify() const;
+    std::string multiple_url() const;
+
+    ConfigFact& config_;
+    PauseFunction pause_;
+    std::string upload_url_;
+    int upload_timeout_;
+    int batch_size_;
+    bool skip_ssl_verify_;
+    std::string type_default_;
+    std::map<std::string, std::string> type_mapping_;
+};
+
+}  // namespace tarvel::core

@@ -1,0 +1,14 @@
+#pragma once
+// File-system operations whose effect must reach the disk or must not follow links.
+#include <filesystem>
+
+namespace tarvel::platform {
+
+// Forces a file's content, or a folder's entries, to the disk. Throws OSError.
+void sync_file(const std::filesystem::path& path);
+void sync_directory(const std::filesystem::path& path);
+// Removes a folder only when it is empty: never a file, and a symbolic link is refused
+// rather than followed. Throws OSError (not empty, in use, access denied, no folder).
+void remove_empty_directory(const std::filesystem::path& path);
+
+}  // namespace tarvel::platform

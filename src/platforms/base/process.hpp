@@ -1,0 +1,21 @@
+#pragma once
+// The running process: its identity, arguments and standard streams.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarvel::platform {
+
+// The identifier of the running process.
+int process_id();
+// The account the process runs as, in the product's "DOMAIN\user" form: "LocalSystem"
+// for root, ".\<name>" for a local account, a directory-service name ("DOMAIN\user",
+// "user@domain") as it is.
+std::string process_account();
+std::filesystem::path executable_path();
+// The arguments the process was started with, the program name first.
+std::vector<std::string> process_arguments();
+// Replaces a closed standard input, output or error stream by the null device.
+void ensure_standard_streams();
+
+}  // namespace tarvel::platform

@@ -1,0 +1,79 @@
+#include "platforms/base/process.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platforms/linux/os_error.hpp"
+
+namespace tarvel::platform {
+namespace fs = std::filesystem;
+
+int process_id() {
+    return static_cast<int>(::getpid());
+}
+
+std::string process_account() {
+    const uid_t uid = ::geteuid();
+    if (uid == 0) {
+        return "LocalSystem";
+    }
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::to_string(uid);
+    }
+    const std::string name = found->pw_name;
+    // Winbind and sssd hand out domain accounts already qualified.
+    if (name.find('\\') != std::string::npos || name.find('@') != std::string::npos) {
+        return name;
+    }
+    return ".\\" + name;
+}
+
+fs::path executable_path() {
+    std::error_code ec;
+    fs::path path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        throw_os_error(ec.value(), "readlink", "/proc/self/exe");
+    }
+    return path;
+}
+
+void ensure_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor is the closed one, since those below are open.
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
+}
+
+std::vector<std::string> process_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        const auto end = raw.find('\0', start);
+        arguments.push_back(raw.substr(start, end - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return arguments;
+}
+
+}  // namespace tarvel::platform

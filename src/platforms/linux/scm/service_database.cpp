@@ -1,0 +1,253 @@
+#include "platforms/linux/scm/service_database.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "platforms/base/file_sync.hpp"
+#include "platforms/linux/os_error.hpp"
+
+namespace tarvel::platform {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view DEFAULT_DATABASE_DIR = "/var/lib/brovik-tarvel-scm";
+constexpr std::size_t MAX_NAME_LENGTH = 256;
+constexpr std::chrono::milliseconds LOCK_RETRY_INTERVAL{50};
+constexpr std::chrono::seconds LOCK_TIMEOUT{15};
+// Anyone may read the configuration and the state; only the owner changes them.
+constexpr mode_t PUBLIC_FILE_MODE = 0644;
+
+bool is_plain_file_name(std::string_view name) {
+    return !name.empty() && name.size() <= MAX_NAME_LENGTH && name.front() != '.' &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool is_permission_error(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw_os_error("open", path);
+    }
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A reader sees the old file or the new one, never a part, also after a crash.
+void write_atomically(const fs::path& path, const std::string& text) {
+    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX"));
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        throw_os_error("mkostemp", path);
+    }
+    UniqueFd owner(fd);
+    const bool written = ::fchmod(fd, PUBLIC_FILE_MODE) == 0 && write_all(fd, text) &&
+                         ::fsync(fd) == 0 && ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!written) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw_os_error(error, "write", path);
+    }
+    sync_directory(path.parent_path());
+}
+
+ordered_json to_json(const ServiceConfig& config) {
+    ordered_json delays = ordered_json::array();
+    for (const auto delay : config.failure_actions.restart_delays) {
+        delays.push_back(delay.count());
+    }
+    return {
+        {"command_line", config.command_line},
+        {"display_name", config.display_name},
+        {"description", config.description},
+        {"start_type", config.start_type},
+        {"delayed_auto_start", config.delayed_auto_start},
+        {"account", config.account},
+        {"failure_actions",
+         {{"reset_period_seconds", config.failure_actions.reset_period.count()},
+          {"restart_delays_ms", delays},
+          {"on_non_crash_failures", config.failure_actions.on_non_crash_failures}}},
+    };
+}
+
+ServiceConfig config_from_json(const ordered_json& json) {
+    ServiceConfig config;
+    config.command_line = json.at("command_line").get<std::string>();
+    config.display_name = json.at("display_name").get<std::string>();
+    config.description = json.at("description").get<std::string>();
+    config.start_type = json.at("start_type").get<int>();
+    config.delayed_auto_start = json.at("delayed_auto_start").get<bool>();
+    config.account = json.at("account").get<std::string>();
+    const auto& actions = json.at("failure_actions");
+    config.failure_actions.reset_period =
+        std::chrono::seconds(actions.at("reset_period_seconds").get<std::int64_t>());
+    for (const auto& delay : actions.at("restart_delays_ms")) {
+        config.failure_actions.restart_delays.emplace_back(delay.get<std::int64_t>());
+    }
+    config.failure_actions.on_non_crash_failures = actions.at("on_non_crash_failures").get<bool>();
+    return config;
+}
+
+}  // namespace
+
+fs::path service_database_dir() {
+    const char* value = std::getenv("TARVEL_SCM_DIR");
+    return value != nullptr && *value != '\0' ? fs::path(value) : fs::path(DEFAULT_DATABASE_DIR);
+}
+
+ServiceFolder::ServiceFolder(std::string_view name) : name_(name) {
+    if (!is_plain_file_name(name)) {
+        throw ServiceError(ERROR_INVALID_NAME);
+    }
+    path_ = service_database_dir() / name_;
+}
+
+bool ServiceFolder::installed() const {
+    return fs::exists(path_ / "config.json");
+}
+
+ServiceConfig ServiceFolder::read_config() const {
+    const fs::path path = path_ / "config.json";
+    if (!fs::exists(path)) {
+        throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
+    }
+    try {
+        return config_from_json(parse_json(read_text(path), path.string()));
+    } catch (const nlohmann::json::exception& e) {
+        throw JSONDecodeError(fmt::format("{}: {}", path.string(), e.what()));
+    }
+}
+
+void ServiceFolder::write_config(const ServiceConfig& config) const {
+    fs::create_directories(path_);
+    write_atomically(path_ / "config.json", to_json(config).dump(2, ' ', true) + "\n");
+}
+
+PublishedState ServiceFolder::read_state() const {
+    const fs::path path = path_ / "state.json";
+    if (!fs::exists(path)) {
+        return {};
+    }
+    try {
+        const auto json = parse_json(read_text(path), path.string());
+        PublishedState state;
+        state.state = json.at("state").get<int>();
+        if (const auto& pid = json.at("process_id"); !pid.is_null()) {
+            state.process_id = pid.get<int>();
+        }
+        state.restart_pending = json.at("restart_pending").get<bool>();
+        return state;
+    } catch (const nlohmann::json::exception& e) {
+        throw JSONDecodeError(fmt::format("{}: {}", path.string(), e.what()));
+    }
+}
+
+void ServiceFolder::publish_state(const PublishedState& state) const {
+    const ordered_json json = {
+        {"state", state.state},
+        {"process_id", state.process_id ? ordered_json(*state.process_id) : ordered_json()},
+        {"restart_pending", state.restart_pending},
+    };
+    write_atomically(path_ / "state.json", json.dump(2) + "\n");
+}
+
+// A POSIX record lock, because testing it names the holder and takes nothing: a query
+// never disturbs a supervisor that is just taking its lock.
+std::optional<int> ServiceFolder::supervisor_pid() const {
+    const UniqueFd fd(::open(lock_file().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throw_os_error("open", lock_file());
+    }
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (::fcntl(fd.get(), F_GETLK, &probe) != 0) {
+        throw_os_error("fcntl", lock_file());
+    }
+    if (probe.l_type == F_UNLCK) {
+        return std::nullopt;
+    }
+    return probe.l_pid;
+}
+
+bool ServiceFolder::marked_for_delete() const {
+    return fs::exists(path_ / "delete_pending");
+}
+
+void ServiceFolder::mark_for_delete() const {
+    write_atomically(path_ / "delete_pending", "");
+}
+
+void ServiceFolder::remove() const {
+    fs::remove_all(path_);
+}
+
+std::optional<SupervisorLock> SupervisorLock::acquire(const ServiceFolder& folder) {
+    UniqueFd fd(::open(folder.lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, PUBLIC_FILE_MODE));
+    if (!fd) {
+        throw_os_error("open", folder.lock_file());
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd.get(), F_SETLK, &lock) != 0) {
+        if (errno == EAGAIN || errno == EACCES) {
+            return std::nullopt;
+        }
+        throw_os_error("fcntl", folder.lock_file());
+    }
+    return SupervisorLock(std::move(fd));
+}
+
+DatabaseLock DatabaseLock::acquire() {
+    const fs::path path = service_database_dir() / ".lock";
+    const auto deadline = std::chrono::steady_clock::now() + LOCK_TIMEOUT;
+    while (true) {
+        if (auto lock = FileLock::try_acquire(path)) {
+            return DatabaseLock(std::move(*lock));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw LockTimeout(fmt::format("Timed out waiting for the lock on {}",
+                                          service_database_dir().string()));
+        }
+        std::this_thread::sleep_for(LOCK_RETRY_INTERVAL);
+    }
+}
+
+// Creates the database folder when missing, as the first change does.
+void check_change_access() {
+    const fs::path dir = service_database_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        if (is_permission_error(ec.value())) {
+            throw ServiceError(ERROR_ACCESS_DENIED);
+        }
+        throw_os_error(ec.value(), "mkdir", dir);
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        if (is_permission_error(errno)) {
+            throw ServiceError(ERROR_ACCESS_DENIED);
+        }
+        throw_os_error("access", dir);
+    }
+}
+
+}  // namespace tarvel::platform

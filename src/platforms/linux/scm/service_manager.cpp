@@ -1,0 +1,204 @@
+#include "platforms/base/service_manager.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platforms/linux/os_error.hpp"
+#include "platforms/linux/scm/service_database.hpp"
+#include "platforms/linux/scm/service_start_report.hpp"
+
+namespace tarvel::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The supervisor answers once the service process runs; only a hanging account
+// lookup could take long.
+constexpr std::chrono::seconds SUPERVISOR_ANSWER_TIMEOUT{30};
+
+// The supervisor's own requests: SIGTERM stops, SIGUSR1 ends the wait for a restart.
+void signal_supervisor(int pid, int signal) {
+    // A holder in another PID namespace shows as 0, and kill(0) would hit our own group.
+    if (pid <= 0) {
+        throw ServiceError(ERROR_ACCESS_DENIED);
+    }
+    if (::kill(pid, signal) == 0) {
+        return;
+    }
+    if (errno == EPERM) {
+        throw ServiceError(ERROR_ACCESS_DENIED);
+    }
+    // ESRCH: it has just ended, so the service is no longer active.
+    throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
+}
+
+UniqueFd open_null_device() {
+    const UniqueFd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        throw_os_error("open", "/dev/null");
+    }
+    return high_descriptor(fd.get());
+}
+
+// The supervisor runs detached: in a session of its own, a child of init rather than
+// of this process, with its standard streams on the null device.
+void spawn_supervisor(const fs::path& program, std::string_view name) {
+    const std::string program_path = program.string();
+    CStringArray argv({program_path, "--service-supervisor", std::string(name)});
+    CStringArray envp(
+        environment_with({SUPERVISOR_REPORT_FD_ENV},
+                         {fmt::format("{}={}", SUPERVISOR_REPORT_FD_ENV, SUPERVISOR_REPORT_FD)}));
+    const UniqueFd null_device = open_null_device();
+    DescriptorPair report = make_pipe();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw_os_error("fork", program);
+    }
+    if (pid == 0) {
+        if (::setsid() < 0 || ::fork() != 0) {
+            ::_exit(0);
+        }
+        for (int fd = 0; fd <= 2; ++fd) {
+            ::dup2(null_device.get(), fd);
+        }
+        ::dup2(report.write.get(), SUPERVISOR_REPORT_FD);
+        if (::chdir("/") == 0) {
+            ::execve(program_path.c_str(), argv.data(), envp.data());
+        }
+        write_all(SUPERVISOR_REPORT_FD, "2 The service supervisor could not be started.\n");
+        ::_exit(127);
+    }
+    report.write.reset();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    await_start_report(report.read, SUPERVISOR_ANSWER_TIMEOUT);
+}
+
+}  // namespace
+
+void create_service(std::string_view name, const ServiceConfig& config) {
+    const ServiceFolder folder(name);
+    check_change_access();
+    const auto lock = DatabaseLock::acquire();
+    if (folder.installed()) {
+        throw ServiceError(folder.marked_for_delete() ? ERROR_SERVICE_MARKED_FOR_DELETE
+                                                      : ERROR_SERVICE_EXISTS);
+    }
+    // Whatever an interrupted removal left behind goes first.
+    folder.remove();
+    folder.write_config(config);
+}
+
+void change_service_config(std::string_view name, const ServiceConfig& config) {
+    const ServiceFolder folder(name);
+    check_change_access();
+    const auto lock = DatabaseLock::acquire();
+    folder.read_config();
+    if (folder.marked_for_delete()) {
+        throw ServiceError(ERROR_SERVICE_MARKED_FOR_DELETE);
+    }
+    folder.write_config(config);
+}
+
+ServiceConfig query_service_config(std::string_view name) {
+    return ServiceFolder(name).read_config();
+}
+
+// A supervisor that died leaves no running service behind, so without the lock's
+// holder the service is stopped, whatever it published last.
+ServiceStatus query_service_status(std::string_view name) {
+    const ServiceFolder folder(name);
+    if (!folder.installed()) {
+        throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
+    }
+    if (!folder.supervisor_pid()) {
+        return {};
+    }
+    const PublishedState state = folder.read_state();
+    return {state.state, state.process_id};
+}
+
+std::vector<std::string> list_services() {
+    std::vector<std::string> names;
+    const fs::path dir = service_database_dir();
+    if (!fs::is_directory(dir)) {
+        return names;
+    }
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        try {
+            if (entry.is_directory() && ServiceFolder(name).installed()) {
+                names.push_back(name);
+            }
+        } catch (const ServiceError&) {
+            // Not a service's folder: its name could never have been given.
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void start_service(std::string_view name, const fs::path& program) {
+    const ServiceFolder folder(name);
+    check_change_access();
+    if (folder.read_config().start_type == SERVICE_DISABLED) {
+        throw ServiceError(ERROR_SERVICE_DISABLED);
+    }
+    if (const auto pid = folder.supervisor_pid()) {
+        if (!folder.read_state().restart_pending) {
+            throw ServiceError(ERROR_SERVICE_ALREADY_RUNNING);
+        }
+        signal_supervisor(*pid, SIGUSR1);
+        return;
+    }
+    spawn_supervisor(program, name);
+}
+
+void stop_service(std::string_view name) {
+    const ServiceFolder folder(name);
+    check_change_access();
+    folder.read_config();
+    const auto pid = folder.supervisor_pid();
+    if (!pid) {
+        throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
+    }
+    const PublishedState state = folder.read_state();
+    if (state.restart_pending) {
+        signal_supervisor(*pid, SIGTERM);
+        throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
+    }
+    if (state.state != SERVICE_RUNNING && state.state != SERVICE_START_PENDING) {
+        throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
+    }
+    signal_supervisor(*pid, SIGTERM);
+}
+
+// Under the database lock, so that a supervisor that is just ending either sees the
+// mark or has already let go of its lock, and the service folder cannot stay behind.
+void delete_service(std::string_view name) {
+    const ServiceFolder folder(name);
+    check_change_access();
+    const auto lock = DatabaseLock::acquire();
+    folder.read_config();
+    if (folder.marked_for_delete()) {
+        throw ServiceError(ERROR_SERVICE_MARKED_FOR_DELETE);
+    }
+    const auto pid = folder.supervisor_pid();
+    if (!pid) {
+        folder.remove();
+        return;
+    }
+    folder.mark_for_delete();
+    if (folder.read_state().restart_pending) {
+        signal_supervisor(*pid, SIGTERM);
+    }
+}
+
+}  // namespace tarvel::platform

@@ -1,0 +1,104 @@
+#include "platforms/linux/scm/service_process.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "platforms/linux/os_error.hpp"
+
+extern char** environ;
+
+namespace tarvel::platform {
+
+namespace {
+
+constexpr int FIRST_HIGH_DESCRIPTOR = 10;
+
+DescriptorPair raised(int read_end, int write_end) {
+    UniqueFd low_read(read_end);
+    UniqueFd low_write(write_end);
+    return {high_descriptor(read_end), high_descriptor(write_end)};
+}
+
+}  // namespace
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset(std::exchange(other.fd_, -1));
+    }
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+UniqueFd high_descriptor(int fd) {
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, FIRST_HIGH_DESCRIPTOR);
+    if (high < 0) {
+        throw_os_error("fcntl", "F_DUPFD_CLOEXEC");
+    }
+    return UniqueFd(high);
+}
+
+DescriptorPair make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        throw_os_error("pipe2", "pipe");
+    }
+    return raised(ends[0], ends[1]);
+}
+
+DescriptorPair make_message_socket_pair() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw_os_error("socketpair", "socket");
+    }
+    return raised(ends[0], ends[1]);
+}
+
+CStringArray::CStringArray(std::vector<std::string> items) : items_(std::move(items)) {
+    for (auto& item : items_) {
+        pointers_.push_back(item.data());
+    }
+    pointers_.push_back(nullptr);
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string_view>& removed,
+                                          const std::vector<std::string>& added) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        if (std::find(removed.begin(), removed.end(), name) == removed.end()) {
+            entries.emplace_back(text);
+        }
+    }
+    entries.insert(entries.end(), added.begin(), added.end());
+    return entries;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace tarvel::platform

@@ -1,0 +1,398 @@
+// Service control over the real supervisor. The stand-in service program is the
+// registered executable: it runs as the service and, like the product's executable,
+// as the supervisor.
+#include "core/clients/service_control.hpp"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "core/runtime/edition.hpp"
+#include "platforms/base/service_manager.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::ServiceError;
+using test::wait_until;
+
+class RecordingHandler : public log::Handler {
+  public:
+    void emit(const log::Record& record) override {
+        std::lock_guard guard(mutex_);
+        messages_.push_back(record.message);
+    }
+    int count(const std::string& message) const {
+        std::lock_guard guard(mutex_);
+        return static_cast<int>(std::count(messages_.begin(), messages_.end(), message));
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+int error_code(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const ServiceError& e) {
+        return e.code();
+    }
+    return 0;
+}
+
+int parent_of(int pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text;
+    std::getline(in, text);
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string state;
+    int parent = -1;
+    rest >> state >> parent;
+    return parent;
+}
+
+class ServiceControlTest : public ::testing::Test {
+  protected:
+    ServiceControlTest() : old_level_(log::logger().level()) {
+        log::logger().set_level(log::Level::INFO);
+        log::logger().add_handler(log_);
+    }
+    ~ServiceControlTest() override {
+        for (const auto& name : platform::list_services()) {
+            error_code([&] { platform::stop_service(name); });
+            wait_until([&] {
+                return platform::query_service_status(name).state == platform::SERVICE_STOPPED;
+            });
+        }
+        log::logger().remove_handler(log_);
+        log::logger().set_level(old_level_);
+    }
+
+    void write_registry(const std::string& name) const {
+        const nlohmann::json record = {{"id", "acme"}, {"name", name}};
+        const nlohmann::json registry = {{"version", 1},
+                                         {"accounts", nlohmann::json::array({record})}};
+        test::write_file(machine.data_root() / "accounts.json", registry.dump());
+    }
+    platform::ServiceConfig stored(std::string_view name = "BrovikTarvel-acme") const {
+        return platform::query_service_config(name);
+    }
+    void change(const std::function<void(platform::ServiceConfig&)>& edit,
+                std::string_view name = "BrovikTarvel-acme") const {
+        auto config = stored(name);
+        edit(config);
+        platform::change_service_config(name, config);
+    }
+    int service_pid(std::string_view name = "BrovikTarvel-acme") const {
+        return platform::query_service_status(name).process_id.value_or(-1);
+    }
+
+    test::IsolatedMachine machine;
+    std::vector<std::string> policy_calls;
+    ServiceControl control{TARVEL_TEST_SERVICE_EXE,
+                           [this](const std::string& client) { policy_calls.push_back(client); }};
+    std::shared_ptr<RecordingHandler> log_ = std::make_shared<RecordingHandler>();
+    log::Level old_level_;
+};
+
+struct DisplayNameCase {
+    std::string label;
+    std::optional<std::string> registered;  // acme's name in accounts.json; none: no file
+    std::string client;
+    std::string expected;
+};
+
+class DisplayNameTest : public ServiceControlTest,
+                        public ::testing::WithParamInterface<DisplayNameCase> {};
+
+TEST_P(DisplayNameTest, IsTheProductNameAndTheClientsName) {
+    const auto& c = GetParam();
+    if (c.registered) {
+        write_registry(*c.registered);
+    }
+    EXPECT_EQ(control.display_name(c.client), c.expected);
+}
+
+const std::string PREFIX = "Brovik Tarvel Server \u2014 ";
+
+std::string repeated(std::string_view text, int times) {
+    std::string result;
+    for (int i = 0; i < times; ++i) {
+        result += text;
+    }
+    return result;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceDisplayNames, DisplayNameTest,
+    ::testing::Values(
+        DisplayNameCase{"Registered", "Acme Corp", "acme", PREFIX + "Acme Corp"},
+        DisplayNameCase{"NotRegistered", "Acme Corp", "other", PREFIX + "other"},
+        DisplayNameCase{"LegacyDefaultWithoutRegistry", std::nullopt, "default",
+                        PREFIX + "Existing account"},
+        DisplayNameCase{"NoRegistryFile", std::nullopt, "acme", PREFIX + "acme"},
+        DisplayNameCase{"Monitor", "Acme Corp", "monitor", "Brovik Tarvel Server Monitoring"},
+        DisplayNameCase{"SlashesAndControlsBecomeBlanks", "A/B\\C\tD\x01", "acme",
+                        PREFIX + "A B C D"},
+        DisplayNameCase{"TrailingBreakIsTrimmed", "Acme\r\n", "acme", PREFIX + "Acme"},
+        DisplayNameCase{"CutTo180Characters", std::string(300, 'x'), "acme",
+                        PREFIX + std::string(180 - 23, 'x')},
+        // Characters, not bytes: a two-byte letter is never split.
+        DisplayNameCase{"CutNeverSplitsALetter", repeated("\u00e9", 300), "acme",
+                        PREFIX + repeated("\u00e9", 180 - 23)}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(ServiceControlTest, CommandLinesAndStateNames) {
+    const std::string exe = TARVEL_TEST_SERVICE_EXE;
+    EXPECT_EQ(control.service_command_line("acme"), "\"" + exe + "\" --client acme --service");
+    EXPECT_EQ(control.service_command_line("default"),
+              "\"" + exe + "\" --client default --service");
+    EXPECT_EQ(control.service_command_line("monitor"), "\"" + exe + "\" --monitoring-service");
+    {
+        const test::ScopedEnv current("TARVEL_CLIENT_ID", "beta");
+        EXPECT_EQ(control.service_command_line(), "\"" + exe + "\" --client beta --service");
+    }
+    EXPECT_THROW(control.query_state("Acme"), ValueError);
+    EXPECT_EQ(control.query_state("acme"), NOT_INSTALLED);
+
+    const std::vector<std::pair<int, std::string_view>> names{
+        {platform::SERVICE_STOPPED, "stopped"},
+        {platform::SERVICE_START_PENDING, "starting"},
+        {platform::SERVICE_STOP_PENDING, "stopping"},
+        {platform::SERVICE_RUNNING, "running"},
+        {platform::SERVICE_CONTINUE_PENDING, "starting"},
+        {platform::SERVICE_PAUSE_PENDING, "stopping"},
+        {platform::SERVICE_PAUSED, "stopped"},
+        {0, "unknown"},
+        {99, "unknown"}};
+    for (const auto& [state, name] : names) {
+        EXPECT_EQ(service_state_name(state), name) << state;
+    }
+}
+
+TEST_F(ServiceControlTest, InstallCreatesAStoppedDelayedAutomaticService) {
+    write_registry("Acme Corp");
+    control.install(false, "acme");
+    const auto config = stored();
+    EXPECT_EQ(config.command_line, control.service_command_line("acme"));
+    EXPECT_EQ(config.display_name, PREFIX + "Acme Corp");
+    EXPECT_EQ(config.description,
+              "Uploads documents from the Brovik upload folders, even when no user is signed in.");
+    EXPECT_EQ(config.start_type, platform::SERVICE_AUTO_START);
+    EXPECT_TRUE(config.delayed_auto_start);
+    EXPECT_EQ(config.account, "");
+    EXPECT_EQ(config.failure_actions,
+              (platform::ServiceFailureActions{86400s, {60000ms, 60000ms, 300000ms}, true}));
+    EXPECT_EQ(control.query_state("acme"), "stopped");
+    EXPECT_EQ(control.start_type("acme"), platform::SERVICE_AUTO_START);
+    EXPECT_EQ(log_->count("Service created: " + config.command_line), 1);
+    EXPECT_TRUE(policy_calls.empty());
+
+    control.install(false, "monitor");
+    EXPECT_EQ(stored("BrovikTarvel-monitor").description,
+              "Central monitoring, error notifications and daily client reports for Brovik "
+              "Tarvel Server.");
+}
+
+TEST_F(ServiceControlTest, ASecondInstallUpdatesButKeepsAccountAndStartType) {
+    control.install(false, "acme");
+    change([](auto& config) {
+        config.command_line = "\"/old/program\" --service";
+        config.display_name = "Old name";
+        config.description = "Old description";
+        config.start_type = platform::SERVICE_DEMAND_START;
+        config.delayed_auto_start = false;
+        config.account = ".\\svc-acme";
+        config.failure_actions = {};
+    });
+    write_registry("Renamed");
+    control.install(false, "acme");
+
+    const auto config = stored();
+    EXPECT_EQ(config.command_line, control.service_command_line("acme"));
+    EXPECT_EQ(config.display_name, PREFIX + "Renamed");
+    EXPECT_EQ(config.description,
+              "Uploads documents from the Brovik upload folders, even when no user is signed in.");
+    EXPECT_EQ(config.start_type, platform::SERVICE_DEMAND_START);
+    EXPECT_FALSE(config.delayed_auto_start) << "only an automatic service is made delayed";
+    EXPECT_EQ(config.account, ".\\svc-acme");
+    EXPECT_EQ(config.failure_actions.restart_delays.size(), 3u);
+    EXPECT_EQ(log_->count("Service updated: " + config.command_line), 1);
+    EXPECT_EQ(platform::list_services(), std::vector<std::string>{"BrovikTarvel-acme"});
+
+    change([](auto& config) { config.start_type = platform::SERVICE_AUTO_START; });
+    control.install(false, "acme");
+    EXPECT_TRUE(stored().delayed_auto_start);
+}
+
+TEST_F(ServiceControlTest, StartsStopsRestartsAndRemoves) {
+    control.install(true, "acme");
+    EXPECT_EQ(control.query_state("acme"), "running");
+    const int first = service_pid();
+    EXPECT_FALSE(policy_calls.empty());
+    EXPECT_TRUE(std::all_of(policy_calls.begin(), policy_calls.end(),
+                            [](const auto& client) { return client == "acme"; }));
+    EXPECT_TRUE(control.start_service(START_TIMEOUT, "acme")) << "already running";
+
+    EXPECT_TRUE(control.stop_service(STOP_TIMEOUT, "acme"));
+    EXPECT_EQ(control.query_state("acme"), "stopped");
+    EXPECT_TRUE(control.stop_service(STOP_TIMEOUT, "acme")) << "already stopped";
+
+    EXPECT_TRUE(control.start_service(START_TIMEOUT, "acme"));
+    const int second = service_pid();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(control.restart_service("acme"));
+    EXPECT_EQ(control.query_state("acme"), "running");
+    EXPECT_NE(service_pid(), second);
+
+    control.remove("acme");
+    EXPECT_EQ(control.query_state("acme"), NOT_INSTALLED);
+    EXPECT_EQ(log_->count("Service removed"), 1);
+    control.remove("acme");
+    EXPECT_EQ(log_->count("Service removed"), 1) << "nothing to remove";
+    EXPECT_TRUE(control.stop_service(STOP_TIMEOUT, "acme"));
+    EXPECT_EQ(error_code([&] { control.start_service(START_TIMEOUT, "acme"); }),
+              platform::ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(ServiceControlTest, TheMonitorServiceHasNoAccountPolicy) {
+    control.install(true, "monitor");
+    EXPECT_EQ(control.query_state("monitor"), "running");
+    EXPECT_TRUE(policy_calls.empty());
+}
+
+TEST_F(ServiceControlTest, ADisabledServiceStaysDisabled) {
+    control.install(false, "acme");
+    change([](auto& config) { config.start_type = platform::SERVICE_DISABLED; });
+    control.install(true, "acme");
+    EXPECT_EQ(control.query_state("acme"), "stopped");
+    EXPECT_EQ(control.start_type("acme"), platform::SERVICE_DISABLED);
+    EXPECT_EQ(log_->count("Keeping disabled service disabled: BrovikTarvel-acme"), 1);
+    EXPECT_EQ(error_code([&] { control.start_service(START_TIMEOUT, "acme"); }),
+              platform::ERROR_SERVICE_DISABLED);
+}
+
+TEST_F(ServiceControlTest, AServiceThatNeverRunsIsAMissedWaitNotAnError) {
+    control.install(false, "acme");
+    change([](auto& config) { config.command_line = "/bin/sleep 600"; });
+    EXPECT_FALSE(control.start_service(1s, "acme"));
+    EXPECT_EQ(control.query_state("acme"), "starting");
+    EXPECT_TRUE(control.stop_service(STOP_TIMEOUT, "acme"));
+}
+
+TEST_F(ServiceControlTest, ADeadSupervisorMeansStopped) {
+    control.install(true, "acme");
+    const int service = service_pid();
+    const int supervisor = parent_of(service);
+    ASSERT_GT(supervisor, 1);
+    ::kill(supervisor, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return control.query_state("acme") == "stopped"; }));
+    EXPECT_TRUE(control.start_service(START_TIMEOUT, "acme")) << "a new supervisor takes over";
+}
+
+TEST_F(ServiceControlTest, StartsTheAutomaticServicesAtBoot) {
+    const auto create = [&](const std::string& name, int start_type, bool delayed,
+                            const std::string& command_line) {
+        platform::ServiceConfig config;
+        config.command_line = command_line;
+        config.start_type = start_type;
+        config.delayed_auto_start = delayed;
+        platform::create_service(name, config);
+    };
+    const std::string service = fmt::format("\"{}\"", TARVEL_TEST_SERVICE_EXE);
+    create("a-automatic", platform::SERVICE_AUTO_START, false, service);
+    create("b-delayed", platform::SERVICE_AUTO_START, true, service);
+    create("c-manual", platform::SERVICE_DEMAND_START, false, service);
+    create("d-disabled", platform::SERVICE_DISABLED, true, service);
+    create("e-broken", platform::SERVICE_AUTO_START, false, "/nonexistent/program");
+
+    const auto state = [](const std::string& name) {
+        return service_state_name(platform::query_service_status(name).state);
+    };
+    std::vector<std::chrono::seconds> sleeps;
+    const int failed = control.start_auto_services([&](std::chrono::seconds delay) {
+        sleeps.push_back(delay);
+        EXPECT_NE(state("a-automatic"), "stopped");
+        EXPECT_EQ(state("b-delayed"), "stopped") << "not before the delay";
+    });
+    EXPECT_EQ(failed, 1) << "the broken one, which stops nothing else";
+    EXPECT_EQ(sleeps, std::vector<std::chrono::seconds>{DELAYED_AUTO_START_DELAY});
+    EXPECT_NE(state("b-delayed"), "stopped");
+    EXPECT_EQ(state("c-manual"), "stopped");
+    EXPECT_EQ(state("d-disabled"), "stopped");
+}
+
+// Runs the body in a child that may read the service database but not change it: as
+// root the child becomes nobody; otherwise the database folder is made read-only
+// meanwhile. Returns the child's exit code, or none when it cannot be arranged here.
+std::optional<int> without_write_access(const fs::path& root, const std::function<int()>& body) {
+    if (::geteuid() != 0) {
+        const fs::path database = platform::service_database_dir();
+        fs::permissions(database, fs::perms::owner_write, fs::perm_options::remove);
+        test::ChildProcess child(body);
+        const int code = child.wait();
+        fs::permissions(database, fs::perms::owner_write, fs::perm_options::add);
+        return code;
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        return std::nullopt;
+    }
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    fs::permissions(root, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    test::ChildProcess child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            return 10;
+        }
+        return body();
+    });
+    return child.wait();
+}
+
+TEST_F(ServiceControlTest, ChangesWithoutTheRightToChangeAreDenied) {
+    control.install(false, "acme");
+    const auto code = without_write_access(machine.root(), [&] {
+        if (control.query_state("acme") != "stopped") {
+            return 11;
+        }
+        const std::vector<std::function<void()>> changes{
+            [&] { control.install(false, "beta"); },
+            [&] { control.start_service(START_TIMEOUT, "acme"); },
+            [&] { control.remove("acme"); },
+            [&] { control.refresh_display_name("acme"); },
+        };
+        for (const auto& operation : changes) {
+            if (error_code(operation) != platform::ERROR_ACCESS_DENIED) {
+                return 12;
+            }
+        }
+        return 0;
+    });
+    if (!code) {
+        GTEST_SKIP() << "running as root without the account nobody";
+    }
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(control.query_state("acme"), "stopped");
+    EXPECT_EQ(control.query_state("beta"), NOT_INSTALLED);
+}
+
+}  // namespace
+}  // namespace tarvel::core

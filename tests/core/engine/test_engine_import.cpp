@@ -1,0 +1,105 @@
+// The engine and the folder importer together.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "core/engine/headless_engine.hpp"
+#include "core/runtime/config.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
+
+namespace tarvel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using test::read_file;
+using test::ScopedEnv;
+using test::write_file;
+using Strings = std::vector<std::string>;
+
+constexpr const char* SCANS_ID = "0123456789abcdef0123456789abcdef";
+constexpr const char* MAIL_ID = "fedcba9876543210fedcba9876543210";
+constexpr const char* OVERLAP = "Import source overlaps the upload root";
+
+void set_modified(const fs::path& path, std::chrono::system_clock::time_point time) {
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(time));
+}
+
+// The engine runs the importer at the start of every cycle, before staging, and
+// publishes the importer's errors as its last error.
+class ImporterEngineTest : public testing::Test {
+  protected:
+    static constexpr const char* TOKEN = "importer-test-token-0123456789";
+    test::IsolatedMachine machine;
+    ScopedEnv client{"TARVEL_CLIENT_ID", "acme"};
+    std::unique_ptr<test::Standin> standin =
+        std::make_unique<test::Standin>(Strings{"--token", TOKEN});
+    ScopedEnv cert_file{"SSL_CERT_FILE", standin->ca_file().string()};
+    ScopedEnv cert_dir{"SSL_CERT_DIR", std::nullopt};
+    test::FakeClock wall{test::local_time(2024, 5, 14, 9, 30, 12)};
+    fs::path base = machine.root() / "Brovik";
+    fs::path data = machine.data_root() / "clients" / "acme";
+    fs::path source = machine.root() / "scanner";
+    std::vector<std::shared_ptr<log::Handler>> handlers_before = log::logger().handlers();
+    std::unique_ptr<HeadlessTarvel> engine;
+
+    void TearDown() override {
+        engine.reset();
+        for (const auto& handler : log::logger().handlers()) {
+            if (std::find(handlers_before.begin(), handlers_before.end(), handler) ==
+                handlers_before.end()) {
+                log::logger().remove_handler(handler);
+                handler->close();
+            }
+        }
+    }
+};
+
+TEST_F(ImporterEngineTest, ACycleImportsMappedFilesAndUploadsThemAtOnce) {
+    write_file(data / "user.ini",
+               "[AUTH]\nprofileTimeStamp = 2024-01-01T00:00:00Z\n\n"
+               "[DIRECTORIES]\nbase_dir = " +
+                   base.string() + "\n\n[SETTINGS]\nupload_url = " + standin->base_url() +
+                   "\ndownload_url = " + standin->origin() + "\nallowed_extensions = pdf\n");
+    {
+        ConfigFact settings;
+        settings.set("AUTH", "oauth_token", TOKEN);
+        settings.set("AUTH", "email", "office@acme.example");
+        settings.set(
+            "DIRECTORIES", "folder_mappings",
+            json::array(
+                {{{"id", SCANS_ID}, {"source", source.string()}, {"target", "Scans"}},
+                 {{"id", MAIL_ID}, {"source", (base / "Inside").string()}, {"target", "E-mail"}}})
+                .dump());
+        settings.save_config();
+    }
+    write_file(source / "scan.pdf", "scanned");
+    set_modified(source / "scan.pdf", wall.now() - 2min);
+    engine = std::make_unique<HeadlessTarvel>(std::nullopt, EngineClocks{wall});
+    engine->start();
+
+    write_file(data / "commands" / "upload_now", "");
+    engine->loop_once();
+    engine->wait_for_commands();
+
+    EXPECT_FALSE(fs::exists(source / "scan.pdf"));
+    EXPECT_EQ(read_file(standin->archive_dir() / "Scans" / (std::string("Imported-") + SCANS_ID) /
+                        "scan.pdf"),
+              "scanned");
+    const json status = json::parse(read_file(data / "status.json"));
+    EXPECT_EQ(status["last_cycle"]["success"], 1);
+    EXPECT_EQ(status["last_error"], OVERLAP);
+}
+
+}  // namespace
+}  // namespace tarvel::core

@@ -1,0 +1,489 @@
+#include "core/engine/headless_engine.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "core/runtime/config.hpp"
+#include "core/runtime/constants.hpp"
+#include "core/runtime/logging.hpp"
+#include "core/upload/file_processor.hpp"
+#include "core/upload/file_watcher.hpp"
+#include "support/child_process.hpp"
+#include "support/log_capture.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
+
+namespace tarvel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using log::Level;
+using test::ScopedEnv;
+using test::Standin;
+using test::write_file;
+
+constexpr const char* TOKEN = "engine-test-token-0123456789";
+constexpr const char* EMAIL = "office@acme.example";
+constexpr const char* PROFILE_STAMP = "2024-01-01T00:00:00Z";
+constexpr const char* UNREACHABLE =
+    "Archive server is unreachable; uploads are paused until connectivity recovers.";
+constexpr const char* SIGN_IN_REQUIRED =
+    "Brovik sign-in is required; uploads are paused until authentication succeeds.";
+
+// One client ("acme") on an isolated machine, signed in against the reference backend,
+// with an engine on a wall clock that stands still and a monotonic clock the test moves.
+class HeadlessEngineTest : public testing::Test {
+  protected:
+    test::IsolatedMachine machine;
+    ScopedEnv client{"TARVEL_CLIENT_ID", "acme"};
+    ScopedEnv locale{"LC_ALL", "C"};
+    std::unique_ptr<Standin> standin =
+        std::make_unique<Standin>(std::vector<std::string>{"--token", TOKEN});
+    // A copy, so the CA stays trusted after the backend has been stopped.
+    fs::path ca_file = copied_ca();
+    ScopedEnv cert_file{"SSL_CERT_FILE", ca_file.string()};
+    ScopedEnv cert_dir{"SSL_CERT_DIR", std::nullopt};
+    test::FakeClock wall{test::local_time(2024, 5, 14, 9, 30, 12)};
+    std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> monotonic =
+        std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();
+    fs::path base = machine.root() / "Brovik";
+    fs::path data = machine.data_root() / "clients" / "acme";
+    test::LogCapture logs;
+    std::vector<std::shared_ptr<log::Handler>> handlers_before = log::logger().handlers();
+    std::unique_ptr<HeadlessTarvel> engine;
+
+    void TearDown() override {
+        engine.reset();
+        // The engine set up a daily log in this test's folder; later tests must not
+        // write there.
+        for (const auto& handler : log::logger().handlers()) {
+            if (std::find(handlers_before.begin(), handlers_before.end(), handler) ==
+                handlers_before.end()) {
+                log::logger().remove_handler(handler);
+                handler->close();
+            }
+        }
+    }
+
+    fs::path copied_ca() const {
+        const fs::path copy = machine.root() / "ca.pem";
+        fs::copy_file(standin->ca_file(), copy);
+        return copy;
+    }
+
+    // user.ini as the installer and the Server Manager leave it; the sign-in stores the
+    // token through the settings object, which protects it.
+    void configure(bool signed_in = true, int batch_size = 20) {
+        write_file(data / "user.ini", "[AUTH]\nprofileTimeStamp = " + std::string(PROFILE_STAMP) +
+                                          "\n\n[DIRECTORIES]\nbase_dir = " + base.string() +
+                                          "\n\n[SETTINGS]\nupload_url = " + standin->base_url() +
+                                          "\ndownload_url = " + standin->origin() +
+                                          "\nallowed_extensions = pdf\n");
+        ConfigFact settings;
+        settings.set("AUTH", "batch_size", std::to_string(batch_size));
+        if (signed_in) {
+            settings.set("AUTH", "oauth_token", TOKEN);
+            settings.set("AUTH", "email", EMAIL);
+        }
+        settings.save_config();
+    }
+
+    void make_engine() {
+        engine = std::make_unique<HeadlessTarvel>(
+            std::nullopt, EngineClocks{wall, [clock = monotonic] { return clock->load(); }});
+    }
+
+    void start_engine(bool signed_in = true, int batch_size = 20) {
+        configure(signed_in, batch_size);
+        make_engine();
+        engine->start();
+    }
+
+    json status() const {
+        std::ifstream in(data / "status.json", std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return json::parse(text.str());
+    }
+
+    void request(const std::string& name) const { write_file(data / "commands" / name, ""); }
+
+    // One loop pass and the command threads it started.
+    void pass() {
+        engine->loop_once();
+        engine->wait_for_commands();
+    }
+
+    fs::path document(const std::string& name) const {
+        const fs::path path = base / "FTPS" / "Out" / "Docs" / name;
+        write_file(path, "content of " + name);
+        return path;
+    }
+
+    int upload_requests() const {
+        return standin->control(json::object())["requests"].value("upload", 0);
+    }
+
+    // File times move in clock ticks of several milliseconds; a write in the tick of
+    // the engine's last look would leave user.ini's time unchanged.
+    void let_user_ini_time_move() const {
+        const auto noted = fs::last_write_time(data / "user.ini");
+        test::wait_until([&] { return fs::file_time_type::clock::now() > noted + 50ms; });
+    }
+};
+
+TEST_F(HeadlessEngineTest, StartPublishesTheWholeStatusInMemberOrder) {
+    start_engine();
+
+    const json record = status();
+    std::vector<std::string> keys;
+    for (const auto& item : record.items()) {
+        keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"pid",
+                                              "windows_account",
+                                              "version",
+                                              "state",
+                                              "started_at",
+                                              "heartbeat",
+                                              "server_reachable",
+                                              "auth_valid",
+                                              "activation_required",
+                                              "reactivation",
+                                              "email",
+                                              "base_path",
+                                              "schedule_enabled",
+                                              "interval_minutes",
+                                              "last_upload_time",
+                                              "next_upload_time",
+                                              "last_cycle",
+                                              "failed_files",
+                                              "pending_update",
+                                              "update_url",
+                                              "update_last_checked",
+                                              "update_check_error",
+                                              "last_error",
+                                              "statistics",
+                                              "statistics_valid",
+                                              "monitoring"}));
+    EXPECT_EQ(record["pid"], ::getpid());
+    if (::geteuid() == 0) {
+        EXPECT_EQ(record["windows_account"], "LocalSystem");
+    }
+    EXPECT_EQ(record["version"], VERSION);
+    EXPECT_EQ(record["state"], "idle");
+    EXPECT_EQ(record["started_at"], "2024-05-14T09:30:12");
+    EXPECT_EQ(record["heartbeat"], "2024-05-14T09:30:12");
+    EXPECT_EQ(record["server_reachable"], true);
+    EXPECT_EQ(record["auth_valid"], true);
+    EXPECT_EQ(record["activation_required"], false);
+    EXPECT_EQ(record["reactivation"]["state"], "idle");
+    EXPECT_EQ(record["reactivation"]["pending"], false);
+    EXPECT_EQ(record["email"], EMAIL);
+    EXPECT_EQ(record["base_path"], base.string());
+    EXPECT_EQ(record["schedule_enabled"], true);
+    EXPECT_EQ(record["interval_minutes"], 1);
+    EXPECT_TRUE(record["last_upload_time"].is_null());
+    EXPECT_EQ(record["next_upload_time"], "09:31");
+    EXPECT_TRUE(record["last_cycle"].is_null());
+    EXPECT_EQ(record["failed_files"], 0);
+    for (const char* key : {"pending_update", "update_url", "update_last_checked",
+                            "update_check_error", "last_error"}) {
+        EXPECT_TRUE(record[key].is_null()) << key;
+    }
+    // No metrics.json yet: zero counters, and they count as read.
+    EXPECT_EQ(record["statistics"]["total_uploaded"], 0);
+    EXPECT_EQ(record["statistics_valid"], true);
+    EXPECT_EQ(record["monitoring"], json::object());
+    EXPECT_FALSE(fs::exists(data / "status.tmp"));
+    EXPECT_EQ(record, engine->monitoring_status_snapshot());
+    // The catalogue had never been fetched, so the start fetched it.
+    EXPECT_TRUE(fs::exists(data / "upload-folders.json"));
+    EXPECT_TRUE(logs.has_prefix(Level::INFO, "Upload folders updated: "));
+
+    write_file(base / "System" / "metrics.json", "{not json");
+    engine->write_status();
+    EXPECT_EQ(status()["statistics"], json::object());
+    EXPECT_EQ(status()["statistics_valid"], false);
+}
+
+TEST_F(HeadlessEngineTest, StatusIsWrittenOnTheFirstPassAndThenEveryFifteenSeconds) {
+    start_engine();
+    fs::remove(data / "status.json");
+
+    engine->loop_once();
+    ASSERT_TRUE(fs::exists(data / "status.json"));
+    fs::remove(data / "status.json");
+    *monotonic = monotonic->load() + STATUS_INTERVAL_SECONDS - 1s;
+    engine->loop_once();
+    EXPECT_FALSE(fs::exists(data / "status.json"));
+    *monotonic = monotonic->load() + 1s;
+    engine->loop_once();
+    EXPECT_TRUE(fs::exists(data / "status.json"));
+}
+
+TEST_F(HeadlessEngineTest, RequestsMadeBeforeAndWithinOnePassGiveOneUpload) {
+    configure();
+    // Made while the service was stopped, then requested again before the pass.
+    request("upload_now");
+    make_engine();
+    engine->start();
+    document("a.pdf");
+    request("upload_now");
+
+    pass();
+    EXPECT_EQ(upload_requests(), 1);
+    EXPECT_TRUE(fs::exists(standin->archive_dir() / "Docs" / "a.pdf"));
+    EXPECT_FALSE(fs::exists(data / "commands" / "upload_now"));
+    EXPECT_EQ(logs.count(Level::INFO, "Server Manager requested: upload_now"), 1);
+    EXPECT_TRUE(logs.has(Level::INFO, "Manual upload finished - success: 1, failed: 0"));
+    const json record = status();
+    EXPECT_EQ(record["state"], "idle");
+    EXPECT_EQ(record["last_cycle"],
+              (json{{"finished_at", "2024-05-14T09:30:12"}, {"success", 1}, {"failed", 0}}));
+    EXPECT_EQ(record["last_upload_time"], "09:30");
+    EXPECT_EQ(record["statistics"]["total_uploaded"], 1);
+
+    // The request was deleted before the upload, so nothing is left to repeat.
+    document("b.pdf");
+    pass();
+    EXPECT_EQ(upload_requests(), 1);
+}
+
+TEST_F(HeadlessEngineTest, UploadNowWhileAnotherIsPendingIsIgnored) {
+    start_engine();
+    document("a.pdf");
+    {
+        // Holding the engine lock keeps the first manual upload waiting for its cycle,
+        // as a running timed cycle would; the loop's own use of the lock is re-entrant
+        // in this thread.
+        std::lock_guard hold(engine->engine_lock());
+        request("upload_now");
+        engine->loop_once();
+        request("upload_now");
+        engine->loop_once();
+        EXPECT_TRUE(test::wait_until(
+            [&] { return logs.has(Level::INFO, "Upload already in progress; request ignored"); }));
+    }
+    engine->wait_for_commands();
+
+    EXPECT_EQ(logs.count(Level::INFO, "Server Manager requested: upload_now"), 2);
+    EXPECT_EQ(logs.count(Level::INFO, "Manual upload finished - success: 1, failed: 0"), 1);
+    EXPECT_EQ(upload_requests(), 1);
+}
+
+// As root, permission bits do not keep a file from being deleted; a non-empty folder
+// under the request's name is an entry that exists and cannot be removed, as a request
+// file held open by another program is on Windows.
+TEST_F(HeadlessEngineTest, ARequestThatCannotBeDeletedIsRetriedOnTheNextPass) {
+    start_engine();
+    write_file(data / "commands" / "retry_failed" / "held", "");
+    write_file(data / "commands" / "shutdown", "");
+
+    pass();
+    EXPECT_FALSE(logs.has(Level::INFO, "Server Manager requested: retry_failed"));
+    EXPECT_TRUE(fs::exists(data / "commands" / "retry_failed" / "held"));
+
+    fs::remove(data / "commands" / "retry_failed" / "held");
+    pass();
+    EXPECT_EQ(logs.count(Level::INFO, "Server Manager requested: retry_failed"), 1);
+    EXPECT_TRUE(logs.has(Level::INFO, "Moved 0 failed file(s) back for retry"));
+    EXPECT_FALSE(fs::exists(data / "commands" / "retry_failed"));
+    // Names that are not commands are neither handled nor deleted.
+    EXPECT_TRUE(fs::exists(data / "commands" / "shutdown"));
+}
+
+TEST_F(HeadlessEngineTest, AChangedIntervalIsAppliedWithinOnePass) {
+    start_engine();
+    engine->loop_once();
+    let_user_ini_time_move();
+    {
+        ConfigFact manager;
+        manager.set("SETTINGS", "upload_interval_minutes", "5");
+        manager.save_config();
+    }
+
+    engine->loop_once();
+    EXPECT_EQ(logs.count(Level::INFO, "Schedule changed: every 5 min, enabled=True"), 1);
+    EXPECT_EQ(status()["interval_minutes"], 5);
+    EXPECT_EQ(status()["next_upload_time"], "09:35");
+    engine->loop_once();
+    EXPECT_EQ(logs.count(Level::INFO, "user.ini changed on disk; reloading configuration"), 1);
+
+    // A value that cannot be read is one loop error; the file's time is noted, so the
+    // schedule in force stays until user.ini changes again.
+    let_user_ini_time_move();
+    {
+        ConfigFact manager;
+        manager.set("SETTINGS", "upload_interval_minutes", "often");
+        manager.save_config();
+    }
+    engine->loop_once();
+    engine->loop_once();
+    EXPECT_EQ(logs.count(Level::ERROR, "Service loop error: Not an integer: often"), 1);
+    EXPECT_EQ(status()["interval_minutes"], 5);
+}
+
+TEST_F(HeadlessEngineTest, ASignInSavedByAnotherProcessIsPickedUpOnTheNextPass) {
+    start_engine(false);
+    EXPECT_EQ(logs.count(Level::ERROR, SIGN_IN_REQUIRED), 1);
+    EXPECT_TRUE(logs.has(Level::WARNING,
+                         "Sign-in required: open 'Brovik Tarvel Server Manager' and sign in. "
+                         "Uploads are paused until then."));
+    EXPECT_EQ(status()["activation_required"], true);
+    engine->loop_once();
+    let_user_ini_time_move();
+
+    {
+        // Nothing of the engine logs or holds a lock while the child is forked.
+        std::lock_guard quiet(engine->engine_lock());
+        test::ChildProcess dialog([] {
+            ConfigFact settings;
+            settings.set("AUTH", "oauth_token", TOKEN);
+            settings.set("AUTH", "email", EMAIL);
+            settings.save_config();
+            return 0;
+        });
+        ASSERT_EQ(dialog.wait(), 0);
+    }
+
+    engine->loop_once();
+    EXPECT_TRUE(logs.has(Level::INFO, "Signed in; uploads resume on the next scheduled cycle"));
+    const json record = status();
+    EXPECT_EQ(record["auth_valid"], true);
+    EXPECT_EQ(record["activation_required"], false);
+    EXPECT_EQ(record["email"], EMAIL);
+    EXPECT_EQ(logs.count(Level::ERROR, SIGN_IN_REQUIRED), 1);
+}
+
+TEST_F(HeadlessEngineTest, AnUnreachableBackendIsLoggedOnceWhileItStaysDown) {
+    start_engine();
+    standin.reset();
+
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        request("upload_now");
+        pass();
+    }
+
+    EXPECT_EQ(
+        logs.count(Level::WARNING, "Upload cycle aborted - server unreachable or network error"),
+        3);
+    EXPECT_EQ(logs.count(Level::ERROR, UNREACHABLE), 1);
+    const json record = status();
+    EXPECT_EQ(record["server_reachable"], false);
+    // The stored token stays valid through an outage: nobody is asked to sign in.
+    EXPECT_EQ(record["auth_valid"], true);
+    EXPECT_EQ(record["activation_required"], false);
+}
+
+TEST_F(HeadlessEngineTest, StatusFileAlwaysParsesWhileItIsRewritten) {
+    start_engine();
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> broken{0};
+    std::thread reader([&] {
+        while (!done) {
+            std::ifstream in(data / "status.json", std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            if (!in.is_open() || json::parse(text.str(), nullptr, false).is_discarded()) {
+                ++broken;
+            }
+            ++reads;
+        }
+    });
+    for (int write = 0; write < 300; ++write) {
+        engine->write_status();
+    }
+    test::wait_until([&] { return reads > 50; });
+    done = true;
+    reader.join();
+
+    EXPECT_GT(reads, 50);
+    EXPECT_EQ(broken, 0);
+}
+
+TEST_F(HeadlessEngineTest, ShutdownDuringAnUploadCancelsItAndEndsStopped) {
+    // One document per batch, and the backend slow to answer the first.
+    start_engine(true, 1);
+    standin->control({{"delay_ms", {{"upload", 3000}}}});
+    document("a.pdf");
+    document("b.pdf");
+    request("upload_now");
+    engine->loop_once();
+    ASSERT_TRUE(test::wait_until([&] { return upload_requests() == 1; }));
+
+    engine->shutdown();
+    EXPECT_TRUE(engine->cancel_event().is_set());
+    EXPECT_TRUE(engine->stop_event().stop_requested());
+    EXPECT_EQ(status()["state"], "stopped");
+    EXPECT_TRUE(logs.has(Level::INFO, "Brovik Tarvel service engine stopped"));
+
+    // The upload gives up after the batch in flight; its end leaves the status stopped.
+    engine->wait_for_commands();
+    EXPECT_TRUE(logs.has(Level::WARNING, "Upload cancelled - skipping remaining 1 batches"));
+    EXPECT_EQ(upload_requests(), 1);
+    EXPECT_EQ(status()["state"], "stopped");
+    EXPECT_EQ(status()["last_cycle"]["success"], 1);
+    EXPECT_EQ(status()["last_cycle"]["failed"], 1);
+}
+
+TEST_F(HeadlessEngineTest, LastErrorFollowsCyclesAndFolderUpdates) {
+    start_engine();
+    standin->control({{"refuse", {{"bad.pdf", "Unsupported document"}}}});
+    document("bad.pdf");
+
+    request("upload_now");
+    pass();
+    EXPECT_EQ(status()["last_error"], "1 document(s) could not be uploaded.");
+    EXPECT_TRUE(logs.has(Level::ERROR, "1 document(s) could not be uploaded."));
+
+    // The next cycle starts without an error and ends without one.
+    standin->control({{"refuse", {{"bad.pdf", nullptr}}}});
+    request("upload_now");
+    pass();
+    EXPECT_TRUE(status()["last_error"].is_null());
+    EXPECT_EQ(status()["last_cycle"]["success"], 1);
+
+    standin->control({{"script", {{"folders", json::array({500})}}}});
+    request("update_folders");
+    pass();
+    EXPECT_EQ(status()["last_error"], "Upload folder update failed: HTTPError");
+    EXPECT_TRUE(logs.has(Level::ERROR, "Upload folder update failed: HTTPError"));
+
+    request("update_folders");
+    pass();
+    EXPECT_TRUE(status()["last_error"].is_null());
+}
+
+TEST_F(HeadlessEngineTest, RunForeverStopsWhenTheHostSetsTheStopEvent) {
+    configure();
+    std::stop_source stop;
+    engine = std::make_unique<HeadlessTarvel>(stop, EngineClocks{wall});
+    std::thread host([&] { engine->run_forever(); });
+    ASSERT_TRUE(test::wait_until([&] { return logs.has(Level::INFO, "File watcher started"); }));
+
+    stop.request_stop();
+    host.join();
+    EXPECT_EQ(status()["state"], "stopped");
+    EXPECT_TRUE(logs.has(Level::INFO, "Brovik Tarvel service engine stopped"));
+}
+
+}  // namespace
+}  // namespace tarvel::core

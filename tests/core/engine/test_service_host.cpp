@@ -1,0 +1,283 @@
+// The service host in this process, reporting on a real status channel the way the
+// supervisor reads it, with the engine against the reference backend.
+#include "core/engine/service_host.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/log.hpp"
+#include "core/runtime/config.hpp"
+#include "support/child_process.hpp"
+#include "support/log_capture.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using platform::EventType;
+using test::ScopedEnv;
+using test::write_file;
+
+constexpr const char* TOKEN = "host-test-token-0123456789";
+constexpr const char* STARTED = "The BrovikTarvel-acme service has started.";
+constexpr const char* STOPPED = "The BrovikTarvel-acme service has stopped.";
+
+struct Event {
+    EventType type;
+    std::string message;
+    bool operator==(const Event&) const = default;
+};
+
+// The events a service writes, as the system's event log would keep them.
+class EventRecorder {
+  public:
+    EventWriter writer() {
+        return [this](EventType type, const std::string& message) {
+            std::lock_guard lock(mutex_);
+            events_.push_back({type, message});
+        };
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    int count(EventType type) const {
+        const auto all = events();
+        return static_cast<int>(
+            std::count_if(all.begin(), all.end(), [&](const Event& e) { return e.type == type; }));
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+// The service runs on a thread of its own as the service thread, the test plays the
+// service manager: it reads the status lines and sends the stop request.
+class ServiceHostTest : public testing::Test {
+  protected:
+    test::IsolatedMachine machine;
+    ScopedEnv client{"TARVEL_CLIENT_ID", "acme"};
+    test::Standin standin{{"--token", TOKEN}};
+    ScopedEnv cert_file{"SSL_CERT_FILE", standin.ca_file().string()};
+    ScopedEnv cert_dir{"SSL_CERT_DIR", std::nullopt};
+    fs::path base = machine.root() / "Brovik";
+    fs::path data = machine.data_root() / "clients" / "acme";
+    test::LogCapture logs;
+    std::vector<std::shared_ptr<log::Handler>> handlers_before = log::logger().handlers();
+    EventRecorder events;
+    int manager_end = -1;
+    std::optional<platform::ServiceStatusChannel> channel;
+    std::unique_ptr<TarvelService> service;
+    std::thread service_thread;
+    std::atomic<bool> service_ended{false};
+
+    void SetUp() override {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+        manager_end = ends[0];
+        const ScopedEnv fd(std::string(platform::SERVICE_STATUS_FD_ENV), std::to_string(ends[1]));
+        channel = platform::ServiceStatusChannel::connect();
+        ASSERT_TRUE(channel.has_value());
+    }
+
+    void TearDown() override {
+        if (service_thread.joinable()) {
+            service->SvcStop();
+            service_thread.join();
+        }
+        ::close(manager_end);
+        // The engines set up daily logs in this test's folders; later tests must not
+        // write there.
+        for (const auto& handler : log::logger().handlers()) {
+            if (std::find(handlers_before.begin(), handlers_before.end(), handler) ==
+                handlers_before.end()) {
+                log::logger().remove_handler(handler);
+                handler->close();
+            }
+        }
+    }
+
+    void configure() const {
+        write_file(data / "user.ini", "[DIRECTORIES]\nbase_dir = " + base.string() +
+                                          "\n\n[SETTINGS]\nupload_url = " + standin.base_url() +
+                                          "\ndownload_url = " + standin.origin() +
+                                          "\nallowed_extensions = pdf\n");
+        ConfigFact settings;
+        settings.set("AUTH", "oauth_token", TOKEN);
+        settings.save_config();
+    }
+
+    void break_settings() const { write_file(data / "user.ini", "this is no settings file\n"); }
+
+    template <class Service = TarvelService>
+    void start(std::chrono::seconds restart_delay = ENGINE_RESTART_DELAY_SECONDS) {
+        service =
+            std::make_unique<Service>(*channel, ServiceHostOptions{restart_delay, events.writer()});
+        service_thread = std::thread([this] {
+            service->run();
+            service_ended = true;
+        });
+    }
+
+    void stop() {
+        service->SvcStop();
+        service_thread.join();
+    }
+
+    std::vector<std::string> status_lines() const {
+        std::vector<std::string> lines;
+        char buffer[256];
+        ssize_t got = 0;
+        while ((got = ::recv(manager_end, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            lines.emplace_back(buffer, static_cast<std::size_t>(got));
+        }
+        return lines;
+    }
+
+    std::optional<std::string> engine_state() const {
+        std::ifstream in(data / "status.json", std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        const json record = json::parse(text.str(), nullptr, false);
+        if (record.is_discarded() || !record.contains("state")) {
+            return std::nullopt;
+        }
+        return record["state"].get<std::string>();
+    }
+
+    std::string todays_client_log() const {
+        std::string all;
+        for (const auto& entry : fs::directory_iterator(data / "logs")) {
+            all += test::read_file(entry.path());
+        }
+        return all;
+    }
+};
+
+TEST_F(ServiceHostTest, StopRequestEndsTheEngineAndTheServiceWithTheirReports) {
+    configure();
+    start();
+    ASSERT_TRUE(test::wait_until([&] { return engine_state() == "idle"; }));
+
+    stop();
+    EXPECT_EQ(engine_state(), "stopped");
+    EXPECT_EQ(status_lines(),
+              (std::vector<std::string>{"RUNNING\n", "STOP_PENDING 30000\n", "STOPPED 0\n"}));
+    EXPECT_EQ(events.events(), (std::vector<Event>{{EventType::INFORMATION, STARTED},
+                                                   {EventType::INFORMATION, STOPPED}}));
+    EXPECT_TRUE(logs.has(log::Level::INFO, "Brovik Tarvel service engine stopped"));
+}
+
+// Every engine construction fails while user.ini cannot be read; the service goes on
+// and the engine that follows the repair runs.
+TEST_F(ServiceHostTest, UnreadableSettingsKeepTheServiceRunningUntilAnEngineCanBeBuilt) {
+    break_settings();
+    start(1s);
+    ASSERT_TRUE(test::wait_until([&] { return events.count(EventType::ERROR) >= 2; }));
+    EXPECT_FALSE(service_ended);
+    EXPECT_EQ(status_lines(), std::vector<std::string>{"RUNNING\n"});
+    const auto failures = logs.messages(log::Level::ERROR);
+    ASSERT_FALSE(failures.empty());
+    const std::string failure = failures.front();
+    ASSERT_TRUE(failure.starts_with("Service engine failed: ")) << failure;
+    const std::string error = failure.substr(std::string("Service engine failed: ").size());
+    EXPECT_EQ(events.events()[1], (Event{EventType::ERROR, "Brovik Tarvel Server engine failed: " +
+                                                               error + ". Retrying in 1s."}));
+    // Logged where the client's engine logs, though no engine ever set that log up.
+    EXPECT_NE(todays_client_log().find(failure), std::string::npos);
+
+    configure();
+    ASSERT_TRUE(test::wait_until([&] { return engine_state() == "idle"; }));
+    const int failed_engines = events.count(EventType::ERROR);
+    stop();
+    EXPECT_EQ(engine_state(), "stopped");
+    EXPECT_EQ(events.count(EventType::ERROR), failed_engines);
+    EXPECT_EQ(events.events().back(), (Event{EventType::INFORMATION, STOPPED}));
+    EXPECT_EQ(status_lines(), (std::vector<std::string>{"STOP_PENDING 30000\n", "STOPPED 0\n"}));
+}
+
+TEST_F(ServiceHostTest, StopDuringTheRestartDelayEndsTheServiceAtOnce) {
+    break_settings();
+    start();
+    ASSERT_TRUE(test::wait_until([&] { return events.count(EventType::ERROR) == 1; }));
+
+    service->SvcStop();
+    // Far less than the 60 seconds of the delay.
+    EXPECT_TRUE(test::wait_until([&] { return service_ended.load(); }, 20s));
+    service_thread.join();
+    EXPECT_EQ(events.count(EventType::ERROR), 1);
+    EXPECT_EQ(events.events().back(), (Event{EventType::INFORMATION, STOPPED}));
+    EXPECT_EQ(status_lines(),
+              (std::vector<std::string>{"RUNNING\n", "STOP_PENDING 30000\n", "STOPPED 0\n"}));
+}
+
+TEST_F(ServiceHostTest, MonitoringServiceLogsIntoTheGlobalFolderAndWaitsForItsStop) {
+    start<MonitoringService>();
+    EXPECT_EQ(service->service_name(), "BrovikTarvel-monitor");
+    const fs::path logs_dir = machine.data_root() / "global" / "logs";
+    ASSERT_TRUE(test::wait_until([&] {
+        return logs.has_prefix(log::Level::WARNING, "Central monitoring is not available");
+    }));
+    EXPECT_FALSE(service_ended);
+
+    stop();
+    EXPECT_EQ(status_lines(),
+              (std::vector<std::string>{"RUNNING\n", "STOP_PENDING 30000\n", "STOPPED 0\n"}));
+    EXPECT_TRUE(events.events().empty());
+    std::string written;
+    for (const auto& entry : fs::directory_iterator(logs_dir)) {
+        written += test::read_file(entry.path());
+    }
+    EXPECT_NE(written.find("Central monitoring is not available"), std::string::npos);
+}
+
+TEST(ServiceHostName, IsTheCurrentClientsServiceTakenWhenTheHostIsMade) {
+    test::IsolatedMachine machine;
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+    ::close(ends[0]);
+    std::optional<platform::ServiceStatusChannel> channel;
+    {
+        const ScopedEnv fd(std::string(platform::SERVICE_STATUS_FD_ENV), std::to_string(ends[1]));
+        channel = platform::ServiceStatusChannel::connect();
+    }
+    ASSERT_TRUE(channel.has_value());
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
+        {std::nullopt, "BrovikTarvel"},
+        {"default", "BrovikTarvel"},
+        {"acme", "BrovikTarvel-acme"},
+    };
+    for (const auto& [id, name] : cases) {
+        std::optional<TarvelService> service;
+        {
+            const ScopedEnv client("TARVEL_CLIENT_ID", id);
+            service.emplace(*channel);
+        }
+        EXPECT_EQ(service->service_name(), name) << id.value_or("unset");
+    }
+}
+
+}  // namespace
+}  // namespace tarvel::core

@@ -1,0 +1,465 @@
+#include "core/upload/failed_files.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "core/upload/file_processor.hpp"
+#include "support/child_process.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
+
+namespace tarvel::core {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+using test::local_time;
+using test::LogCapture;
+using test::read_file;
+using test::write_file;
+using Files = std::vector<std::string>;
+
+// Regular files below the folder, relative to it, sorted.
+Files tree_of(const fs::path& folder) {
+    Files files;
+    if (!fs::exists(folder)) {
+        return files;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            files.push_back(entry.path().lexically_relative(folder).string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class FailedFilesTest : public testing::Test {
+  protected:
+    test::IsolatedMachine machine;
+    test::TempDir tree;
+    fs::path base = tree / "Brovik";
+    test::FakeClock clock{local_time(2024, 5, 14, 14, 5, 9) + 123456us, 1us};
+    std::unique_ptr<ConfigFact> config;
+    std::unique_ptr<FileProcessor> processor;
+    std::mutex cycle_lock;
+    std::unique_ptr<FailedFiles> failed;
+
+    void SetUp() override {
+        config = std::make_unique<ConfigFact>(TranslateFn{}, nullptr, machine.root() / "client");
+        config->set("DIRECTORIES", "base_dir", base.string());
+        config->set("SETTINGS", "allowed_extensions", "pdf,dx_");
+        processor = std::make_unique<FileProcessor>(*config, clock);
+        restart(clock.now() - 10s);
+    }
+    // A new watcher, as after a service restart.
+    void restart(system_clock::time_point app_start) {
+        failed = std::make_unique<FailedFiles>(*config, *processor, cycle_lock, app_start, clock);
+    }
+
+    fs::path watched(const std::string& name) {
+        const fs::path folder = base / "FTPS" / "Out" / name;
+        fs::create_directories(folder);
+        return folder;
+    }
+    fs::path document(const fs::path& path, system_clock::duration age = 2min) {
+        write_file(path, "content of " + path.filename().string());
+        fs::last_write_time(path, std::chrono::file_clock::from_sys(clock.now() - age));
+        return path;
+    }
+    fs::path temp() const { return base / "System" / "temp"; }
+    fs::path quarantine() const { return base / "System" / "Failed"; }
+    // A file in the staging folder with a staging record naming its source folder.
+    fs::path staged(const fs::path& relative, const std::optional<fs::path>& source,
+                    system_clock::duration staged_ago = 1min) {
+        const fs::path path = document(temp() / relative);
+        if (source) {
+            nlohmann::ordered_json record;
+            record["original_path"] =
+                (*source / clean_marker(relative.filename().string())).string();
+            record["staged_at"] = format_timestamp_micro(to_local(clock.now() - staged_ago));
+            write_record(staging_record_path(path), record, -1);
+        }
+        return path;
+    }
+    static std::string clean_marker(const std::string& name) {
+        const auto end = name.find("__");
+        return name.starts_with("retry") && end != std::string::npos ? name.substr(end + 2) : name;
+    }
+    // The quarantined files (not their records), relative to the quarantine root.
+    Files quarantined() const {
+        Files files;
+        for (const auto& file : tree_of(quarantine())) {
+            if (fs::path(file).filename() != "metadata.json") {
+                files.push_back(file);
+            }
+        }
+        return files;
+    }
+    std::string record_of(const std::string& quarantined_file) const {
+        return read_file(quarantine() / fs::path(quarantined_file).parent_path() / "metadata.json");
+    }
+};
+
+TEST_F(FailedFilesTest, FourConsecutiveFailuresEndInQuarantineWithRetryCountThree) {
+    LogCapture logs;
+    const fs::path folder = watched("Docs");
+    document(folder / "a.pdf");
+    for (const auto* expected : {"retry1__a.pdf", "retry2__a.pdf", "retry3__a.pdf"}) {
+        SCOPED_TRACE(expected);
+        const auto files = processor->collect_ready_files({folder}, true);
+        ASSERT_EQ(files.size(), 1u);
+        failed->requeue_failed_files({{files[0], "Server rejected file"}});
+        EXPECT_EQ(tree_of(folder), Files{expected});
+        EXPECT_TRUE(tree_of(temp()).empty());
+        EXPECT_TRUE(
+            logs.has(log::Level::INFO, "Requeued failed file -> " + (folder / expected).string()));
+    }
+    const auto files = processor->collect_ready_files({folder}, true);
+    ASSERT_EQ(files.size(), 1u);
+    failed->requeue_failed_files({{files[0], "HTTP 400"}});
+
+    EXPECT_TRUE(tree_of(folder).empty());
+    EXPECT_TRUE(tree_of(temp()).empty());
+    const auto held = quarantined();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(std::regex_match(held[0], std::regex("2024-05-14/Docs/a_14-05-09_[0-9]{6}/a.pdf")));
+    EXPECT_EQ(read_file(quarantine() / held[0]), "content of a.pdf");
+    EXPECT_TRUE(
+        std::regex_match(record_of(held[0]),
+                         std::regex("\\{\n"
+                                    "  \"filename\": \"a.pdf\",\n"
+                                    "  \"original_path\": \"" +
+                                    (folder / "a.pdf").string() +
+                                    "\",\n"
+                                    "  \"quarantine_time\": \"2024-05-14 14:05:09\\.[0-9]{6}\",\n"
+                                    "  \"retry_count\": 3,\n"
+                                    "  \"reason\": \"HTTP 400\"\n"
+                                    "\\}")))
+        << record_of(held[0]);
+    EXPECT_TRUE(logs.has(log::Level::WARNING, "Quarantined failed file after 3 retries: " +
+                                                  (quarantine() / held[0]).string()));
+    EXPECT_EQ(failed->get_failed_files_count(), 1);
+}
+
+TEST_F(FailedFilesTest, ARequeuedNameThatIsTakenGetsTheTimeAndNeverReplacesAFile) {
+    const fs::path folder = watched("Docs");
+    write_file(folder / "retry1__a.pdf", "older retry");
+    for (const auto* content : {"first", "second"}) {
+        const auto file = staged("Docs/a.pdf", folder);
+        write_file(file, content);
+        failed->requeue_failed_files({{file, "HTTP 500"}});
+    }
+
+    EXPECT_EQ(tree_of(folder),
+              (Files{"retry1_14-05-09-1__a.pdf", "retry1_14-05-09__a.pdf", "retry1__a.pdf"}));
+    EXPECT_EQ(read_file(folder / "retry1__a.pdf"), "older retry");
+    EXPECT_EQ(read_file(folder / "retry1_14-05-09__a.pdf"), "first");
+    EXPECT_EQ(read_file(folder / "retry1_14-05-09-1__a.pdf"), "second");
+}
+
+TEST_F(FailedFilesTest, WhatCannotHealIsQuarantinedAtOnce) {
+    struct Case {
+        std::string name;
+        std::string reason;
+        bool quarantined;
+        std::string recorded_reason;
+    };
+    const std::vector<Case> cases{
+        {"a.pdf", "File exceeds maximum size limit (25MB)", true,
+         "File exceeds maximum size limit (25MB)"},
+        {"a.pdf", "Upload rejected - file TOO LARGE", true, "Upload rejected - file TOO LARGE"},
+        {"b.pdf.dx_", "Orphan .dx_ file: pair b.pdf missing in same folder", true,
+         "Orphan .dx_ file: pair b.pdf missing in same folder"},
+        {"retry3__a.pdf", "", true, "upload_failed"},
+        {"RETRY10__a.pdf", "HTTP 500", true, "HTTP 500"},
+        {"retry2__a.pdf", "HTTP 500", false, ""},
+        {"a.pdf", "orphan .dx_ file", false, ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name + " / " + c.reason);
+        const std::string category = "C" + std::to_string(i);
+        const fs::path folder = watched(category);
+        const auto file = staged(fs::path(category) / c.name, folder);
+
+        failed->requeue_failed_files({{file, c.reason}});
+
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(fs::exists(staging_record_path(file)));
+        const Files held = tree_of(quarantine() / "2024-05-14" / category);
+        if (c.quarantined) {
+            ASSERT_EQ(held.size(), 2u);
+            const auto record = read_record(quarantine() / "2024-05-14" / category /
+                                            fs::path(held[0]).parent_path() / "metadata.json");
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->at("reason"), c.recorded_reason);
+            EXPECT_TRUE(tree_of(folder).empty());
+        } else {
+            EXPECT_TRUE(held.empty());
+            EXPECT_EQ(tree_of(folder).size(), 1u);
+        }
+    }
+}
+
+TEST_F(FailedFilesTest, ANewFileOfTheSameNameAtTheSourceSendsTheFailedOneToQuarantine) {
+    const fs::path folder = watched("Docs");
+    write_file(folder / "a.pdf", "the new one");
+    const auto file = staged("Docs/a.pdf", folder);
+
+    failed->requeue_failed_files({{file, "HTTP 500"}});
+
+    EXPECT_EQ(tree_of(folder), Files{"a.pdf"});
+    EXPECT_EQ(read_file(folder / "a.pdf"), "the new one");
+    const auto held = quarantined();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(
+        read_record(quarantine() / fs::path(held[0]).parent_path() / "metadata.json")->at("reason"),
+        "File already exists in source directory (skipping recovery)");
+}
+
+TEST_F(FailedFilesTest, AFileStagedMoreThanTenDaysAgoIsQuarantined) {
+    struct Case {
+        std::string category;
+        bool record;
+        system_clock::duration age;
+        bool quarantined;
+    };
+    const std::vector<Case> cases{
+        {"RecordOld", true, 240h + 1s, true},
+        {"RecordYoung", true, 240h - 1s, false},
+        {"NoRecordOld", false, 240h + 1s, true},
+        {"NoRecordYoung", false, 2min, false},
+    };
+    fs::create_directories(base / "Upload Folders");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.category);
+        const fs::path folder = base / "Upload Folders" / c.category;
+        fs::create_directories(folder);
+        const fs::path file = staged(fs::path(c.category) / "a.pdf",
+                                     c.record ? std::optional(folder) : std::nullopt, c.age);
+        if (!c.record) {
+            fs::last_write_time(file, std::chrono::file_clock::from_sys(clock.now() - c.age));
+        }
+
+        failed->requeue_failed_files({{file, "HTTP 500"}});
+
+        const Files held = tree_of(quarantine() / "2024-05-14" / c.category);
+        EXPECT_EQ(held.size(), c.quarantined ? 2u : 0u);
+        EXPECT_EQ(tree_of(folder), c.quarantined ? Files{} : Files{"retry1__a.pdf"});
+        if (c.quarantined) {
+            EXPECT_EQ(read_record(quarantine() / "2024-05-14" / c.category /
+                                  fs::path(held[0]).parent_path() / "metadata.json")
+                          ->at("reason"),
+                      "File older than 10 days (skipped upload)");
+        }
+    }
+}
+
+TEST_F(FailedFilesTest, StrandedFilesWithoutRecordReturnToTheirCategorysFallbackRoot) {
+    LogCapture logs;
+    fs::create_directories(base / "Upload Folders" / "Scans");
+    staged("Scans/x.pdf", std::nullopt);
+    staged("tobrovik/y.pdf", std::nullopt);
+    staged("2024-05-01/Legal/z.pdf", std::nullopt);
+    staged("Scans/fresh.pdf", std::nullopt);
+    fs::last_write_time(temp() / "Scans" / "fresh.pdf",
+                        std::chrono::file_clock::from_sys(clock.now() - 30s));
+
+    failed->recover_orphaned_temp_files();
+
+    EXPECT_TRUE(
+        logs.has(log::Level::INFO, "Orphan Recovery: Found 3 stranded files in Temp directory"));
+    EXPECT_EQ(tree_of(base / "Upload Folders"),
+              (Files{"Scans/retry1__x.pdf", "ToBrovik/retry1__y.pdf", "ToBrovik/retry1__z.pdf"}));
+    EXPECT_EQ(tree_of(temp()), Files{"Scans/fresh.pdf"}) << "staged after the start, and recent";
+
+    staged("Docs/w.pdf", std::nullopt);
+    fs::create_directories(base / "FTPS");
+    failed->recover_orphaned_temp_files();
+    EXPECT_EQ(tree_of(base / "FTPS"), Files{"Out/Docs/retry1__w.pdf"});
+}
+
+TEST_F(FailedFilesTest, FilesStrandedByAKilledCycleAllReturnToTheirSource) {
+    const fs::path folder = watched("Docs");
+    const Files names{"a.pdf", "b.pdf", "b.pdf.dx_", "retry2__c.pdf", "sub/d.pdf"};
+    for (const auto& name : names) {
+        document(folder / name);
+    }
+    const fs::path marker = tree / "staged";
+    test::ChildProcess cycle([&] {
+        const auto files = processor->collect_ready_files({folder}, true);
+        write_file(marker, std::to_string(files.size()));
+        for (;;) {
+            pause();
+        }
+        return 0;
+    });
+    // The marker is written after staging ends; read it only once it holds the count.
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(marker) && !read_file(marker).empty(); }));
+    cycle.kill_hard();
+    ASSERT_EQ(read_file(marker), "5");
+    ASSERT_TRUE(tree_of(folder).empty());
+
+    restart(clock.now());
+    failed->recover_orphaned_temp_files();
+
+    EXPECT_EQ(tree_of(folder), (Files{"retry1__a.pdf", "retry1__b.pdf", "retry1__b.pdf.dx_",
+                                      "retry3__c.pdf", "sub/retry1__d.pdf"}));
+    for (const auto& name : names) {
+        const fs::path original(name);
+        const std::string cleaned = clean_marker(original.filename().string());
+        const auto back =
+            folder / original.parent_path() /
+            ("retry" + std::to_string(name.starts_with("retry2") ? 3 : 1) + "__" + cleaned);
+        EXPECT_EQ(read_file(back), "content of " + original.filename().string()) << name;
+    }
+    EXPECT_TRUE(tree_of(temp()).empty());
+    EXPECT_TRUE(quarantined().empty());
+}
+
+TEST_F(FailedFilesTest, ACompanionSharesItsPartnersFate) {
+    const fs::path folder = watched("Docs");
+    write_file(folder / "d.pdf", "the new d");
+    failed->requeue_failed_files({
+        {staged("Docs/b.pdf", folder), "HTTP 500"},
+        {staged("Docs/b.pdf.dx_", folder), "HTTP 500"},
+        {staged("Docs/retry3__c.pdf", folder), "HTTP 500"},
+        {staged("Docs/retry3__c.pdf.dx_", folder), "HTTP 500"},
+        {staged("Docs/d.pdf.DX_", folder), "HTTP 500"},
+        {staged("Docs/d.pdf", folder), "HTTP 500"},
+    });
+
+    EXPECT_EQ(tree_of(folder), (Files{"d.pdf", "retry1__b.pdf", "retry1__b.pdf.dx_"}));
+    Files held;
+    for (const auto& file : quarantined()) {
+        held.push_back(fs::path(file).filename().string());
+    }
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (Files{"c.pdf", "c.pdf.dx_", "d.pdf", "d.pdf.DX_"}));
+    EXPECT_EQ(failed->get_failed_files_count(), 2);
+
+    fs::remove(folder / "d.pdf");
+    EXPECT_EQ(failed->retry_failed_uploads(), 2) << "companions travel but do not count";
+    EXPECT_EQ(tree_of(folder), (Files{"retry1__b.pdf", "retry1__b.pdf.dx_", "retry3__c.pdf",
+                                      "retry3__c.pdf.dx_", "retry3__d.pdf", "retry3__d.pdf.DX_"}));
+    EXPECT_TRUE(tree_of(quarantine()).empty());
+}
+
+TEST_F(FailedFilesTest, ManualRetryTakesQuarantinesOfTheLastTenWholeDays) {
+    LogCapture logs;
+    int refreshed = 0;
+    failed->refresh_menu_callback = [&] { ++refreshed; };
+    const fs::path folder = watched("Docs");
+    failed->requeue_failed_files({{staged("Docs/retry3__a.pdf", folder), "HTTP 500"}});
+    ASSERT_EQ(failed->get_failed_files_count(), 1);
+
+    clock.set(local_time(2024, 5, 25, 0, 0, 1));
+    EXPECT_EQ(failed->retry_failed_uploads(), 0);
+    EXPECT_EQ(failed->get_failed_files_count(), 1);
+    EXPECT_TRUE(logs.has(log::Level::INFO,
+                         "Skipping retry for a.pdf - file/quarantine older than 10 days"));
+
+    clock.set(local_time(2024, 5, 24, 23, 59, 59));
+    EXPECT_EQ(failed->retry_failed_uploads(), 1);
+    EXPECT_EQ(tree_of(folder), Files{"retry3__a.pdf"});
+    EXPECT_EQ(read_file(folder / "retry3__a.pdf"), "content of retry3__a.pdf");
+    EXPECT_TRUE(fs::is_directory(quarantine()));
+    EXPECT_TRUE(fs::is_empty(quarantine())) << "emptied folders below the root go";
+    EXPECT_TRUE(logs.has(log::Level::INFO, "Retrying 1 failed files - moved back to source"));
+    EXPECT_EQ(refreshed, 2);
+
+    // One more failure quarantines it again at once.
+    const auto again = processor->collect_ready_files({folder}, true);
+    ASSERT_EQ(again.size(), 1u);
+    failed->requeue_failed_files({{again[0], "HTTP 500"}});
+    EXPECT_EQ(failed->get_failed_files_count(), 1);
+}
+
+TEST_F(FailedFilesTest, ManualRetryNeverOverwritesAndFallsBackToTheUploadFolders) {
+    LogCapture logs;
+    const fs::path folder = watched("Docs");
+    auto put = [&](const std::string& place, const nlohmann::ordered_json& record,
+                   const std::string& file) {
+        write_file(quarantine() / place / file, "quarantined " + file);
+        write_record(quarantine() / place / "metadata.json", record, 2);
+    };
+    nlohmann::ordered_json taken{{"filename", "a.pdf"},
+                                 {"original_path", (folder / "a.pdf").string()}};
+    put("2024-05-14/Docs/a_1", taken, "a.pdf");
+    write_file(folder / "retry3__a.pdf", "already here");
+    put("2024-05-14/Legal/b_1", {{"filename", "retry1__b.pdf"}, {"original_path", "Unknown"}},
+        "retry1__b.pdf");
+    put("2024-05-14/Scans/c_1", {{"original_path", (folder / "c.pdf").string()}}, "c.pdf");
+    put("misc/Docs/e_1", {{"filename", "e.pdf"}, {"quarantine_time", "2024-05-01 10:00:00.000000"}},
+        "e.pdf");
+    put("misc/Docs/f_1", {{"filename", "f.pdf"}, {"quarantine_time", "2024-05-10 10:00:00.000000"}},
+        "f.pdf");
+
+    EXPECT_EQ(failed->retry_failed_uploads(), 2);
+
+    EXPECT_EQ(read_file(folder / "retry3__a.pdf"), "already here");
+    EXPECT_TRUE(
+        logs.has(log::Level::WARNING, "Destination path " + (folder / "retry3__a.pdf").string() +
+                                          " already exists, skipping retry for " +
+                                          (quarantine() / "2024-05-14/Docs/a_1/a.pdf").string()));
+    EXPECT_EQ(tree_of(base / "Upload Folders"),
+              (Files{"Docs/retry3__f.pdf", "Legal/retry3__b.pdf"}));
+    EXPECT_EQ(quarantined(), (Files{"2024-05-14/Docs/a_1/a.pdf", "2024-05-14/Scans/c_1/c.pdf",
+                                    "misc/Docs/e_1/e.pdf"}));
+}
+
+TEST_F(FailedFilesTest, QuarantinedDocumentsAreCountedWithoutRecordsAndCompanions) {
+    EXPECT_EQ(failed->get_failed_files_count(), 0);
+    write_file(quarantine() / "2024-05-14/Docs/a_1/a.pdf", "x");
+    write_file(quarantine() / "2024-05-14/Docs/a_1/metadata.json", "{}");
+    write_file(quarantine() / "2024-05-14/Docs/b_1/b.pdf.Dx_", "x");
+    write_file(quarantine() / "2024-05-13/Scans/c_1/retry3__c.pdf", "x");
+    EXPECT_EQ(failed->get_failed_files_count(), 2);
+}
+
+TEST_F(FailedFilesTest, AFileThatCannotReachQuarantineStaysStagedWithItsRecord) {
+    LogCapture logs;
+    const fs::path folder = watched("Docs");
+    write_file(quarantine() / "2024-05-14", "a file where the day folder would go");
+    const auto file = staged("Docs/retry3__a.pdf", folder);
+
+    failed->requeue_failed_files({{file, "HTTP 500"}});
+
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(staging_record_path(file)))
+        << "the record keeps the source folder for the next attempt";
+    fs::remove(quarantine() / "2024-05-14");
+    restart(clock.now());
+    failed->recover_orphaned_temp_files();
+    const auto held = quarantined();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(read_record(quarantine() / fs::path(held[0]).parent_path() / "metadata.json")
+                  ->at("original_path"),
+              (folder / "a.pdf").string());
+}
+
+TEST_F(FailedFilesTest, AnEmptyStrayOutFolderIsRemovedAfterARequeue) {
+    fs::create_directories(base / "Out");
+    const fs::path folder = watched("Docs");
+    failed->requeue_failed_files({{staged("Docs/a.pdf", folder), "HTTP 500"}});
+    EXPECT_FALSE(fs::exists(base / "Out"));
+
+    write_file(base / "Out" / "keep.pdf", "x");
+    failed->requeue_failed_files({});
+    EXPECT_TRUE(fs::exists(base / "Out" / "keep.pdf"));
+}
+
+}  // namespace
+}  // namespace tarvel::core

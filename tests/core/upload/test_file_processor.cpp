@@ -1,0 +1,523 @@
+#include "core/upload/file_processor.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "support/child_process.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
+
+namespace tarvel::core {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+using test::local_time;
+using test::LogCapture;
+using test::read_file;
+using test::write_file;
+
+// 2024-05-14 14:05:09.123456 local time.
+system_clock::time_point fixed_now() {
+    return local_time(2024, 5, 14, 14, 5, 9) + 123456us;
+}
+
+// Every regular file below the folder, as paths relative to it.
+std::vector<std::string> tree_of(const fs::path& folder) {
+    std::vector<std::string> files;
+    if (!fs::exists(folder)) {
+        return files;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() || entry.is_symlink()) {
+            files.push_back(entry.path().lexically_relative(folder).string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class FileProcessorTest : public testing::Test {
+  protected:
+    test::IsolatedMachine machine;
+    test::TempDir tree;
+    fs::path base = tree / "Brovik";
+    test::FakeClock clock{fixed_now(), 1us};
+    std::unique_ptr<ConfigFact> config;
+
+    void SetUp() override { configure({}); }
+
+    void configure(const std::map<std::string, std::string>& settings) {
+        config = std::make_unique<ConfigFact>(TranslateFn{}, nullptr, machine.root() / "client");
+        config->set("DIRECTORIES", "base_dir", base.string());
+        for (const auto& [key, value] : settings) {
+            config->set(
+                key.starts_with("temp") || key.starts_with("backup") ? "DIRECTORIES" : "SETTINGS",
+                key, value);
+        }
+    }
+    FileProcessor processor() { return FileProcessor(*config, clock); }
+
+    fs::path watched(const std::string& name) {
+        const fs::path folder = base / "FTPS" / "Out" / name;
+        fs::create_directories(folder);
+        return folder;
+    }
+    // A document whose content is its own path, last written age before now.
+    fs::path document(const fs::path& path, system_clock::duration age = 2min) {
+        write_file(path, path.string());
+        fs::last_write_time(path, std::chrono::file_clock::from_sys(clock.now() - age));
+        return path;
+    }
+    fs::path temp() const { return base / "System" / "temp"; }
+    fs::path unsupported_day() const { return base / "Unsupported Files" / "2024-05-14"; }
+};
+
+TEST_F(FileProcessorTest, ReadinessFollowsTheAgeDelayUnlessTheCycleIsManual) {
+    struct Case {
+        system_clock::duration age;
+        bool manual;
+        bool staged;
+    };
+    const std::vector<Case> cases{
+        {59s, false, false}, {59s, true, true},   {60s, false, true},
+        {60s, true, true},   {-5s, false, false}, {-5s, true, true},
+    };
+    auto files = processor();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "case " << i);
+        const fs::path folder = watched("Case" + std::to_string(i));
+        const fs::path file = document(folder / "a.pdf", cases[i].age);
+
+        const auto staged = files.collect_ready_files({folder}, cases[i].manual);
+
+        EXPECT_EQ(staged.size(), cases[i].staged ? 1u : 0u);
+        EXPECT_EQ(fs::exists(file), !cases[i].staged);
+    }
+}
+
+TEST_F(FileProcessorTest, NamesDecideBetweenStagingTheUnsupportedTreeAndStayingPut) {
+    configure({{"allowed_extensions", " PDF, .Dx_ ,,txt "}});
+    const fs::path folder = watched("Scans");
+    document(folder / "report.TMP");
+    document(folder / "notes.tmp");
+    document(folder / "scan");
+    document(folder / "invoice.pdf.dx_");
+    document(folder / "retry2__b.pdf");
+    document(folder / "B.PDF.dx_");
+    document(folder / "letter.docx");
+    document(folder / "c.txt");
+
+    const auto staged = processor().collect_ready_files({folder});
+
+    EXPECT_EQ(tree_of(folder), std::vector<std::string>{"notes.tmp"});
+    std::vector<std::string> names;
+    for (const auto& path : staged) {
+        names.push_back(path.lexically_relative(temp()).string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Scans/B.PDF.dx_", "Scans/c.txt", "Scans/retry2__b.pdf"}));
+    struct Expected {
+        std::string file;
+        std::string reason;
+        std::string extension;
+    };
+    const std::vector<Expected> expected{
+        {"report.TMP", "unsupported_extension", ".tmp"},
+        {"scan", "unsupported_extension", ""},
+        {"invoice.pdf.dx_", "dangling_dx_file", ".dx_"},
+        {"letter.docx", "unsupported_extension", ".docx"},
+    };
+    const auto moved = tree_of(unsupported_day() / "Scans");
+    ASSERT_EQ(moved.size(), 2 * expected.size()) << testing::PrintToString(moved);
+    for (const auto& want : expected) {
+        SCOPED_TRACE(want.file);
+        const auto it = std::find_if(moved.begin(), moved.end(), [&](const std::string& path) {
+            return fs::path(path).filename() == want.file;
+        });
+        ASSERT_NE(it, moved.end());
+        const fs::path folder_of_file = unsupported_day() / "Scans" / fs::path(*it).parent_path();
+        EXPECT_TRUE(std::regex_match(
+            folder_of_file.filename().string(),
+            std::regex(want.file.substr(0, want.file.find('.')) + "_14-05-09_[0-9]{6}")));
+        EXPECT_EQ(read_file(folder_of_file / "metadata.json"),
+                  "{\n"
+                  "    \"filename\": \"" +
+                      want.file +
+                      "\",\n"
+                      "    \"original_path\": \"" +
+                      (folder / want.file).string() +
+                      "\",\n"
+                      "    \"move_timestamp\": \"2024-05-14 14:05:09\",\n"
+                      "    \"reason\": \"" +
+                      want.reason +
+                      "\",\n"
+                      "    \"extension\": \"" +
+                      want.extension + "\"\n}");
+    }
+}
+
+TEST_F(FileProcessorTest, BuiltInListHoldsNoCompanionEndingAndAnOnlyCommaListAllowsEverything) {
+    const fs::path folder = watched("Docs");
+    document(folder / "a.pdf");
+    document(folder / "a.pdf.dx_");
+    document(folder / "scan");
+    EXPECT_EQ(processor().collect_ready_files({folder}).size(), 1u);
+    EXPECT_EQ(tree_of(unsupported_day() / "Docs").size(), 4u) << "the companion and 'scan'";
+
+    configure({{"allowed_extensions", ","}});
+    const fs::path other = watched("Other");
+    document(other / "scan");
+    document(other / "odd.weird");
+    EXPECT_EQ(processor().collect_ready_files({other}).size(), 2u);
+}
+
+TEST_F(FileProcessorTest, SkippedFilesRaiseOneNoticeWithTheirCount) {
+    LogCapture logs;
+    const fs::path folder = watched("Docs");
+    document(folder / "one.exe");
+    document(folder / "two.exe");
+    const fs::path second = watched("More");
+    document(second / "three");
+
+    processor().collect_ready_files({folder, second});
+
+    EXPECT_TRUE(logs.has(log::Level::INFO,
+                         "[notification] Unsupported Files Skipped: 3 file(s) skipped "
+                         "(unsupported format)."));
+    EXPECT_TRUE(
+        logs.has(log::Level::INFO, "Moving file with disallowed extension .exe to Unsupported: " +
+                                       (folder / "one.exe").string()));
+
+    config->set_language("nl");
+    document(folder / "four.exe");
+    processor().collect_ready_files({folder});
+    EXPECT_TRUE(logs.has(log::Level::INFO,
+                         "[notification] Niet-ondersteunde bestanden overgeslagen: 1 bestand(en) "
+                         "overgeslagen (niet-ondersteund formaat)."));
+}
+
+TEST_F(FileProcessorTest, SameNamesFromTwoWatchedFoldersOfOneCategoryGetCounterNames) {
+    const fs::path ftps = watched("Scans");
+    const fs::path uploads = base / "Upload Folders" / "Scans";
+    document(ftps / "a.pdf");
+    document(uploads / "a.pdf");
+    document(ftps / "a.b.pdf");
+    document(uploads / "a.b.pdf");
+
+    const auto staged = processor().collect_ready_files({ftps, uploads});
+
+    EXPECT_EQ(tree_of(temp()),
+              (std::vector<std::string>{"Scans/a.b.pdf", "Scans/a.b.pdf.metadata", "Scans/a.pdf",
+                                        "Scans/a.pdf.metadata", "Scans/a_1.b.pdf",
+                                        "Scans/a_1.b.pdf.metadata", "Scans/a_1.pdf",
+                                        "Scans/a_1.pdf.metadata"}));
+    EXPECT_EQ(read_file(temp() / "Scans" / "a_1.pdf"), (uploads / "a.pdf").string());
+    EXPECT_EQ(read_file(temp() / "Scans" / "a.pdf"), (ftps / "a.pdf").string());
+    EXPECT_TRUE(
+        std::regex_match(read_file(temp() / "Scans" / "a_1.pdf.metadata"),
+                         std::regex("\\{\"original_path\":\"" + (uploads / "a.pdf").string() +
+                                    "\",\"staged_at\":\"2024-05-14 14:05:09\\.[0-9]{6}\"\\}")));
+    EXPECT_EQ(staged.size(), 4u);
+}
+
+TEST_F(FileProcessorTest, StagingRecordKeepsTheNameWithoutMarkerAndEscapesNonAscii) {
+    const fs::path folder = watched("Caf\xc3\xa9");
+    document(folder / "retry1__r\xc3\xa9sum\xc3\xa9.pdf");
+
+    const auto staged = processor().collect_ready_files({folder});
+
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(staged[0].filename(), "retry1__r\xc3\xa9sum\xc3\xa9.pdf");
+    const std::string text = read_file(staging_record_path(staged[0]));
+    EXPECT_NE(text.find("Caf\\u00e9/r\\u00e9sum\\u00e9.pdf\""), std::string::npos) << text;
+}
+
+TEST_F(FileProcessorTest, NestedFilesStageBelowTheirCategoryAndBackUpWithoutSubfolders) {
+    LogCapture logs;
+    const fs::path folder = watched("Scans");
+    document(folder / "2024" / "05" / "x.pdf");
+    write_file(folder / "2024" / "05" / "empty.pdf", "");
+    fs::last_write_time(folder / "2024" / "05" / "empty.pdf",
+                        std::chrono::file_clock::from_sys(clock.now() - 5min));
+    auto files = processor();
+
+    const auto staged = files.collect_ready_files({folder});
+    ASSERT_EQ(staged.size(), 2u);
+    EXPECT_TRUE(fs::exists(temp() / "Scans" / "2024" / "05" / "x.pdf"));
+    EXPECT_EQ(files.get_category(temp() / "Scans" / "2024" / "05" / "x.pdf"), "Scans");
+
+    files.backup_files(staged);
+
+    const fs::path day = base / "backup" / "2024-05-14" / "Scans";
+    const auto backed_up = tree_of(day);
+    ASSERT_EQ(backed_up.size(), 4u) << testing::PrintToString(backed_up);
+    const fs::path x = day / fs::path(backed_up[2]).parent_path();
+    EXPECT_TRUE(std::regex_match(backed_up[2], std::regex("x_14-05-09_[0-9]{6}/metadata\\.json")));
+    EXPECT_EQ(read_file(x / "x.pdf"), (folder / "2024" / "05" / "x.pdf").string());
+    EXPECT_EQ(read_file(x / "metadata.json"),
+              "{\n    \"filename\": \"x.pdf\",\n    \"original_path\": \"" +
+                  (folder / "2024" / "05" / "x.pdf").string() +
+                  "\",\n    \"backup_timestamp\": \"2024-05-14 14:05:09\",\n"
+                  "    \"status\": \"success\"\n}");
+    EXPECT_TRUE(tree_of(temp()).empty());
+    EXPECT_FALSE(fs::exists(temp() / "Scans")) << "emptied staging folders are pruned";
+    EXPECT_TRUE(fs::exists(temp()));
+    EXPECT_TRUE(logs.has(log::Level::WARNING,
+                         "Backed up file has zero size: " +
+                             (day / fs::path(backed_up[0]).parent_path() / "empty.pdf").string()));
+}
+
+TEST_F(FileProcessorTest, BackupWithoutStagingRecordDropsTheMarkerAndSaysUnknown) {
+    write_file(temp() / "Docs" / "retry2__a.pdf", "doc");
+    auto files = processor();
+
+    files.backup_files({temp() / "Docs" / "retry2__a.pdf", temp() / "Docs" / "gone.pdf"});
+
+    const auto backed_up = tree_of(base / "backup" / "2024-05-14" / "Docs");
+    ASSERT_EQ(backed_up.size(), 2u);
+    EXPECT_EQ(fs::path(backed_up[0]).filename(), "a.pdf");
+    const auto record = read_record(base / "backup" / "2024-05-14" / "Docs" /
+                                    fs::path(backed_up[1]).parent_path() / "metadata.json");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("original_path"), "Unknown");
+}
+
+TEST_F(FileProcessorTest, RetentionRemovesOnlyDateFoldersBeforeTheCutoff) {
+    configure({{"days_to_keep_backup", "7"}});
+    const fs::path root = base / "backup";
+    for (const auto* name : {"2024-05-06", "2024-05-07", "2024-05-08", "2024-05-14", "old",
+                             "2024-13-01", "2024-02-30"}) {
+        write_file(root / name / "Docs" / "a_1" / "a.pdf", "doc");
+    }
+    write_file(root / "2023-01-01", "a plain file");
+
+    EXPECT_EQ(processor().cleanup_old_backups(), 2);
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"2023-01-01", "2024-02-30", "2024-05-08",
+                                              "2024-05-14", "2024-13-01", "old"}));
+}
+
+TEST_F(FileProcessorTest, HiddenPathsAndLinksAreNeverListed) {
+    test::TempDir outside;
+    write_file(outside / "secret.pdf", "outside");
+    write_file(outside / "folder" / "inner.pdf", "outside");
+    const fs::path folder = watched("Docs");
+    document(folder / ".git" / "objects" / "a.pdf");
+    document(folder / ".hidden.pdf");
+    document(folder / "sub" / ".cache" / "b.pdf");
+    fs::create_symlink(outside / "secret.pdf", folder / "link.pdf");
+    fs::create_directory_symlink(outside / "folder", folder / "linked");
+    document(folder / "sub" / "real.pdf");
+    const auto before = tree_of(folder);
+
+    auto files = processor();
+    EXPECT_EQ(files.scan_pending_files({folder}), 1);
+    const auto staged = files.collect_ready_files({folder});
+
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(staged[0], temp() / "Docs" / "sub" / "real.pdf");
+    auto expected = before;
+    std::erase(expected, "sub/real.pdf");
+    EXPECT_EQ(tree_of(folder), expected);
+    EXPECT_EQ(tree_of(outside.path()),
+              (std::vector<std::string>{"folder/inner.pdf", "secret.pdf"}));
+    EXPECT_FALSE(fs::exists(base / "Unsupported Files"));
+}
+
+TEST_F(FileProcessorTest, MissingFolderIsSkippedWithAWarning) {
+    LogCapture logs;
+    const fs::path folder = watched("Docs");
+    document(folder / "a.pdf");
+
+    const auto staged = processor().collect_ready_files({base / "FTPS" / "Out" / "Gone", folder});
+
+    EXPECT_EQ(staged.size(), 1u);
+    EXPECT_TRUE(logs.has(log::Level::WARNING,
+                         "Upload directory missing: " + (base / "FTPS/Out/Gone").string()));
+}
+
+TEST_F(FileProcessorTest, AFileHeldOpenForWritingByAnotherProcessIsNotStaged) {
+    const fs::path folder = watched("Docs");
+    const fs::path file = document(folder / "busy.pdf");
+    document(folder / "free.pdf");
+    const fs::path ready = tree / "writer-ready";
+    auto writer = std::make_unique<test::ChildProcess>([&] {
+        std::ofstream out(file, std::ios::app);
+        write_file(ready, "1");
+        for (;;) {
+            pause();
+        }
+        return 0;
+    });
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(ready); }));
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(clock.now() - 2min));
+    auto files = processor();
+
+    EXPECT_EQ(files.scan_pending_files({folder}), 1);
+    const auto staged = files.collect_ready_files({folder});
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(staged[0].filename(), "free.pdf");
+    EXPECT_TRUE(fs::exists(file));
+
+    writer.reset();
+    EXPECT_EQ(files.collect_ready_files({folder}).size(), 1u);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(FileProcessorTest, PendingCountSkipsCompanionsTemporaryAndYoungFilesButNotExtensions) {
+    const fs::path folder = watched("Docs");
+    document(folder / "a.pdf");
+    document(folder / "a.pdf.DX_");
+    document(folder / "b.tmp");
+    document(folder / "young.pdf", 10s);
+    document(folder / "scan");
+
+    EXPECT_EQ(processor().scan_pending_files({folder, base / "missing"}), 2);
+    EXPECT_EQ(tree_of(folder).size(), 5u) << "counting moves nothing";
+}
+
+TEST_F(FileProcessorTest, CategoryOfAStagedFile) {
+    auto files = processor();
+    EXPECT_EQ(files.get_category(temp() / "Scans" / "2024" / "a.pdf"), "Scans");
+    EXPECT_EQ(files.get_category(temp() / "Scans" / "a.pdf"), "Scans");
+    EXPECT_EQ(files.get_category(temp() / "a.pdf"), "temp");
+    EXPECT_EQ(files.get_category(base / "Elsewhere" / "a.pdf"), "Elsewhere");
+}
+
+TEST_F(FileProcessorTest, PerFileFolderNameTakesTheTextBeforeTheFirstDot) {
+    clock.set(fixed_now() - 1us);
+    const auto files = processor();
+    EXPECT_EQ(files.make_perfile_folder_name("Invoice.2024.pdf"), "Invoice_14-05-09_123456");
+    EXPECT_EQ(files.make_perfile_folder_name("scan"), "scan_14-05-09_123457");
+}
+
+TEST_F(FileProcessorTest, AccessorsCreateTheirFolders) {
+    configure({{"temp_dir_name", "Stage"}, {"backup_dir_name", "Copies"}});
+    auto files = processor();
+    EXPECT_EQ(files.get_temp_dir(), base / "System" / "Stage");
+    EXPECT_EQ(files.get_backup_root(), base / "Copies");
+    EXPECT_EQ(files.get_unsupported_root(), base / "Unsupported Files");
+    for (const auto* name : {"System/Stage", "Copies", "Unsupported Files"}) {
+        EXPECT_TRUE(fs::is_directory(base / name)) << name;
+    }
+}
+
+TEST_F(FileProcessorTest, PruningStopsAtTheFirstFolderThatIsNotEmpty) {
+    fs::create_directories(temp() / "Docs" / "a" / "b");
+    write_file(temp() / "Docs" / "keep.pdf", "x");
+    processor().prune_empty_staging_dirs(temp() / "Docs" / "a" / "b" / "gone");
+    EXPECT_FALSE(fs::exists(temp() / "Docs" / "a"));
+    EXPECT_TRUE(fs::exists(temp() / "Docs" / "keep.pdf"));
+
+    fs::remove(temp() / "Docs" / "keep.pdf");
+    processor().prune_empty_staging_dirs(temp() / "Docs");
+    EXPECT_FALSE(fs::exists(temp() / "Docs"));
+    EXPECT_TRUE(fs::exists(temp())) << "the staging folder itself stays";
+}
+
+TEST_F(FileProcessorTest, OneProcessorPerSettingsObject) {
+    EXPECT_EQ(&get_processor(*config), &get_processor(*config));
+    ConfigFact other({}, nullptr, machine.root() / "other");
+    EXPECT_NE(&get_processor(*config), &get_processor(other));
+}
+
+// A move across file systems copies; the copy keeps the content and the time, and the
+// source goes only after the copy is complete.
+TEST(MoveFile, AcrossFileSystemsCopiesThenDeletes) {
+    test::TempDir here;
+    const fs::path shm_root("/dev/shm");
+    if (!fs::is_directory(shm_root)) {
+        GTEST_SKIP() << "no second file system";
+    }
+    const fs::path there = shm_root / fmt::format("tarvel-move-{}", getpid());
+    fs::create_directories(there);
+    const fs::path source = here / "a.pdf";
+    write_file(source, std::string(100000, 'x'));
+    const auto time = fs::last_write_time(source) - 1h;
+    fs::last_write_time(source, time);
+
+    move_file(source, there / "a.pdf");
+
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(read_file(there / "a.pdf"), std::string(100000, 'x'));
+    EXPECT_EQ(fs::last_write_time(there / "a.pdf"), time);
+    write_file(source, "new");
+    EXPECT_THROW(move_file(source, there / "a.pdf"), std::exception) << "never replaces";
+    EXPECT_EQ(read_file(there / "a.pdf"), std::string(100000, 'x'));
+    fs::remove_all(there);
+}
+
+// A staging folder on a full file system: the document stays where it is, whole, and
+// no partial copy is left behind.
+TEST_F(FileProcessorTest, AFullDiskNeverLosesADocument) {
+    fs::create_directories(base);
+    if (mount("tmpfs", base.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{base};
+    LogCapture logs;
+    const fs::path folder = tree / "outside" / "Docs";
+    const fs::path big = folder / "big.pdf";
+    write_file(big, std::string(256 * 1024, 'x'));
+    fs::last_write_time(big, std::chrono::file_clock::from_sys(clock.now() - 5min));
+
+    const auto staged = processor().collect_ready_files({folder});
+
+    EXPECT_TRUE(staged.empty());
+    EXPECT_EQ(read_file(big), std::string(256 * 1024, 'x'));
+    EXPECT_TRUE(tree_of(temp()).empty()) << testing::PrintToString(tree_of(temp()));
+}
+
+// From another file system a file cannot be renamed into staging: it is copied, under
+// the first free name, and gets its record; the source goes only then.
+TEST_F(FileProcessorTest, StagingFromAnotherFileSystemCopiesUnderTheFirstFreeName) {
+    const fs::path shm = fs::path("/dev/shm") / fmt::format("tarvel-stage-{}", getpid());
+    if (!fs::is_directory(shm.parent_path())) {
+        GTEST_SKIP() << "no second file system";
+    }
+    struct Remove {
+        fs::path path;
+        ~Remove() { fs::remove_all(path); }
+    } remove{shm};
+    LogCapture logs;
+    const fs::path folder = shm / "Docs";
+    const fs::path source = document(folder / "a.pdf");
+    write_file(temp() / "Docs" / "a.pdf", "staged before");
+
+    const auto staged = processor().collect_ready_files({folder});
+
+    const fs::path target = temp() / "Docs" / "a_1.pdf";
+    EXPECT_EQ(staged, std::vector<fs::path>{target});
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(read_file(target), source.string());
+    EXPECT_EQ(read_file(temp() / "Docs" / "a.pdf"), "staged before");
+    EXPECT_NE(read_file(staging_record_path(target)).find(source.string()), std::string::npos);
+    EXPECT_TRUE(logs.has(log::Level::INFO,
+                         fmt::format("Staged: {} -> {}", source.string(), target.string())));
+}
+
+}  // namespace
+}  // namespace tarvel::core

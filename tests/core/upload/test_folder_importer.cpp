@@ -1,0 +1,499 @@
+#include "core/upload/folder_importer.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "core/runtime/config.hpp"
+#include "core/runtime/config_storage.hpp"
+#include "core/upload/upload_folders.hpp"
+#include "crypto/crypto.hpp"
+#include "platforms/base/exclusive_file.hpp"
+#include "platforms/base/file_lock.hpp"
+#include "support/child_process.hpp"
+#include "support/log_capture.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
+
+namespace tarvel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using log::Level;
+using test::read_file;
+using test::ScopedEnv;
+using test::write_file;
+using Strings = std::vector<std::string>;
+
+constexpr const char* SCANS_ID = "0123456789abcdef0123456789abcdef";
+constexpr const char* MAIL_ID = "fedcba9876543210fedcba9876543210";
+constexpr const char* OVERLAP = "Import source overlaps the upload root";
+
+void set_modified(const fs::path& path, std::chrono::system_clock::time_point time) {
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(time));
+}
+
+std::chrono::system_clock::time_point modified(const fs::path& path) {
+    return std::chrono::file_clock::to_sys(fs::last_write_time(path));
+}
+
+// Every entry below the folder, links included, relative to it.
+Strings entries_below(const fs::path& folder) {
+    Strings names;
+    if (!fs::exists(folder)) {
+        return names;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!fs::is_directory(entry.symlink_status())) {
+            names.push_back(entry.path().lexically_relative(folder).generic_string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Whether a second process could take the lock right now.
+bool lock_is_free(const fs::path& lock_file) {
+    test::ChildProcess probe([&] { return platform::FileLock::try_acquire(lock_file) ? 0 : 3; });
+    return probe.wait() == 0;
+}
+
+// One client whose upload root lies in a temporary tree, with source folders beside
+// it and a clock the tests move instead of waiting for files to age.
+class FolderImporterTest : public testing::Test {
+  protected:
+    test::IsolatedMachine machine;
+    test::TempDir tree;
+    fs::path base = tree / "Brovik";
+    fs::path root = base / "Upload Folders";
+    fs::path scans_source = tree / "scanner";
+    fs::path mail_source = tree / "mail";
+    test::FakeClock wall{std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::system_clock::now())};
+    std::unique_ptr<ConfigFact> config;
+    test::LogCapture logs;
+
+    void SetUp() override {
+        config = std::make_unique<ConfigFact>(TranslateFn{}, nullptr, machine.root() / "client");
+        config->set("DIRECTORIES", "base_dir", base.string());
+        fs::create_directories(scans_source);
+        fs::create_directories(mail_source);
+        map({{SCANS_ID, scans_source.string(), "Scans"}});
+    }
+
+    struct MappingRecord {
+        std::string id;
+        std::string source;
+        std::string target;
+    };
+    void map(const std::vector<MappingRecord>& records) {
+        json list = json::array();
+        for (const auto& record : records) {
+            list.push_back(
+                {{"id", record.id}, {"source", record.source}, {"target", record.target}});
+        }
+        config->set("DIRECTORIES", "folder_mappings", list.dump());
+    }
+
+    FolderImporter importer(ImportStepHook hook = {}) const {
+        return FolderImporter(*config, wall, std::move(hook));
+    }
+
+    // A file last modified the given time before the clock's reading.
+    fs::path put(const fs::path& path, const std::string& content,
+                 std::chrono::seconds age = 120s) const {
+        write_file(path, content);
+        set_modified(path, wall.now() - age);
+        return path;
+    }
+
+    fs::path scans_dest(const std::string& relative = {}) const {
+        return root / "Scans" / (std::string("Imported-") + SCANS_ID) / relative;
+    }
+    fs::path journal_file() const {
+        return config->user_config_file.parent_path() / "imports.json";
+    }
+    json journal() const {
+        return fs::exists(journal_file()) ? json::parse(read_file(journal_file())) : json::array();
+    }
+};
+
+TEST_F(FolderImporterTest, MovesSettledFilesWithTheirTimesAndDeletesTheSources) {
+    // Larger than one copy chunk, so the copy and both digests span several reads.
+    std::string large(2 * IMPORT_CHUNK_BYTES + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 7 % 251);
+    }
+    const fs::path a = put(scans_source / "a.pdf", large);
+    put(scans_source / "Sub" / "Deeper" / "b.pdf", "b");
+    put(scans_source / "empty.pdf", "");
+    const auto a_time = modified(a);
+
+    FolderImporter run = importer();
+    EXPECT_EQ(run.run(), 3);
+    // The copy carries the source's age, so staging takes it in this cycle.
+    EXPECT_EQ(modified(scans_dest("a.pdf")), a_time);
+
+    EXPECT_EQ(read_file(scans_dest("a.pdf")), large);
+    EXPECT_EQ(read_file(scans_dest("Sub/Deeper/b.pdf")), "b");
+    EXPECT_EQ(read_file(scans_dest("empty.pdf")), "");
+    EXPECT_EQ(entries_below(scans_source), Strings{});
+    // Nothing is left over: no temporary file, no pending move.
+    const std::string imported = "Scans/Imported-" + std::string(SCANS_ID);
+    EXPECT_EQ(entries_below(root), (Strings{imported + "/Sub/Deeper/b.pdf", imported + "/a.pdf",
+                                            imported + "/empty.pdf"}));
+    EXPECT_EQ(journal(), json::array());
+    EXPECT_TRUE(run.last_errors().empty());
+    EXPECT_EQ(digest(scans_dest("a.pdf")), crypto::sha256_hex(large));
+}
+
+TEST_F(FolderImporterTest, AFileMovesOnlyOnceItAndItsCompanionAreSixtySecondsOld) {
+    put(scans_source / "young.pdf", "young", 30s);
+    put(scans_source / "a.pdf", "document", 120s);
+    put(scans_source / "a.pdf.dx_", "companion", 10s);
+    put(scans_source / "b.pdf.DX_", "lonely companion", 120s);
+    put(scans_source / "b.pdf", "its document", 1s);
+
+    FolderImporter first = importer();
+    EXPECT_EQ(first.run(), 0);
+    EXPECT_TRUE(first.last_errors().empty());
+    EXPECT_EQ(entries_below(scans_source),
+              (Strings{"a.pdf", "a.pdf.dx_", "b.pdf", "b.pdf.DX_", "young.pdf"}));
+
+    wall.set(wall.now() + 29s);
+    EXPECT_EQ(importer().run(), 0);
+    wall.set(wall.now() + 1s);
+    EXPECT_EQ(importer().run(), 1);
+    EXPECT_EQ(entries_below(scans_source), (Strings{"a.pdf", "a.pdf.dx_", "b.pdf", "b.pdf.DX_"}));
+
+    wall.set(wall.now() + 20s);
+    EXPECT_EQ(importer().run(), 2);
+    EXPECT_EQ(entries_below(scans_source), (Strings{"b.pdf", "b.pdf.DX_"}));
+    EXPECT_EQ(read_file(scans_dest("a.pdf.dx_")), "companion");
+
+    wall.set(wall.now() + 9s);
+    EXPECT_EQ(importer().run(), 2);
+    EXPECT_EQ(entries_below(scans_source), Strings{});
+}
+
+TEST_F(FolderImporterTest, HiddenTemporaryAndLinkedEntriesAreNeverMoved) {
+    Strings stay = {"~lock.tmp",          "Report.TMP",       ".hidden.pdf",  ".git/HEAD",
+                    ".git/objects/x.pdf", "Sub/.cache/y.pdf", "Sub/~$doc.tmp"};
+    for (const auto& name : stay) {
+        put(scans_source / name, name);
+    }
+    put(scans_source / "keep.pdf", "keep");
+    put(scans_source / "Sub" / "keep.pdf", "keep too");
+    const fs::path outside = tree / "outside";
+    put(outside / "secret.pdf", "outside");
+    fs::create_symlink(outside / "secret.pdf", scans_source / "link.pdf");
+    fs::create_directory_symlink(outside, scans_source / "Linked");
+
+    EXPECT_EQ(importer().run(), 2);
+
+    EXPECT_EQ(entries_below(scans_dest()), (Strings{"Sub/keep.pdf", "keep.pdf"}));
+    stay.insert(stay.end(), {"Linked", "link.pdf"});
+    std::sort(stay.begin(), stay.end());
+    EXPECT_EQ(entries_below(scans_source), stay);
+    EXPECT_EQ(read_file(outside / "secret.pdf"), "outside");
+}
+
+TEST_F(FolderImporterTest, AnExistingDestinationIsNeverReplaced) {
+    put(scans_source / "a.pdf", "new content");
+    write_file(scans_dest("a.pdf"), "already there");
+    // A dangling link holds the name as firmly as a file does.
+    fs::create_directories(scans_dest());
+    fs::create_symlink(tree / "nowhere", scans_dest("b.pdf"));
+    put(scans_source / "b.pdf", "b");
+
+    FolderImporter run = importer();
+    EXPECT_EQ(run.run(), 0);
+
+    EXPECT_EQ(read_file(scans_dest("a.pdf")), "already there");
+    EXPECT_EQ(read_file(scans_source / "a.pdf"), "new content");
+    EXPECT_TRUE(fs::exists(scans_source / "b.pdf"));
+    EXPECT_EQ(run.last_errors(),
+              (Strings{"Destination exists; source retained for a later cycle: " +
+                           scans_dest("a.pdf").string(),
+                       "Destination exists; source retained for a later cycle: " +
+                           scans_dest("b.pdf").string()}));
+    EXPECT_EQ(entries_below(scans_dest()), (Strings{"a.pdf", "b.pdf"}));
+    EXPECT_EQ(journal(), json::array());
+
+    // The publish step itself refuses a taken name and leaves both files as they were.
+    write_file(scans_dest(".tarvel-x.tmp"), "copy");
+    EXPECT_THROW(publish(scans_dest(".tarvel-x.tmp"), scans_dest("a.pdf")),
+                 platform::FileExistsError);
+    EXPECT_EQ(read_file(scans_dest("a.pdf")), "already there");
+    EXPECT_EQ(read_file(scans_dest(".tarvel-x.tmp")), "copy");
+}
+
+TEST_F(FolderImporterTest, ARunReportsAtMostTenErrors) {
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".pdf";
+        put(scans_source / name, "new");
+        write_file(scans_dest(name), "old");
+    }
+    FolderImporter run = importer();
+    EXPECT_EQ(run.run(), 0);
+    EXPECT_EQ(run.last_errors().size(), MAX_IMPORT_ERRORS);
+    EXPECT_EQ(entries_below(scans_source).size(), 12u);
+
+    // The next run starts with an empty list.
+    for (int i = 0; i < 12; ++i) {
+        fs::remove(scans_dest("f" + std::to_string(i) + ".pdf"));
+    }
+    EXPECT_EQ(run.run(), 12);
+    EXPECT_TRUE(run.last_errors().empty());
+}
+
+TEST_F(FolderImporterTest, ABadMappingFailsOnlyItself) {
+    put(mail_source / "mail.pdf", "mail");
+    const fs::path missing = tree / "unmounted share";
+    struct Case {
+        std::string source;
+        std::string target;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {(base / "Scans-In").string(), "Scans", OVERLAP},
+        {base.string(), "Scans", OVERLAP},
+        {tree.path().string(), "Scans", OVERLAP},
+        {missing.string(), "Scans", "Source folder is unavailable: " + missing.string()},
+        {"relative/folder", "Scans", "Choose an absolute local path or a UNC network path."},
+        {scans_source.string(), "../Scans", "Invalid upload folder name: ../Scans"},
+    };
+    for (const auto& bad : cases) {
+        SCOPED_TRACE(bad.source + " -> " + bad.target);
+        fs::create_directories(base / "Scans-In");
+        put(base / "Scans-In" / "inside.pdf", "inside");
+        put(scans_source / "scan.pdf", "scan");
+        map({{SCANS_ID, bad.source, bad.target}, {MAIL_ID, mail_source.string(), "E-mail"}});
+
+        FolderImporter run = importer();
+        EXPECT_EQ(run.run(), 1);
+
+        EXPECT_EQ(run.last_errors(), Strings{bad.error});
+        EXPECT_TRUE(logs.has(Level::WARNING, "Folder import failed: " + bad.error));
+        EXPECT_EQ(read_file(root / "E-mail" / (std::string("Imported-") + MAIL_ID) / "mail.pdf"),
+                  "mail");
+        EXPECT_TRUE(fs::exists(base / "Scans-In" / "inside.pdf"));
+        EXPECT_TRUE(fs::exists(scans_source / "scan.pdf"));
+        fs::remove_all(root);
+        put(mail_source / "mail.pdf", "mail");
+    }
+}
+
+TEST_F(FolderImporterTest, WhatCannotBeReadFailsTheWholeRunBeforeAnythingMoves) {
+    put(scans_source / "a.pdf", "a");
+    struct Case {
+        std::string journal;
+        std::string mappings;
+    };
+    const std::vector<Case> cases = {
+        {"[{\"source\": ", "[]"},
+        {"", "[not json"},
+    };
+    for (const auto& bad : cases) {
+        SCOPED_TRACE(bad.journal + bad.mappings);
+        fs::remove(journal_file());
+        if (!bad.journal.empty()) {
+            write_file(journal_file(), bad.journal);
+        }
+        config->set("DIRECTORIES", "folder_mappings", bad.mappings);
+        EXPECT_THROW(importer().run(), JSONDecodeError);
+        EXPECT_TRUE(fs::exists(scans_source / "a.pdf"));
+        EXPECT_FALSE(fs::exists(root));
+    }
+}
+
+// The source is altered at a point of the move; each check catches its own kind of
+// change: content rewritten in place with the old size and time, and a file touched.
+TEST_F(FolderImporterTest, ASourceChangedDuringTheCopyStaysForALaterRun) {
+    struct Case {
+        const char* name;
+        ImportStep point;
+        bool same_time;
+    };
+    for (const Case& change :
+         {Case{"content", ImportStep::JOURNALED, true}, Case{"time", ImportStep::COPIED, false}}) {
+        SCOPED_TRACE(change.name);
+        const fs::path source = put(scans_source / "a.pdf", "original");
+        const auto old_time = modified(source);
+        bool changed = false;
+        FolderImporter run = importer([&](ImportStep point, const fs::path& file) {
+            if (point == change.point && !changed) {
+                changed = true;
+                write_file(file, change.same_time ? "replaced" : "original");
+                set_modified(file, change.same_time ? old_time : wall.now() - 1s);
+            }
+        });
+
+        EXPECT_EQ(run.run(), 0);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(read_file(source), change.same_time ? "replaced" : "original");
+        EXPECT_EQ(entries_below(root), Strings{});
+        EXPECT_EQ(journal(), json::array());
+
+        wall.set(wall.now() + 60s);
+        EXPECT_EQ(run.run(), 1);
+        EXPECT_EQ(read_file(scans_dest("a.pdf")), change.same_time ? "replaced" : "original");
+        EXPECT_FALSE(fs::exists(source));
+        fs::remove_all(root);
+    }
+}
+
+TEST_F(FolderImporterTest, ACancelledRunStopsAndItsCopyIsUndoneNextTime) {
+    put(scans_source / "a.pdf", std::string(IMPORT_CHUNK_BYTES + 1, 'a'));
+    put(scans_source / "b.pdf", "b");
+    CancelEvent cancel;
+    cancel.set();
+    EXPECT_EQ(importer().run(&cancel), 0);
+    EXPECT_EQ(entries_below(root), Strings{});
+
+    cancel.clear();
+    FolderImporter run = importer([&](ImportStep point, const fs::path&) {
+        if (point == ImportStep::JOURNALED) {
+            cancel.set();
+        }
+    });
+    EXPECT_EQ(run.run(&cancel), 0);
+    // The started move stays named in the journal until the next run settles it.
+    ASSERT_EQ(journal().size(), 1u);
+    EXPECT_TRUE(fs::exists(journal()[0]["temporary"].get<std::string>()));
+    EXPECT_TRUE(fs::exists(scans_source / "b.pdf"));
+
+    EXPECT_EQ(importer().run(), 2);
+    EXPECT_EQ(entries_below(scans_dest()), (Strings{"a.pdf", "b.pdf"}));
+    EXPECT_EQ(entries_below(scans_source), Strings{});
+}
+
+TEST_F(FolderImporterTest, TheJournalLockIsHeldThroughEveryStep) {
+    put(scans_source / "a.pdf", "a");
+    std::vector<bool> free_at_step;
+    const fs::path lock_file = journal_file().string() + ".lock";
+    FolderImporter run = importer(
+        [&](ImportStep, const fs::path&) { free_at_step.push_back(lock_is_free(lock_file)); });
+    EXPECT_EQ(run.run(), 1);
+    EXPECT_EQ(free_at_step, (std::vector<bool>{false, false, false}));
+    EXPECT_TRUE(lock_is_free(lock_file));
+}
+
+// A second process runs the importer and kills itself with SIGKILL at the given step,
+// as a crash or a power cut would end it there.
+class ImporterCrashTest : public FolderImporterTest {
+  protected:
+    fs::path source = scans_source / "Sub" / "a.pdf";
+    const std::string content = std::string(IMPORT_CHUNK_BYTES + 100, 'x') + "end";
+
+    void crash_at(ImportStep crash_point) {
+        put(source, content);
+        test::ChildProcess child([&] {
+            FolderImporter run = importer([&](ImportStep point, const fs::path&) {
+                if (point == crash_point) {
+                    ::kill(::getpid(), SIGKILL);
+                }
+            });
+            run.run();
+            return 0;
+        });
+        ASSERT_EQ(child.wait(), -SIGKILL);
+        ASSERT_EQ(journal().size(), 1u);
+        const json entry = journal()[0];
+        EXPECT_EQ(entry["source"], source.string());
+        EXPECT_EQ(entry["dest"], scans_dest("Sub/a.pdf").string());
+        EXPECT_EQ(entry["digest"], crypto::sha256_hex(content));
+        EXPECT_EQ(entry["fingerprint"][0], content.size());
+        const std::string temporary = fs::path(entry["temporary"].get<std::string>()).filename();
+        EXPECT_TRUE(temporary.starts_with(".tarvel-") && temporary.ends_with(".tmp") &&
+                    temporary.size() == 8 + 32 + 4)
+            << temporary;
+    }
+};
+
+TEST_F(ImporterCrashTest, AMoveKilledBeforePublishingIsUndoneAndDoneAgain) {
+    for (const ImportStep point : {ImportStep::JOURNALED, ImportStep::COPIED}) {
+        SCOPED_TRACE(static_cast<int>(point));
+        crash_at(point);
+        const fs::path temporary = journal()[0]["temporary"].get<std::string>();
+        EXPECT_EQ(fs::exists(temporary), point == ImportStep::COPIED);
+        if (point == ImportStep::COPIED) {
+            EXPECT_EQ(read_file(temporary), content);
+        }
+        EXPECT_FALSE(fs::exists(scans_dest("Sub/a.pdf")));
+        // The folders of the pending move are kept from the empty-folder cleanup.
+        EXPECT_EQ(UploadFolders(*config).protected_folders(Strings{}).count(
+                      "Scans/Imported-" + std::string(SCANS_ID) + "/Sub"),
+                  1u);
+
+        EXPECT_EQ(importer().run(), 1);
+        EXPECT_FALSE(fs::exists(temporary));
+        EXPECT_EQ(read_file(scans_dest("Sub/a.pdf")), content);
+        EXPECT_FALSE(fs::exists(source));
+        EXPECT_EQ(journal(), json::array());
+        EXPECT_EQ(entries_below(root),
+                  Strings{"Scans/Imported-" + std::string(SCANS_ID) + "/Sub/a.pdf"});
+        fs::remove_all(root);
+    }
+}
+
+// The source goes only when both the published copy and the source still hold exactly
+// what was copied. The edits keep size and time, so only the digests can tell.
+TEST_F(ImporterCrashTest, AMoveKilledAfterPublishingDeletesOnlyAnUnchangedSource) {
+    std::string edited = content;
+    edited.back() = 'D';
+    struct Case {
+        const char* name;
+        bool edit_source;
+        bool edit_dest;
+    };
+    for (const Case& change : {Case{"unchanged", false, false}, Case{"source edited", true, false},
+                               Case{"copy damaged", false, true}}) {
+        SCOPED_TRACE(change.name);
+        crash_at(ImportStep::PUBLISHED);
+        const fs::path dest = scans_dest("Sub/a.pdf");
+        EXPECT_EQ(read_file(dest), content);
+        EXPECT_TRUE(fs::exists(source));
+        if (change.edit_source) {
+            put(source, edited);
+        }
+        if (change.edit_dest) {
+            const auto time = modified(dest);
+            write_file(dest, edited);
+            set_modified(dest, time);
+        }
+
+        FolderImporter run = importer();
+        EXPECT_EQ(run.run(), 0);
+        const bool kept = change.edit_source || change.edit_dest;
+        EXPECT_EQ(fs::exists(source), kept);
+        if (kept) {
+            EXPECT_EQ(read_file(source), change.edit_source ? edited : content);
+        }
+        EXPECT_EQ(read_file(dest), change.edit_dest ? edited : content);
+        EXPECT_EQ(journal(), json::array());
+        EXPECT_EQ(entries_below(root),
+                  Strings{"Scans/Imported-" + std::string(SCANS_ID) + "/Sub/a.pdf"});
+        fs::remove_all(root);
+        fs::remove_all(scans_source / "Sub");
+    }
+}
+
+}  // namespace
+}  // namespace tarvel::core
