@@ -461,11 +461,13 @@ TEST_F(ServiceSupervisorTest, TheServiceRunsUnderItsAccount) {
     if (::geteuid() != 0 || nobody == nullptr) {
         GTEST_SKIP() << "switching accounts needs root and the account nobody";
     }
-    fs::permissions(machine.root(), fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::add);
+    const auto program = test::copy_for_every_account(TARVEL_TEST_SERVICE_EXE, machine.root());
+    if (!program) {
+        GTEST_SKIP() << "the temporary folder lies below a folder that nobody cannot enter";
+    }
     for (const std::string account : {"nobody", ".\\nobody"}) {
         ServiceConfig as_nobody = config();
-        as_nobody.command_line = fmt::format("\"{}\"", TARVEL_TEST_SERVICE_EXE);
+        as_nobody.command_line = fmt::format("\"{}\"", program->string());
         as_nobody.account = account;
         install(as_nobody);
         start();
@@ -516,6 +518,11 @@ std::optional<int> without_write_access(const fs::path& root,
 
 TEST_F(ServiceSupervisorTest, ChangesNeedWriteAccessToTheDatabase) {
     install(config());
+    // The test service is also a supervisor, so one copy serves both roles.
+    const auto program = test::copy_for_every_account(TARVEL_TEST_SERVICE_EXE, machine.root());
+    if (!program) {
+        GTEST_SKIP() << "the temporary folder lies below a folder that nobody cannot enter";
+    }
     const auto code = without_write_access(machine.root(), [&](const fs::path& own_database) {
         if (query_service_status(NAME).state != SERVICE_STOPPED) {
             return 11;
@@ -535,16 +542,16 @@ TEST_F(ServiceSupervisorTest, ChangesNeedWriteAccessToTheDatabase) {
         // In a database of its own it may do anything, but run services only as itself.
         ::setenv("TARVEL_SCM_DIR", own_database.c_str(), 1);
         ServiceConfig other_account = config();
-        other_account.command_line = fmt::format("\"{}\"", TARVEL_TEST_SERVICE_EXE);
+        other_account.command_line = fmt::format("\"{}\"", program->string());
         other_account.account = ::geteuid() == 1 ? "bin" : "daemon";
         create_service(NAME, other_account);
-        if (error_code([] { start_service(NAME, TARVEL_SERVER_EXE); }) != ERROR_ACCESS_DENIED) {
+        if (error_code([&] { start_service(NAME, *program); }) != ERROR_ACCESS_DENIED) {
             return 13;
         }
         ServiceConfig own_account = other_account;
         own_account.account = ::getpwuid(::geteuid())->pw_name;
         change_service_config(NAME, own_account);
-        start_service(NAME, TARVEL_SERVER_EXE);
+        start_service(NAME, *program);
         if (!wait_until([] { return query_service_status(NAME).state == SERVICE_RUNNING; })) {
             return 14;
         }

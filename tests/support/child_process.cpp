@@ -100,6 +100,28 @@ ProcessResult run_program(const std::filesystem::path& program,
     return ProcessResult{decode(status), read_file(out_path), read_file(err_path)};
 }
 
+std::optional<std::filesystem::path> copy_for_every_account(const std::filesystem::path& program,
+                                                            const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    const fs::path absolute = fs::absolute(folder);
+    for (fs::path above = absolute.parent_path(); above != above.parent_path();
+         above = above.parent_path()) {
+        if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none) {
+            return std::nullopt;
+        }
+    }
+    fs::permissions(absolute, fs::perms::others_exec, fs::perm_options::add);
+    const fs::path programs = absolute / "programs";
+    fs::create_directories(programs);
+    fs::permissions(programs, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    const fs::path copy = programs / program.filename();
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return copy;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

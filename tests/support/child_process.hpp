@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ class ChildProcess {
 ProcessResult run_program(const std::filesystem::path& program,
                           const std::vector<std::string>& args,
                           const std::vector<std::string>& env = {});
+
+// A copy of the program that every account may run, in the folder "programs" below
+// the given one (which is opened for search): a build tree in a home folder of mode
+// 0700 is out of reach of an account that a test runs something as. None when the
+// given folder itself lies below a folder that other accounts cannot enter.
+std::optional<std::filesystem::path> copy_for_every_account(const std::filesystem::path& program,
+                                                            const std::filesystem::path& folder);
 
 // Polls a condition until it holds or the limit passes; for waiting on other
 // processes, never for measuring time.
