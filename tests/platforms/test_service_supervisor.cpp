@@ -1,5 +1,6 @@
 // The service manager and its supervisor with real processes: the supervisor is the
 // built executable's "--service-supervisor" role, the service a stand-in program.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -9,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -69,6 +72,29 @@ std::vector<std::string> environment_of(int pid) {
         entries.push_back(entry);
     }
     return entries;
+}
+
+std::vector<std::string> names_of(const std::vector<std::string>& entries) {
+    std::vector<std::string> names;
+    for (const auto& entry : entries) {
+        names.push_back(entry.substr(0, entry.find('=')));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What the process's descriptors lead to.
+std::vector<fs::path> descriptor_targets(int pid) {
+    std::vector<fs::path> targets;
+    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+        std::error_code ec;
+        targets.push_back(fs::read_symlink(entry.path(), ec));
+    }
+    return targets;
+}
+
+std::size_t descriptor_count(int pid) {
+    return descriptor_targets(pid).size();
 }
 
 bool has_entry(const std::vector<std::string>& entries, std::string_view prefix) {
@@ -198,6 +224,7 @@ TEST_F(ServiceSupervisorTest, StartsADetachedSupervisorAndStopsTheService) {
     const auto supervisor_pid = supervisor();
     ASSERT_TRUE(supervisor_pid.has_value());
     EXPECT_EQ(stat_field(pid, 4), std::to_string(*supervisor_pid));
+    EXPECT_EQ(stat_field(pid, 5), std::to_string(pid)) << "a process group of its own";
     EXPECT_NE(stat_field(*supervisor_pid, 4), std::to_string(::getpid()));
     EXPECT_NE(stat_field(*supervisor_pid, 6), stat_field(::getpid(), 6)) << "a session of its own";
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/1", *supervisor_pid)), "/dev/null");
@@ -391,17 +418,145 @@ TEST_F(ServiceSupervisorTest, AServiceThatIgnoresTheStopIsKilled) {
     EXPECT_EQ(starts().size(), 1u);
 }
 
+// A service that would take its time to stop, as an engine in the middle of a batch
+// does, is still gone within a second.
 TEST_F(ServiceSupervisorTest, ADeadSupervisorLeavesAStoppedService) {
-    install(config());
+    install(config("--ignore-stop"));
     start();
     ASSERT_TRUE(reaches(SERVICE_RUNNING));
     const int pid = service_pid();
     ::kill(supervisor().value(), SIGKILL);
 
+    // Killed with it, so that a new start can never meet an engine left running.
+    EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 1s));
     EXPECT_TRUE(reaches(SERVICE_STOPPED));
     EXPECT_EQ(ServiceFolder(NAME).read_state().state, SERVICE_RUNNING) << "stale but ignored";
     EXPECT_FALSE(query_service_status(NAME).process_id.has_value());
-    EXPECT_TRUE(wait_until([&] { return !alive(pid); }));
+}
+
+// Whatever shell starts it, the service sees the service manager's environment and file
+// mode mask: a fixed PATH, the system's language and zone, its account, its database
+// and the variables of its record; nothing of its starter's.
+TEST_F(ServiceSupervisorTest, TheServiceGetsItsRecordsEnvironmentAndNothingOfItsStarters) {
+    ServiceConfig recorded = config();
+    recorded.environment = {{"PROGRAMDATA", "/srv/elsewhere"},
+                            {"SSL_CERT_FILE", "/etc/brovik/ca.pem"}};
+    install(recorded);
+    {
+        const test::ScopedEnv zone("TZ", "Pacific/Kiritimati");
+        const test::ScopedEnv development("TARVEL_DEV_MODE", "1");
+        const test::ScopedEnv path("PATH", "/tmp/elsewhere:/usr/bin");
+        const mode_t before = ::umask(0);
+        start();
+        ::umask(before);
+    }
+    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    const int pid = service_pid();
+    const auto environment = environment_of(pid);
+    EXPECT_EQ(
+        names_of(environment),
+        (std::vector<std::string>{"HOME", "LANG", "LOGNAME", "PATH", "PROGRAMDATA", "SSL_CERT_FILE",
+                                  "TARVEL_SCM_DIR", "TARVEL_SERVICE_STATUS_FD", "USER"}));
+    EXPECT_TRUE(has_entry(environment, "PROGRAMDATA=/srv/elsewhere"));
+    EXPECT_TRUE(has_entry(environment, "SSL_CERT_FILE=/etc/brovik/ca.pem"));
+    EXPECT_TRUE(has_entry(environment,
+                          "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"));
+    EXPECT_TRUE(has_entry(environment, "TARVEL_SCM_DIR=" + service_database_dir().string()));
+    EXPECT_EQ(status_line(pid, "Umask:"), "Umask:\t0027");
+    // The supervisor's own lines carry the system's time, not its starter's.
+    const auto supervisor_environment = environment_of(supervisor().value());
+    EXPECT_FALSE(has_entry(supervisor_environment, "TZ="));
+    EXPECT_FALSE(has_entry(supervisor_environment, "TARVEL_DEV_MODE="));
+}
+
+TEST_F(ServiceSupervisorTest, NoDescriptorOfTheStarterReachesTheSupervisorOrTheService) {
+    install(config());
+    // Left open across exec, as a careless caller might.
+    const fs::path stray_file = machine.root() / "stray";
+    test::write_file(stray_file, "");
+    const int stray = ::open(stray_file.c_str(), O_RDONLY);
+    ASSERT_GE(stray, 0);
+    start();
+    ::close(stray);
+    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    const int pid = service_pid();
+    // The standard streams and the status channel.
+    EXPECT_EQ(descriptor_count(pid), 4u);
+    for (const int process : {pid, supervisor().value()}) {
+        const auto targets = descriptor_targets(process);
+        EXPECT_EQ(std::count(targets.begin(), targets.end(), stray_file), 0) << process;
+    }
+}
+
+TEST_F(ServiceSupervisorTest, TheFailureCountSurvivesAStopAndAStart) {
+    ServiceConfig failing = config("--fail-starts 1");
+    failing.failure_actions = {86400s, {0ms, AN_HOUR}, false};
+    install(failing);
+    start();
+    // The first failure restarts at once.
+    ASSERT_TRUE(started_times(2));
+    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    stop_service(NAME);
+    ASSERT_TRUE(wait_until([&] { return !supervisor(); }));
+
+    start();
+    ASSERT_TRUE(started_times(3));
+    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    ::kill(service_pid(), SIGKILL);
+    // The second failure within the reset period takes the second delay.
+    EXPECT_TRUE(wait_until([&] { return waiting_for_restart(); }));
+    EXPECT_EQ(ServiceFolder(NAME).read_state().failures, 2);
+    EXPECT_EQ(starts().size(), 3u);
+}
+
+TEST_F(ServiceSupervisorTest, CrashRestartAndKillLinesGoToTheServicesDailyLog) {
+    const fs::path logs = machine.root() / "logs";
+    fs::create_directories(logs);
+    ServiceConfig failing = config("--fail-starts 1 --ignore-stop --wait-hint 100");
+    failing.failure_actions = {86400s, {0ms}, false};
+    failing.log_folder = logs.string();
+    install(failing);
+    test::ChildProcess supervisor_process(
+        [] { return run_service_supervisor(NAME, SupervisorTimings{200ms}); });
+    ASSERT_TRUE(started_times(2));
+    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    stop_service(NAME);
+    EXPECT_EQ(supervisor_process.wait(), 0);
+
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+        files.push_back(entry.path());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].filename().string().starts_with("tarvel-"));
+    const std::string text = test::read_file(files[0]);
+    for (const std::string line :
+         {" - ERROR - The Test service service terminated unexpectedly. It has done this 1 "
+          "time(s).",
+          " - INFO - Restarting the Test service service after its failure.",
+          " - ERROR - The Test service service did not stop within 300 milliseconds and was "
+          "ended."}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+}
+
+TEST_F(ServiceSupervisorTest, AnUnusableDatabaseIsAnErrorAndNeverAnEmptyOne) {
+    const fs::path file = machine.root() / "not-a-folder";
+    test::write_file(file, "");
+    for (const fs::path& database : {file, file / "scm"}) {
+        const test::ScopedEnv unusable("TARVEL_SCM_DIR", database.string());
+        const std::vector<std::pair<std::string, std::function<void()>>> operations{
+            {"query status", [] { query_service_status(NAME); }},
+            {"query config", [] { query_service_config(NAME); }},
+            {"list", [] { list_services(); }},
+            {"stop", [] { stop_service(NAME); }},
+            {"delete", [] { delete_service(NAME); }},
+        };
+        for (const auto& [what, operation] : operations) {
+            EXPECT_EQ(error_code(operation), ERROR_DATABASE_DOES_NOT_EXIST)
+                << what << " in " << database;
+        }
+    }
 }
 
 TEST_F(ServiceSupervisorTest, ADeletedServiceGoesWhenItStops) {

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "common/log.hpp"
 #include "core/clients/account_registry.hpp"
+#include "core/runtime/application_settings.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/runtime/edition.hpp"
 
@@ -52,6 +55,24 @@ std::string trimmed(const std::string& text) {
 
 std::string description(std::string_view id) {
     return std::string(is_monitor(id) ? MONITOR_DESCRIPTION : SERVICE_DESCRIPTION);
+}
+
+std::map<std::string, std::string> recorded_environment() {
+    std::map<std::string, std::string> environment;
+    for (const std::string_view name : SERVICE_ENVIRONMENT_VARIABLES) {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value != nullptr && *value != '\0') {
+            environment.emplace(name, value);
+        }
+    }
+    return environment;
+}
+
+// The folder where the service's engine keeps its daily logs.
+fs::path log_folder(const std::string& id) {
+    const fs::path settings = is_monitor(id) ? application_settings::settings_path()
+                                             : get_server_data_dir(id) / "user.ini";
+    return settings.parent_path() / "logs";
 }
 
 platform::ServiceFailureActions failure_actions() {
@@ -119,6 +140,17 @@ int ServiceControl::start_type(ClientKey client) const {
     return platform::query_service_config(get_service_name(client)).start_type;
 }
 
+bool ServiceControl::restart_pending(ClientKey client) const {
+    try {
+        return platform::query_service_status(get_service_name(client)).restart_pending;
+    } catch (const ServiceError& e) {
+        if (e.code() == platform::ERROR_SERVICE_DOES_NOT_EXIST) {
+            return false;
+        }
+        throw;
+    }
+}
+
 // An update keeps the account and the start type; a disabled service is never enabled
 // by an install.
 void ServiceControl::install(bool start, ClientKey client) const {
@@ -134,6 +166,8 @@ void ServiceControl::install(bool start, ClientKey client) const {
     config.start_type = platform::SERVICE_AUTO_START;
     config.delayed_auto_start = true;
     config.failure_actions = failure_actions();
+    config.environment = recorded_environment();
+    config.log_folder = log_folder(id).string();
     try {
         platform::create_service(name, config);
         log::info("Service created: {}", command_line);
@@ -148,6 +182,8 @@ void ServiceControl::install(bool start, ClientKey client) const {
         existing.delayed_auto_start =
             existing.delayed_auto_start || existing.start_type == platform::SERVICE_AUTO_START;
         existing.failure_actions = config.failure_actions;
+        existing.environment = config.environment;
+        existing.log_folder = config.log_folder;
         platform::change_service_config(name, existing);
         log::info("Service updated: {}", command_line);
         config = existing;
@@ -202,13 +238,14 @@ bool ServiceControl::start_service(std::chrono::seconds timeout, ClientKey clien
     }
     apply_account_policy(id);
     platform::start_service(get_service_name(id), program_);
-    return wait_for("running", timeout, id);
+    return wait_for([&] { return query_state(id) == "running"; }, timeout);
 }
 
+// A service that waits for its restart after a crash reads "stopped" but comes back by
+// itself: the stop request goes out all the same and cancels the restart.
 bool ServiceControl::stop_service(std::chrono::seconds timeout, ClientKey client) const {
     const std::string id = client_id(client);
-    const std::string state = query_state(id);
-    if (state == "stopped" || state == NOT_INSTALLED) {
+    if (query_state(id) == NOT_INSTALLED || stopped_for_good(id)) {
         return true;
     }
     try {
@@ -218,7 +255,12 @@ bool ServiceControl::stop_service(std::chrono::seconds timeout, ClientKey client
             throw;
         }
     }
-    return wait_for("stopped", timeout, id);
+    return wait_for([&] { return stopped_for_good(id); }, timeout);
+}
+
+bool ServiceControl::stopped_for_good(const std::string& id) const {
+    const std::string state = query_state(id);
+    return state == NOT_INSTALLED || (state == "stopped" && !restart_pending(id));
 }
 
 bool ServiceControl::restart_service(ClientKey client) const {
@@ -269,16 +311,16 @@ void ServiceControl::apply_account_policy(const std::string& id) const {
     }
 }
 
-bool ServiceControl::wait_for(std::string_view target, std::chrono::seconds timeout,
-                              const std::string& id) const {
+bool ServiceControl::wait_for(const std::function<bool()>& reached,
+                              std::chrono::seconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (query_state(id) == target) {
+        if (reached()) {
             return true;
         }
         std::this_thread::sleep_for(STATE_POLL_INTERVAL);
     }
-    return query_state(id) == target;
+    return reached();
 }
 
 bool ServiceControl::start_by_name(const std::string& name) const {

@@ -31,6 +31,12 @@ inline constexpr std::array<std::chrono::milliseconds, 3> FAILURE_RESTART_DELAYS
     std::chrono::milliseconds(60000), std::chrono::milliseconds(60000),
     std::chrono::milliseconds(300000)};
 
+// The product's own variables that a service keeps from the environment of its
+// install, so that one installed for another data folder keeps it; nothing else of
+// the installer's environment reaches a service.
+inline constexpr std::array<std::string_view, 5> SERVICE_ENVIRONMENT_VARIABLES{
+    "PROGRAMDATA", "TARVEL_MACHINE_KEY", "TARVEL_RESOURCE_DIR", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+
 inline constexpr std::chrono::seconds START_TIMEOUT{30};
 inline constexpr std::chrono::seconds STOP_TIMEOUT{45};
 inline constexpr std::chrono::milliseconds STATE_POLL_INTERVAL{500};
@@ -60,6 +66,8 @@ class ServiceControl {
     // "running", "stopped", "starting", "stopping", "not_installed" or "unknown".
     std::string query_state(ClientKey client = std::nullopt) const;
     int start_type(ClientKey client = std::nullopt) const;
+    // True while the service, stopped after a failure, waits for its restart.
+    bool restart_pending(ClientKey client = std::nullopt) const;
 
     // Creates the service or updates an existing one; starts it when asked, unless it is
     // disabled. Throws TimeoutError when it does not reach "running" in time.
@@ -72,7 +80,8 @@ class ServiceControl {
     // True when running (or already starting); false when the wait ran out.
     bool start_service(std::chrono::seconds timeout = START_TIMEOUT,
                        ClientKey client = std::nullopt) const;
-    // True when stopped or not installed; false when the wait ran out.
+    // True when stopped for good (a pending restart cancelled) or not installed; false
+    // when the wait ran out.
     bool stop_service(std::chrono::seconds timeout = STOP_TIMEOUT,
                       ClientKey client = std::nullopt) const;
     bool restart_service(ClientKey client = std::nullopt) const;
@@ -85,8 +94,8 @@ class ServiceControl {
 
   private:
     void apply_account_policy(const std::string& id) const;
-    bool wait_for(std::string_view target, std::chrono::seconds timeout,
-                  const std::string& id) const;
+    bool wait_for(const std::function<bool()>& reached, std::chrono::seconds timeout) const;
+    bool stopped_for_good(const std::string& id) const;
     bool start_by_name(const std::string& name) const;
 
     std::filesystem::path program_;

@@ -149,8 +149,10 @@ int run_dispatcher(bool monitoring) {
 }
 
 int run_console() {
-    const std::string state = ServiceControl().query_state();
-    if (state == "running" || state == "starting") {
+    const ServiceControl control;
+    const std::string state = control.query_state();
+    // A service that waits for its restart after a crash is back within its delay.
+    if (state == "running" || state == "starting" || control.restart_pending()) {
         std::cout << CONSOLE_REFUSED << std::endl;
         return 0;
     }

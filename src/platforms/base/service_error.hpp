@@ -20,6 +20,7 @@ inline constexpr int ERROR_SERVICE_NOT_ACTIVE = 1062;
 inline constexpr int ERROR_SERVICE_LOGON_FAILED = 1069;
 inline constexpr int ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 inline constexpr int ERROR_SERVICE_EXISTS = 1073;
+inline constexpr int ERROR_DATABASE_DOES_NOT_EXIST = 1065;
 
 // The system's text for one of the codes above.
 std::string service_error_message(int code);

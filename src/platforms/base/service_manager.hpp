@@ -6,6 +6,7 @@
 // anyone may query it.
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ struct ServiceConfig {
     // Empty for LocalSystem. No password is kept.
     std::string account;
     ServiceFailureActions failure_actions;
+    // What the service process finds in its environment besides the service manager's
+    // fixed variables; nothing else of the caller's environment reaches it.
+    std::map<std::string, std::string> environment;
+    // The folder of the service's daily logs, where the service manager adds its lines
+    // about crashes, restarts and kills. Empty: the system log only.
+    std::string log_folder;
 
     bool operator==(const ServiceConfig&) const = default;
 };
@@ -59,9 +66,14 @@ struct ServiceStatus {
     int state = SERVICE_STOPPED;
     // The service's process while one runs.
     std::optional<int> process_id;
+    // Stopped after a failure, its restart waiting for the delay: it comes back by
+    // itself unless a stop request cancels the restart.
+    bool restart_pending = false;
 };
 
-// $TARVEL_SCM_DIR when set and not empty, else /var/lib/brovik-tarvel-scm.
+// $TARVEL_SCM_DIR when set and not empty, else /var/lib/brovik-tarvel-scm. Every
+// operation fails with a ServiceError when it names something that is no usable
+// folder: an unusable database never reads as "no such service".
 std::filesystem::path service_database_dir();
 
 // ERROR_ACCESS_DENIED unless this process may change the service database. Every

@@ -31,6 +31,8 @@ std::string service_error_message(int code) {
             return "The specified service has been marked for deletion.";
         case ERROR_SERVICE_EXISTS:
             return "The specified service already exists.";
+        case ERROR_DATABASE_DOES_NOT_EXIST:
+            return "The database specified does not exist.";
         default:
             return fmt::format("Service error {}.", code);
     }

@@ -12,10 +12,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -209,6 +212,57 @@ TEST_F(ServiceControlTest, InstallCreatesAStoppedDelayedAutomaticService) {
     EXPECT_EQ(stored("BrovikTarvel-monitor").description,
               "Central monitoring, error notifications and daily client reports for Brovik "
               "Tarvel Server.");
+}
+
+// The product's own variables of the installer's environment travel with the service;
+// nothing else of it does.
+TEST_F(ServiceControlTest, InstallRecordsTheProductsVariablesAndTheLogFolder) {
+    const test::ScopedEnv resources("TARVEL_RESOURCE_DIR", "/opt/brovik/share");
+    const test::ScopedEnv cert_file("SSL_CERT_FILE", "/etc/brovik/ca.pem");
+    const test::ScopedEnv cert_dir("SSL_CERT_DIR", "");
+    const test::ScopedEnv development("TARVEL_DEV_MODE", "1");
+    control.install(false, "acme");
+    const auto config = stored();
+    EXPECT_EQ(config.environment, (std::map<std::string, std::string>{
+                                      {"PROGRAMDATA", (machine.root() / "programdata").string()},
+                                      {"SSL_CERT_FILE", "/etc/brovik/ca.pem"},
+                                      {"TARVEL_MACHINE_KEY", std::getenv("TARVEL_MACHINE_KEY")},
+                                      {"TARVEL_RESOURCE_DIR", "/opt/brovik/share"}}));
+    EXPECT_EQ(config.log_folder, (get_server_data_dir("acme") / "logs").string());
+
+    control.install(false, "monitor");
+    EXPECT_EQ(stored("BrovikTarvel-monitor").log_folder,
+              (machine.data_root() / "global" / "logs").string());
+}
+
+// A service waiting for its restart after a crash reads "stopped" but would come back by
+// itself: a stop cancels the restart, and only then reports success.
+TEST_F(ServiceControlTest, AStopDuringAPendingRestartStopsTheServiceForGood) {
+    control.install(false, "acme");
+    change([](auto& config) {
+        config.command_line += " --fail-starts 1";
+        config.failure_actions.restart_delays = {2000ms};
+    });
+    EXPECT_FALSE(control.restart_pending("acme"));
+    // Whether the start sees the service running before it crashes does not matter.
+    control.start_service(1s, "acme");
+    ASSERT_TRUE(wait_until([&] { return control.restart_pending("acme"); }));
+    EXPECT_EQ(control.query_state("acme"), "stopped");
+
+    EXPECT_TRUE(control.stop_service(STOP_TIMEOUT, "acme"));
+    EXPECT_EQ(control.query_state("acme"), "stopped");
+    EXPECT_FALSE(control.restart_pending("acme"));
+}
+
+TEST_F(ServiceControlTest, AnUnusableDatabaseIsAnErrorNotAMissingService) {
+    const fs::path file = machine.root() / "not-a-folder";
+    test::write_file(file, "");
+    const test::ScopedEnv unusable("TARVEL_SCM_DIR", file.string());
+    EXPECT_EQ(error_code([&] { control.query_state("acme"); }),
+              platform::ERROR_DATABASE_DOES_NOT_EXIST);
+    EXPECT_EQ(error_code([&] { control.stop_service(STOP_TIMEOUT, "acme"); }),
+              platform::ERROR_DATABASE_DOES_NOT_EXIST);
+    EXPECT_EQ(error_code([&] { control.remove("acme"); }), platform::ERROR_DATABASE_DOES_NOT_EXIST);
 }
 
 TEST_F(ServiceControlTest, ASecondInstallUpdatesButKeepsAccountAndStartType) {

@@ -70,6 +70,20 @@ std::optional<ServiceAccount> resolve_service_account(const std::string& configu
     return ServiceAccount{entry->pw_name, entry->pw_uid, entry->pw_gid, entry->pw_dir};
 }
 
+ServiceAccount own_account() {
+    const uid_t uid = ::geteuid();
+    std::vector<char> buffer(FIRST_BUFFER_SIZE);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr) {
+        return {std::to_string(uid), uid, ::getegid(), "/"};
+    }
+    return {entry.pw_name, entry.pw_uid, entry.pw_gid, entry.pw_dir};
+}
+
 int switch_to_account(const ServiceAccount& account) {
     if (::initgroups(account.name.c_str(), account.gid) != 0 || ::setgid(account.gid) != 0 ||
         ::setuid(account.uid) != 0) {

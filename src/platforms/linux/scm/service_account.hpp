@@ -23,6 +23,10 @@ struct ServiceAccount {
 // ERROR_ACCESS_DENIED for an account a non-root supervisor cannot switch to.
 std::optional<ServiceAccount> resolve_service_account(const std::string& configured);
 
+// The account this process runs as; the user number stands in for the name and "/"
+// for the home folder when the account database does not know it.
+ServiceAccount own_account();
+
 // In the forked child: takes on the account's groups and identity. Returns the errno
 // of the step that failed, 0 on success; async-signal-safe apart from the group
 // lookup, which the single-threaded supervisor may do.

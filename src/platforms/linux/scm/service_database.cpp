@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -81,6 +82,8 @@ ordered_json to_json(const ServiceConfig& config) {
          {{"reset_period_seconds", config.failure_actions.reset_period.count()},
           {"restart_delays_ms", delays},
           {"on_non_crash_failures", config.failure_actions.on_non_crash_failures}}},
+        {"environment", config.environment},
+        {"log_folder", config.log_folder},
     };
 }
 
@@ -99,7 +102,19 @@ ServiceConfig config_from_json(const ordered_json& json) {
         config.failure_actions.restart_delays.emplace_back(delay.get<std::int64_t>());
     }
     config.failure_actions.on_non_crash_failures = actions.at("on_non_crash_failures").get<bool>();
+    // Members added later are optional, so a record written before them still reads.
+    config.environment =
+        json.value("environment", ordered_json::object()).get<std::map<std::string, std::string>>();
+    config.log_folder = json.value("log_folder", std::string());
     return config;
+}
+
+[[noreturn]] void throw_unusable_database(const fs::path& dir, int error) {
+    throw ServiceError(
+        is_permission_error(error) ? ERROR_ACCESS_DENIED : ERROR_DATABASE_DOES_NOT_EXIST,
+        fmt::format("The service database {} cannot be used: {}. Make it a folder this account "
+                    "may enter, or set TARVEL_SCM_DIR to one.",
+                    dir.string(), std::strerror(error)));
 }
 
 }  // namespace
@@ -109,10 +124,28 @@ fs::path service_database_dir() {
     return value != nullptr && *value != '\0' ? fs::path(value) : fs::path(DEFAULT_DATABASE_DIR);
 }
 
+void check_database_usable() {
+    const fs::path dir = service_database_dir();
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            throw_unusable_database(dir, errno);
+        }
+        return;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        throw_unusable_database(dir, ENOTDIR);
+    }
+    if (::access(dir.c_str(), R_OK | X_OK) != 0) {
+        throw_unusable_database(dir, errno);
+    }
+}
+
 ServiceFolder::ServiceFolder(std::string_view name) : name_(name) {
     if (!is_plain_file_name(name)) {
         throw ServiceError(ERROR_INVALID_NAME);
     }
+    check_database_usable();
     path_ = service_database_dir() / name_;
 }
 
@@ -150,6 +183,12 @@ PublishedState ServiceFolder::read_state() const {
             state.process_id = pid.get<int>();
         }
         state.restart_pending = json.at("restart_pending").get<bool>();
+        state.failures = json.value("failures", 0);
+        if (const auto resets = json.find("failures_reset_at");
+            resets != json.end() && !resets->is_null()) {
+            state.failures_reset_at = std::chrono::system_clock::time_point(
+                std::chrono::seconds(resets->get<std::int64_t>()));
+        }
         return state;
     } catch (const nlohmann::json::exception& e) {
         throw JSONDecodeError(fmt::format("{}: {}", path.string(), e.what()));
@@ -161,6 +200,12 @@ void ServiceFolder::publish_state(const PublishedState& state) const {
         {"state", state.state},
         {"process_id", state.process_id ? ordered_json(*state.process_id) : ordered_json()},
         {"restart_pending", state.restart_pending},
+        {"failures", state.failures},
+        {"failures_reset_at", state.failures_reset_at
+                                  ? ordered_json(std::chrono::duration_cast<std::chrono::seconds>(
+                                                     state.failures_reset_at->time_since_epoch())
+                                                     .count())
+                                  : ordered_json()},
     };
     write_atomically(path_ / "state.json", json.dump(2) + "\n");
 }

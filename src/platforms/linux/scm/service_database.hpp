@@ -2,6 +2,7 @@
 // The files of the service database: one folder per service with config.json (the
 // configuration, written by the service manager), state.json (the state, published by
 // the supervisor) and supervisor.lock (held by the one supervisor of the service).
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,7 +22,15 @@ struct PublishedState {
     std::optional<int> process_id;
     // Stopped after a failure, waiting for the delay of its restart.
     bool restart_pending = false;
+    // The failures counted towards the failure actions, and when that count starts
+    // again from zero; kept here so that the count survives a stop and a start.
+    int failures = 0;
+    std::optional<std::chrono::system_clock::time_point> failures_reset_at;
 };
+
+// Throws ServiceError unless the database folder is missing (no services yet) or a
+// folder this process may enter: an unusable database never reads as an empty one.
+void check_database_usable();
 
 class ServiceFolder {
   public:

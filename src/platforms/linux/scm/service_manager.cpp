@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "platforms/linux/os_error.hpp"
 #include "platforms/linux/scm/service_database.hpp"
@@ -20,6 +22,7 @@ namespace {
 // The supervisor answers once the service process runs; only a hanging account
 // lookup could take long.
 constexpr std::chrono::seconds SUPERVISOR_ANSWER_TIMEOUT{30};
+constexpr mode_t SUPERVISOR_UMASK = 022;
 
 // The supervisor's own requests: SIGTERM stops, SIGUSR1 ends the wait for a restart.
 void signal_supervisor(int pid, int signal) {
@@ -37,6 +40,19 @@ void signal_supervisor(int pid, int signal) {
     throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
 }
 
+// The supervisor stands for the system's service manager, so it takes nothing of its
+// caller's environment but the database it serves: its own log lines carry the
+// system's time zone, and the service's environment is built from its record.
+std::vector<std::string> supervisor_environment() {
+    std::vector<std::string> entries{
+        std::string("PATH=") + std::string(SERVICE_PATH),
+        fmt::format("{}={}", SUPERVISOR_REPORT_FD_ENV, SUPERVISOR_REPORT_FD)};
+    if (const char* database = std::getenv("TARVEL_SCM_DIR"); database != nullptr) {
+        entries.push_back(std::string("TARVEL_SCM_DIR=") + database);
+    }
+    return entries;
+}
+
 UniqueFd open_null_device() {
     const UniqueFd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!fd) {
@@ -50,9 +66,7 @@ UniqueFd open_null_device() {
 void spawn_supervisor(const fs::path& program, std::string_view name) {
     const std::string program_path = program.string();
     CStringArray argv({program_path, "--service-supervisor", std::string(name)});
-    CStringArray envp(
-        environment_with({SUPERVISOR_REPORT_FD_ENV},
-                         {fmt::format("{}={}", SUPERVISOR_REPORT_FD_ENV, SUPERVISOR_REPORT_FD)}));
+    CStringArray envp(supervisor_environment());
     const UniqueFd null_device = open_null_device();
     DescriptorPair report = make_pipe();
 
@@ -68,6 +82,9 @@ void spawn_supervisor(const fs::path& program, std::string_view name) {
             ::dup2(null_device.get(), fd);
         }
         ::dup2(report.write.get(), SUPERVISOR_REPORT_FD);
+        // Nothing of the caller's descriptors or file mode mask reaches the supervisor.
+        ::close_range(SUPERVISOR_REPORT_FD + 1, ~0U, 0);
+        ::umask(SUPERVISOR_UMASK);
         if (::chdir("/") == 0) {
             ::execve(program_path.c_str(), argv.data(), envp.data());
         }
@@ -122,13 +139,14 @@ ServiceStatus query_service_status(std::string_view name) {
         return {};
     }
     const PublishedState state = folder.read_state();
-    return {state.state, state.process_id};
+    return {state.state, state.process_id, state.restart_pending};
 }
 
 std::vector<std::string> list_services() {
     std::vector<std::string> names;
     const fs::path dir = service_database_dir();
-    if (!fs::is_directory(dir)) {
+    check_database_usable();
+    if (!fs::exists(dir)) {
         return names;
     }
     for (const auto& entry : fs::directory_iterator(dir)) {

@@ -4,13 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "platforms/linux/os_error.hpp"
-
-extern char** environ;
 
 namespace tarvel::platform {
 
@@ -71,20 +68,6 @@ CStringArray::CStringArray(std::vector<std::string> items) : items_(std::move(it
         pointers_.push_back(item.data());
     }
     pointers_.push_back(nullptr);
-}
-
-std::vector<std::string> environment_with(const std::vector<std::string_view>& removed,
-                                          const std::vector<std::string>& added) {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
-        if (std::find(removed.begin(), removed.end(), name) == removed.end()) {
-            entries.emplace_back(text);
-        }
-    }
-    entries.insert(entries.end(), added.begin(), added.end());
-    return entries;
 }
 
 bool write_all(int fd, std::string_view data) {

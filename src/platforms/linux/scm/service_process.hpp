@@ -50,10 +50,9 @@ class CStringArray {
     std::vector<char*> pointers_;
 };
 
-// The process environment without the named variables, plus the extra "NAME=value"
-// entries.
-std::vector<std::string> environment_with(const std::vector<std::string_view>& removed,
-                                          const std::vector<std::string>& added);
+// The search path of the supervisor and its services, whatever their starter's was.
+inline constexpr std::string_view SERVICE_PATH =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // Writes the whole buffer, retrying after interruptions; async-signal-safe.
 bool write_all(int fd, std::string_view data);

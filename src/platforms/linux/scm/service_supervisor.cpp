@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +27,7 @@
 #include "platforms/base/service_status_channel.hpp"
 #include "platforms/linux/os_error.hpp"
 #include "platforms/linux/scm/service_account.hpp"
+#include "platforms/linux/scm/service_daily_log.hpp"
 #include "platforms/linux/scm/service_database.hpp"
 #include "platforms/linux/scm/service_process.hpp"
 #include "platforms/linux/scm/service_start_report.hpp"
@@ -35,6 +39,27 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int SERVICE_STATUS_FD = 3;
+constexpr mode_t SERVICE_UMASK = 027;
+constexpr std::string_view FALLBACK_LANGUAGE = "C.UTF-8";
+
+// LANG of the system's locale settings (Debian's, then systemd's file); C.UTF-8
+// without them.
+std::string system_language() {
+    for (const char* file : {"/etc/default/locale", "/etc/locale.conf"}) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.starts_with("LANG=")) {
+                continue;
+            }
+            std::string value = line.substr(5);
+            std::erase(value, '"');
+            if (!value.empty()) {
+                return value;
+            }
+        }
+    }
+    return std::string(FALLBACK_LANGUAGE);
+}
 constexpr std::size_t MAX_STATUS_MESSAGE = 256;
 
 // The supervisor's records go where the system keeps its service events: syslog,
@@ -144,11 +169,20 @@ class Supervisor {
   public:
     Supervisor(std::string_view name, SupervisorTimings timings)
         : folder_(name), timings_(timings) {}
+    ~Supervisor() {
+        if (daily_log_) {
+            log::logger().remove_handler(daily_log_);
+        }
+    }
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
 
     void run(StartReport& report);
 
   private:
     void start_process();
+    std::vector<std::string> service_environment(const std::map<std::string, std::string>& recorded,
+                                                 const ServiceAccount& account) const;
     [[noreturn]] void become_service(const std::optional<ServiceAccount>& account,
                                      CStringArray& argv, CStringArray& envp,
                                      const DescriptorPair& status, const DescriptorPair& failure,
@@ -161,6 +195,8 @@ class Supervisor {
     void handle_deadline();
     void schedule_restart();
     void restart();
+    void log_into_service_folder();
+    void take_failure_count();
     void publish(int state);
     void remove_when_marked();
     int poll_timeout() const;
@@ -170,6 +206,7 @@ class Supervisor {
     ServiceConfig config_;
     std::optional<SupervisorLock> lock_;
     std::optional<SignalEvents> signals_;
+    std::shared_ptr<log::Handler> daily_log_;
 
     pid_t child_ = -1;
     UniqueFd status_;
@@ -180,7 +217,7 @@ class Supervisor {
     bool restart_pending_ = false;
     bool finished_ = false;
     int failures_ = 0;
-    std::optional<Clock::time_point> last_failure_;
+    std::optional<std::chrono::system_clock::time_point> failures_reset_at_;
 };
 
 void Supervisor::run(StartReport& report) {
@@ -192,6 +229,8 @@ void Supervisor::run(StartReport& report) {
     if (!lock_) {
         throw ServiceError(ERROR_SERVICE_ALREADY_RUNNING);
     }
+    log_into_service_folder();
+    take_failure_count();
     signals_.emplace();
     publish(SERVICE_START_PENDING);
     start_process();
@@ -231,14 +270,7 @@ void Supervisor::start_process() {
     if (argv.data()[0] == nullptr) {
         throw ServiceError(ERROR_FILE_NOT_FOUND);
     }
-    std::vector<std::string_view> removed{SERVICE_STATUS_FD_ENV};
-    std::vector<std::string> added{fmt::format("{}={}", SERVICE_STATUS_FD_ENV, SERVICE_STATUS_FD)};
-    if (account) {
-        removed.insert(removed.end(), {"HOME", "USER", "LOGNAME"});
-        added.insert(added.end(), {"HOME=" + account->home, "USER=" + account->name,
-                                   "LOGNAME=" + account->name});
-    }
-    CStringArray envp(environment_with(removed, added));
+    CStringArray envp(service_environment(config_.environment, account ? *account : own_account()));
     DescriptorPair status = make_message_socket_pair();
     DescriptorPair failure_pipe = make_pipe();
     const pid_t supervisor = ::getpid();
@@ -250,6 +282,8 @@ void Supervisor::start_process() {
     if (pid == 0) {
         become_service(account, argv, envp, status, failure_pipe, supervisor);
     }
+    // Also here, so that the group exists before the supervisor might signal it.
+    ::setpgid(pid, pid);
     failure_pipe.write.reset();
     ChildFailure failure;
     ssize_t got = 0;
@@ -280,6 +314,29 @@ void Supervisor::start_process() {
     publish(SERVICE_START_PENDING);
 }
 
+// The service's environment is the service manager's, never its caller's: a fixed
+// PATH, the system's language (the zone is the system's, TZ unset), the account's
+// names, the database it runs under, and the variables of its record.
+std::vector<std::string> Supervisor::service_environment(
+    const std::map<std::string, std::string>& recorded, const ServiceAccount& account) const {
+    std::map<std::string, std::string> variables = recorded;
+    variables["PATH"] = std::string(SERVICE_PATH);
+    variables["LANG"] = system_language();
+    variables["HOME"] = account.home;
+    variables["USER"] = account.name;
+    variables["LOGNAME"] = account.name;
+    variables.erase("TZ");
+    if (const char* database = std::getenv("TARVEL_SCM_DIR"); database != nullptr) {
+        variables["TARVEL_SCM_DIR"] = database;
+    }
+    variables[std::string(SERVICE_STATUS_FD_ENV)] = std::to_string(SERVICE_STATUS_FD);
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : variables) {
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
+
 // Only async-signal-safe calls from here to execve, apart from the group lookup.
 void Supervisor::become_service(const std::optional<ServiceAccount>& account, CStringArray& argv,
                                 CStringArray& envp, const DescriptorPair& status,
@@ -292,18 +349,26 @@ void Supervisor::become_service(const std::optional<ServiceAccount>& account, CS
     };
     ::sigprocmask(SIG_SETMASK, &signals_->original_mask(), nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    // A group of its own, so that a kill reaches whatever the service started, and
+    // nothing the supervisor's caller sends to its own group reaches the service.
+    ::setpgid(0, 0);
+    ::umask(SERVICE_UMASK);
     if (account) {
         if (const int error = switch_to_account(*account); error != 0) {
             fail(ChildFailure::ACCOUNT, error);
         }
     }
     // Set after the account switch, which clears it. A supervisor that dies leaves no
-    // running service behind: the service gets the stop signal.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // running service behind, and no second engine can meet a first one.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != supervisor) {
         ::_exit(1);
     }
     ::dup2(status.write.get(), SERVICE_STATUS_FD);
+    // The failure pipe closes itself at the exec; any other descriptor, also one the
+    // supervisor's starter left open without close-on-exec, is not the service's.
+    ::close_range(SERVICE_STATUS_FD + 1, failure.write.get() - 1, 0);
+    ::close_range(failure.write.get() + 1, ~0U, 0);
     ::execve(argv.data()[0], argv.data(), envp.data());
     fail(ChildFailure::EXEC, errno);
     ::_exit(127);
@@ -383,7 +448,7 @@ void Supervisor::handle_deadline() {
     } else if (child_ > 0 && stop_requested_) {
         log::error("The {} service did not stop within {} milliseconds and was ended.",
                    config_.display_name, (wait_hint_ + timings_.stop_kill_grace).count());
-        ::kill(child_, SIGKILL);
+        ::kill(-child_, SIGKILL);
     }
 }
 
@@ -407,12 +472,13 @@ void Supervisor::handle_exit() {
 
 void Supervisor::schedule_restart() {
     const auto now = Clock::now();
+    const auto wall_now = std::chrono::system_clock::now();
     const auto& actions = config_.failure_actions;
-    if (last_failure_ && now - *last_failure_ >= actions.reset_period) {
+    if (failures_reset_at_ && wall_now >= *failures_reset_at_) {
         failures_ = 0;
     }
     ++failures_;
-    last_failure_ = now;
+    failures_reset_at_ = wall_now + actions.reset_period;
     if (actions.restart_delays.empty()) {
         log::error("The {} service terminated unexpectedly. It has done this {} time(s).",
                    config_.display_name, failures_);
@@ -443,6 +509,7 @@ void Supervisor::restart() {
             finished_ = true;
             return;
         }
+        log::info("Restarting the {} service after its failure.", config_.display_name);
         publish(SERVICE_START_PENDING);
         start_process();
     } catch (const std::exception& e) {
@@ -451,10 +518,40 @@ void Supervisor::restart() {
     }
 }
 
+void Supervisor::log_into_service_folder() {
+    if (config_.log_folder.empty()) {
+        return;
+    }
+    std::optional<FileOwner> owner;
+    try {
+        if (const auto account = resolve_service_account(config_.account)) {
+            owner = FileOwner{account->uid, account->gid};
+        }
+    } catch (const std::exception&) {
+        // The start reports the account's failure; the lines of the supervisor's own
+        // files need no owner until then.
+    }
+    daily_log_ = std::make_shared<ServiceDailyLog>(config_.log_folder, owner);
+    log::logger().add_handler(daily_log_);
+}
+
+// The count of an earlier run of the service goes on, as the service manager's does
+// until its reset period has passed without a failure.
+void Supervisor::take_failure_count() {
+    try {
+        const PublishedState earlier = folder_.read_state();
+        failures_ = earlier.failures;
+        failures_reset_at_ = earlier.failures_reset_at;
+    } catch (const std::exception& e) {
+        log::warning("The failure count of the service could not be read; it starts again: {}",
+                     e.what());
+    }
+}
+
 void Supervisor::publish(int state) {
     try {
-        folder_.publish_state(
-            {state, child_ > 0 ? std::optional<int>(child_) : std::nullopt, restart_pending_});
+        folder_.publish_state({state, child_ > 0 ? std::optional<int>(child_) : std::nullopt,
+                               restart_pending_, failures_, failures_reset_at_});
     } catch (const std::exception& e) {
         log::error("The service state could not be published: {}", e.what());
     }
