@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -166,6 +167,10 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
         fail("HMAC-SHA-256");
     }
     return mac;
+}
+
+bool equal_secrets(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string hkdf_sha256(std::string_view key, std::string_view salt, std::string_view info,

@@ -42,6 +42,9 @@ class Sha256 {
 };
 
 std::string hmac_sha256(std::string_view key, std::string_view data);
+// Whether two digests or keys are equal, in a time that does not depend on where they
+// differ.
+bool equal_secrets(std::string_view a, std::string_view b);
 // RFC 5869 extract-and-expand; length at most 255 * 32.
 std::string hkdf_sha256(std::string_view key, std::string_view salt, std::string_view info,
                         std::size_t length);

@@ -74,6 +74,14 @@ TEST(HmacSha256, Rfc4231Vectors) {
     }
 }
 
+TEST(EqualSecrets, EqualOnlyWithTheSameBytesAndLength) {
+    EXPECT_TRUE(equal_secrets("", ""));
+    EXPECT_TRUE(equal_secrets(std::string("a\0b", 3), std::string("a\0b", 3)));
+    EXPECT_FALSE(equal_secrets(std::string("a\0b", 3), std::string("a\0c", 3)));
+    EXPECT_FALSE(equal_secrets("abc", "abcd"));
+    EXPECT_FALSE(equal_secrets("abc", ""));
+}
+
 TEST(HkdfSha256, Rfc5869Vectors) {
     struct Case {
         std::string ikm, salt, info;

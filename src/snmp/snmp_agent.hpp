@@ -1,0 +1,54 @@
+#pragma once
+// The read-only SNMPv3 agent on its own thread: one UDP address, one user at authPriv,
+// a source allow-list in front of the engine, and the monitoring objects refreshed
+// twice a second from the owner's metric source. An agent runs once: its owner closes
+// it and makes a new one when the settings change.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "snmp/mib.hpp"
+
+namespace tarvel::snmp {
+
+// The SNMP settings after validation, with the two passwords already revealed.
+struct AgentSettings {
+    bool enabled = false;
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 1161;
+    std::string username = "tarvel-monitor";
+    std::string auth_password;
+    std::string priv_password;
+    std::string allowed_hosts = "127.0.0.1/32";
+    std::string oid_root = std::string(DEFAULT_OID_ROOT);
+    // The file in the owner's data folder that keeps snmpEngineBoots.
+    std::filesystem::path boots_file;
+};
+
+class SnmpAgent {
+  public:
+    SnmpAgent(AgentSettings settings, MetricSource source);
+    ~SnmpAgent();
+    SnmpAgent(const SnmpAgent&) = delete;
+    SnmpAgent& operator=(const SnmpAgent&) = delete;
+
+    // Nothing unless enabled; otherwise starts the "snmp-agent" thread and waits up to
+    // 10 seconds until it listens or has failed.
+    void start();
+    // Asks the listener to stop and waits at most 3 seconds for it.
+    void close();
+    // "disabled", "starting", "listening", "stopped" or "failed: <kind>".
+    std::string state() const;
+
+  private:
+    // What the listener thread shares with the agent; the thread keeps it alive, so
+    // that a listener that outlives close() never touches a destroyed agent.
+    struct Shared;
+
+    std::shared_ptr<Shared> shared_;
+    std::jthread thread_;
+};
+
+}  // namespace tarvel::snmp
