@@ -19,10 +19,12 @@ namespace tarvel::bench {
 namespace fs = std::filesystem;
 
 void report(const Figure& figure) {
-    const bool met = figure.value <= figure.target;
+    const bool at_least = figure.goal == Goal::AtLeast;
+    const bool met = at_least ? figure.value >= figure.target : figure.value <= figure.target;
+    const char* relation = at_least ? (met ? ">=" : "<") : (met ? "<=" : ">");
     fmt::print("BENCH {} {:.2f} {}\n", figure.name, figure.value, figure.unit);
     fmt::print("{} {}: {:.2f} {} {} target {:.2f}\n", met ? "MEETS" : "MISSES", figure.name,
-               figure.value, figure.unit, met ? "<=" : ">", figure.target);
+               figure.value, figure.unit, relation, figure.target);
     std::fflush(stdout);
 }
 

@@ -11,11 +11,14 @@
 
 namespace tarvel::bench {
 
+enum class Goal { AtMost, AtLeast };
+
 struct Figure {
     std::string name;
     double value = 0;
     std::string unit;
-    double target = 0;  // the figure meets it when at most this
+    double target = 0;
+    Goal goal = Goal::AtMost;  // whether the figure meets the target at most or at least
 };
 
 // "BENCH <name> <value> <unit>" on standard output, then the verdict on its own line.

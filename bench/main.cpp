@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "core/runtime/logging.hpp"
 #include "engine_bench.hpp"
+#include "snmp_bench.hpp"
 #include "staging_bench.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -83,6 +84,8 @@ int run(const std::vector<std::string>& chosen) {
         {"upload_peak_rss_mib", [&] { return bench::upload_peak_rss(work, backend(), TOKEN); }},
         {"engine_idle_cpu_percent", [&] { return bench::engine_idle_cpu_percent(idle_engine()); }},
         {"engine_rss_mib", [&] { return bench::engine_rss_mib(idle_engine()); }},
+        {"snmp_get_ratio", [&] { return bench::snmp_get_ratio(work); }},
+        {"snmp_agent_rss_mib", [] { return bench::snmp_agent_rss_mib(); }},
     };
     for (const auto& name : chosen) {
         if (std::none_of(figures.begin(), figures.end(),
@@ -107,6 +110,9 @@ int main(int argc, char** argv) {
     try {
         if (!args.empty() && args.front() == bench::RSS_CHILD_FLAG) {
             return bench::run_rss_child({args.begin() + 1, args.end()});
+        }
+        if (!args.empty() && args.front() == bench::SNMP_RSS_CHILD_FLAG) {
+            return bench::run_snmp_rss_child({args.begin() + 1, args.end()});
         }
         return run(args);
     } catch (const std::exception& e) {
