@@ -57,6 +57,19 @@ std::optional<std::string> import_mapped_folders(const ConfigFact& settings, con
     return fmt::format("{}", fmt::join(importer.last_errors(), "; "));
 }
 
+// Two engines on one client would requeue each other's files: the second one, be it a
+// service, the orphan of one, or a console run, refuses to start.
+platform::FileLock take_instance_lock() {
+    const fs::path lock_file = get_server_data_dir() / ENGINE_LOCK_NAME;
+    if (auto lock = platform::FileLock::try_acquire(lock_file)) {
+        return std::move(*lock);
+    }
+    throw EngineAlreadyRunning(fmt::format(
+        "Another Brovik Tarvel Server engine already runs for client {} (it holds {}); stop "
+        "that service or console run first.",
+        client_id(), lock_file.string()));
+}
+
 // Runs one step of the loop; its failure is logged and never ends the loop.
 template <class Step>
 void loop_step(Step&& step) {
@@ -70,7 +83,8 @@ void loop_step(Step&& step) {
 }  // namespace
 
 HeadlessTarvel::HeadlessTarvel(std::optional<std::stop_source> stop_event, EngineClocks clocks)
-    : stop_(stop_event ? std::move(*stop_event) : std::stop_source()),
+    : instance_lock_(take_instance_lock()),
+      stop_(stop_event ? std::move(*stop_event) : std::stop_source()),
       clocks_(std::move(clocks)),
       started_at_(clocks_.wall()),
       windows_account_(platform::process_account()),
@@ -105,14 +119,12 @@ HeadlessTarvel::HeadlessTarvel(std::optional<std::stop_source> stop_event, Engin
     monitoring_ = std::make_unique<NullServiceMonitoring>();
     reactivation_ = std::make_unique<ActivationRecovery>(*auth_app_, *settings_, engine_lock_,
                                                          stop_.get_token());
+    stop_request_.emplace(stop_.get_token(), [this] { on_stop_request(); });
 }
 
 HeadlessTarvel::~HeadlessTarvel() {
-    {
-        std::lock_guard lock(fields_mutex_);
-        stop_.request_stop();
-        cancel_.set();
-    }
+    stop_.request_stop();
+    stop_request_.reset();
     if (watcher_->running()) {
         watcher_->stop_watching();
     }
@@ -125,6 +137,19 @@ HeadlessTarvel::~HeadlessTarvel() {
     if (Utils::config == settings_.get()) {
         Utils::config = nullptr;
     }
+}
+
+// On the thread that asks for the stop, at once: the loop may wait behind a running
+// cycle for its next pass, and that cycle must give up after the batch in flight.
+void HeadlessTarvel::on_stop_request() {
+    {
+        std::lock_guard lock(fields_mutex_);
+        cancel_.set();
+        if (state_ != "stopped") {
+            state_ = "stopping";
+        }
+    }
+    write_status();
 }
 
 void HeadlessTarvel::wire_watcher() {
@@ -154,6 +179,11 @@ UploadCounts HeadlessTarvel::run_cycle(bool manual, const ProgressCallback& prog
                                        std::optional<std::chrono::seconds> read_timeout,
                                        const CancelEvent* cancel) {
     std::lock_guard lock(engine_lock_);
+    // A cycle that waited behind another one must not stage files once the engine stops.
+    if (stop_.stop_requested()) {
+        log::info("Upload cycle skipped: the engine is stopping");
+        return {};
+    }
     if (cancel == nullptr) {
         cancel = &cancel_;
     }
@@ -488,12 +518,9 @@ void HeadlessTarvel::update_folders() {
 
 void HeadlessTarvel::shutdown() {
     log::info("Brovik Tarvel service engine stopping");
-    {
-        std::lock_guard lock(fields_mutex_);
-        state_ = "stopping";
-        stop_.request_stop();
-        cancel_.set();
-    }
+    set_state("stopping");
+    // Also sets the cancel event, through on_stop_request, unless the host did first.
+    stop_.request_stop();
     write_status();
     try {
         watcher_->stop_watching();

@@ -22,11 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "core/engine/service_monitoring.hpp"
 #include "core/runtime/cancel_event.hpp"
 #include "core/signin/auth_app.hpp"
 #include "core/upload/file_watcher.hpp"
 #include "core/upload/update_client.hpp"
+#include "platforms/base/file_lock.hpp"
 
 namespace tarvel::platform {
 class PlatformManager;
@@ -49,6 +51,12 @@ inline constexpr std::string_view STATUS_FILE_NAME = "status.json";
 inline constexpr std::string_view STATUS_TEMP_NAME = "status.tmp";
 inline constexpr std::string_view COMMANDS_DIR_NAME = "commands";
 inline constexpr std::chrono::seconds MANUAL_UPLOAD_READ_TIMEOUT{60};
+// Held in the client's data folder by its one engine for the engine's whole life.
+inline constexpr std::string_view ENGINE_LOCK_NAME = "engine.lock";
+
+// Another engine (a service, an orphan of one, or a console run) already runs for the
+// client.
+TARVEL_DEFINE_ERROR(EngineAlreadyRunning, Error);
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -61,10 +69,12 @@ struct EngineClocks {
 
 class HeadlessTarvel final : public MainApp {
   public:
-    // Builds the pipeline of the current client: loads (or creates) its user.ini and
-    // sets up its logging. Throws what the settings, the watcher or the reactivation
-    // state raise; the host builds a new engine later. Without a stop event the engine
-    // makes its own.
+    // Builds the pipeline of the current client: takes its engine lock, loads (or
+    // creates) its user.ini and sets up its logging. Throws EngineAlreadyRunning while
+    // another engine holds the lock, and what the settings, the watcher or the
+    // reactivation state raise; the host builds a new engine later. Without a stop
+    // event the engine makes its own. Setting the stop event cancels a running upload
+    // at once and publishes "stopping"; no cycle starts after it.
     explicit HeadlessTarvel(std::optional<std::stop_source> stop_event = std::nullopt,
                             EngineClocks clocks = {});
     // Stops whatever still runs and waits for every thread the engine started.
@@ -113,6 +123,7 @@ class HeadlessTarvel final : public MainApp {
         int failed = 0;
     };
 
+    void on_stop_request();
     void wire_watcher();
     UploadCounts run_cycle(bool manual, const ProgressCallback& progress,
                            std::optional<std::chrono::seconds> read_timeout,
@@ -143,6 +154,8 @@ class HeadlessTarvel final : public MainApp {
     nlohmann::ordered_json status_record();
     void publish(const nlohmann::ordered_json& record) const;
 
+    // First, so that it is let go only after everything else has ended.
+    platform::FileLock instance_lock_;
     std::stop_source stop_;
     CancelEvent cancel_;
     EngineClocks clocks_;
@@ -192,6 +205,8 @@ class HeadlessTarvel final : public MainApp {
     std::vector<std::future<void>> command_threads_;
     std::mutex stop_wait_mutex_;
     std::condition_variable_any stop_wait_;
+    // Last, so that it goes before anything it uses.
+    std::optional<std::stop_callback<std::function<void()>>> stop_request_;
 };
 
 }  // namespace tarvel::core

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/upload/retry_marker.hpp"
+#include "core/upload/upload_manager.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;
@@ -70,6 +71,8 @@ struct FailedFiles::Verdict {
     int retries = 0;
     std::string cleaned;
     bool orphan_companion = false;
+    // Kept back by a cancel: not an attempt, so it returns under the name it had.
+    bool unsent = false;
     bool to_quarantine = false;
 };
 
@@ -152,8 +155,9 @@ FailedFiles::Verdict FailedFiles::judge(const fs::path& staged, const std::strin
     if (duplicate && !verdict.orphan_companion && !oversized) {
         verdict.reason = DUPLICATE_REASON;
     }
-    verdict.to_quarantine = verdict.retries >= QUARANTINE_RETRIES || oversized ||
-                            verdict.orphan_companion || duplicate || too_old;
+    verdict.unsent = reason == UPLOAD_CANCELLED;
+    verdict.to_quarantine = (verdict.retries >= QUARANTINE_RETRIES && !verdict.unsent) ||
+                            oversized || verdict.orphan_companion || duplicate || too_old;
     return verdict;
 }
 
@@ -248,8 +252,9 @@ bool FailedFiles::requeue(const Verdict& verdict) {
                                 ? *verdict.source_dir
                                 : fallback_root(verdict.category);
     fs::create_directories(folder);
-    const int next = verdict.retries + 1;
-    fs::path destination = folder / insert_retry_marker(verdict.cleaned, next);
+    const int next = verdict.unsent ? verdict.retries : verdict.retries + 1;
+    fs::path destination =
+        folder / (next == 0 ? verdict.cleaned : insert_retry_marker(verdict.cleaned, next));
     if (exists_here(destination)) {
         const std::string stamp = format_time_of_day(to_local(clock_()));
         destination = folder / insert_retry_marker(verdict.cleaned, next, stamp);

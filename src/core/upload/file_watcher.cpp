@@ -361,6 +361,11 @@ UploadCounts FileWatcher::run_upload_cycle(bool manual, const ProgressCallback& 
         return {};
     }
 
+    // A cancel that came during the checks: staging now would only fail every file.
+    if (cancel != nullptr && cancel->is_set()) {
+        log::info("Upload cycle cancelled before staging");
+        return {};
+    }
     std::vector<fs::path> staged;
     {
         std::lock_guard lock(cycle_lock_);

@@ -28,7 +28,6 @@ constexpr auto BATCH_CONNECT_TIMEOUT = 120s;
 constexpr auto SINGLE_CONNECT_TIMEOUT = 30s;
 constexpr auto VALIDATION_TIMEOUT = 30s;
 constexpr std::string_view SINGLE_FOLDER_AND_TYPE = "ToBrovik";
-constexpr std::string_view CANCELLED = "Upload cancelled";
 
 // Pieces "category=type" separated by commas; a later piece for a category wins.
 std::map<std::string, std::string> parse_type_mapping(std::string_view value) {
@@ -237,7 +236,7 @@ BatchUploadResult UploadManager::upload_files_batch(
         const int number = static_cast<int>(i) + 1;
         if (cancelled(cancel)) {
             log::warning("Upload cancelled - skipping remaining {} batches", batches.size() - i);
-            fail_from(i, std::string(CANCELLED));
+            fail_from(i, std::string(UPLOAD_CANCELLED));
             break;
         }
         if (progress) {
@@ -344,7 +343,7 @@ UploadManager::BatchOutcome UploadManager::send_batch(const Batch& batch, int nu
     for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
         if (cancelled(cancel)) {
             log::warning("Upload cancelled before network call");
-            fail_all(std::string(CANCELLED));
+            fail_all(std::string(UPLOAD_CANCELLED));
             return {};
         }
         long status = 0;
@@ -358,7 +357,7 @@ UploadManager::BatchOutcome UploadManager::send_batch(const Batch& batch, int nu
         } catch (const net::RequestException& e) {
             if (cancelled(cancel)) {
                 log::warning("Upload cancelled during network retry");
-                fail_all(std::string(CANCELLED));
+                fail_all(std::string(UPLOAD_CANCELLED));
                 return {};
             }
             log::warning("Network error batch {} attempt {}/{}: {}", number, attempt, MAX_ATTEMPTS,

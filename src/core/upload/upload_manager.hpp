@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,9 @@
 #include "net/http_client.hpp"
 
 namespace tarvel::core {
+
+// The reason of every file that a set cancel event kept from being sent.
+inline constexpr std::string_view UPLOAD_CANCELLED = "Upload cancelled";
 
 // Message, current step, number of steps.
 using ProgressCallback = std::function<void(const std::string& message, int current, int total)>;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -134,6 +135,26 @@ class HeadlessEngineTest : public testing::Test {
         const fs::path path = base / "FTPS" / "Out" / "Docs" / name;
         write_file(path, "content of " + name);
         return path;
+    }
+
+    fs::path source() const { return base / "FTPS" / "Out" / "Docs"; }
+
+    static std::set<std::string> names_in(const fs::path& folder) {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    static std::vector<fs::path> files_named(const fs::path& folder, const std::string& name) {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.path().filename() == name) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
     }
 
     int upload_requests() const {
@@ -442,6 +463,73 @@ TEST_F(HeadlessEngineTest, ShutdownDuringAnUploadCancelsItAndEndsStopped) {
     EXPECT_EQ(status()["state"], "stopped");
     EXPECT_EQ(status()["last_cycle"]["success"], 1);
     EXPECT_EQ(status()["last_cycle"]["failed"], 1);
+}
+
+// The service host's stop reaches the engine on the host's thread while the loop may
+// wait behind a running cycle: the cancel and "stopping" must not wait for the loop.
+TEST_F(HeadlessEngineTest, AStopRequestCancelsAtOnceAndKeepsTheAnswerOfTheBatchInFlight) {
+    configure(true, 1);
+    std::stop_source stop;
+    engine = std::make_unique<HeadlessTarvel>(stop, EngineClocks{wall});
+    standin->control({{"delay_ms", {{"upload", 2000}}}});
+    for (const std::string name : {"a.pdf", "b.pdf", "c.pdf"}) {
+        document(name);
+    }
+    std::thread host([&] { engine->run_forever(); });
+    ASSERT_TRUE(test::wait_until([&] { return logs.has(Level::INFO, "File watcher started"); }));
+    request("upload_now");
+    ASSERT_TRUE(test::wait_until([&] { return upload_requests() == 1; }));
+
+    stop.request_stop();
+    EXPECT_TRUE(engine->cancel_event().is_set());
+    EXPECT_EQ(status()["state"], "stopping");
+    host.join();
+    // The host's engine ends with the process; its end waits for the cycle's bookkeeping.
+    engine->wait_for_commands();
+
+    EXPECT_EQ(status()["state"], "stopped");
+    EXPECT_EQ(upload_requests(), 1);
+    EXPECT_TRUE(logs.has(Level::WARNING, "Upload cancelled - skipping remaining 2 batches"));
+    // The first batch's document is archived and backed up; the others were never sent
+    // and wait in their folder under their own names.
+    EXPECT_TRUE(fs::exists(standin->archive_dir() / "Docs" / "a.pdf"));
+    EXPECT_EQ(files_named(base, "a.pdf").size(), 1u);
+    EXPECT_NE(files_named(base, "a.pdf")[0].parent_path().parent_path(), source());
+    EXPECT_EQ(names_in(source()), (std::set<std::string>{"b.pdf", "c.pdf"}));
+}
+
+TEST_F(HeadlessEngineTest, NoCycleStartsOnceTheEngineStops) {
+    start_engine();
+    document("a.pdf");
+    {
+        // The manual cycle waits for the engine lock, as a timed cycle queued behind a
+        // running one does; the stop comes meanwhile.
+        std::lock_guard hold(engine->engine_lock());
+        request("upload_now");
+        engine->loop_once();
+        engine->stop_event().request_stop();
+    }
+    engine->wait_for_commands();
+
+    EXPECT_EQ(upload_requests(), 0);
+    EXPECT_EQ(names_in(source()), std::set<std::string>{"a.pdf"});
+    EXPECT_TRUE(logs.has(Level::INFO, "Upload cycle skipped: the engine is stopping"));
+    EXPECT_EQ(status()["state"], "stopping");
+}
+
+TEST_F(HeadlessEngineTest, ASecondEngineOnTheSameClientIsRefused) {
+    start_engine();
+    EXPECT_THROW(HeadlessTarvel{}, EngineAlreadyRunning);
+    // A console run in another process, as an administrator would start one.
+    const auto console = test::run_program(TARVEL_SERVER_EXE, {"--client", "acme", "--console"});
+    EXPECT_EQ(console.exit_code, 1);
+    EXPECT_NE(console.err.find("Another Brovik Tarvel Server engine already runs for client acme"),
+              std::string::npos)
+        << console.err;
+    EXPECT_EQ(status()["pid"], ::getpid()) << "the refused engine publishes nothing";
+
+    engine.reset();
+    EXPECT_NO_THROW(make_engine());
 }
 
 TEST_F(HeadlessEngineTest, LastErrorFollowsCyclesAndFolderUpdates) {

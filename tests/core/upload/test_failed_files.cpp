@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "core/upload/file_processor.hpp"
+#include "core/upload/upload_manager.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -151,6 +152,26 @@ TEST_F(FailedFilesTest, FourConsecutiveFailuresEndInQuarantineWithRetryCountThre
     EXPECT_TRUE(logs.has(log::Level::WARNING, "Quarantined failed file after 3 retries: " +
                                                   (quarantine() / held[0]).string()));
     EXPECT_EQ(failed->get_failed_files_count(), 1);
+}
+
+// A file that a cancel kept from being sent had no attempt: it returns under the name it
+// had, and a fourth attempt still waits for it.
+TEST_F(FailedFilesTest, FilesACancelKeptBackReturnUnderTheNameTheyHad) {
+    const fs::path folder = watched("Docs");
+    for (const std::string name : {"a.pdf", "retry1__b.pdf", "retry3__c.pdf"}) {
+        document(folder / name);
+    }
+    const auto files = processor->collect_ready_files({folder}, true);
+    ASSERT_EQ(files.size(), 3u);
+    FailedFiles::FailedList cancelled;
+    for (const auto& file : files) {
+        cancelled.emplace_back(file, std::string(UPLOAD_CANCELLED));
+    }
+    failed->requeue_failed_files(cancelled);
+
+    EXPECT_EQ(tree_of(folder), (Files{"a.pdf", "retry1__b.pdf", "retry3__c.pdf"}));
+    EXPECT_TRUE(tree_of(temp()).empty());
+    EXPECT_TRUE(quarantined().empty());
 }
 
 TEST_F(FailedFilesTest, ARequeuedNameThatIsTakenGetsTheTimeAndNeverReplacesAFile) {

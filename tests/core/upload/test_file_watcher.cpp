@@ -323,6 +323,7 @@ TEST_F(FileWatcherCycleTest, CycleThatCannotUploadMovesNothing) {
         log::Level level;
         const char* log_line;
         const char* console_line;
+        bool cancelled = false;
     };
     const Case cases[] = {
         {"no auth app", [&] { watcher->auth_app = nullptr; }, true, log::Level::WARNING,
@@ -344,7 +345,12 @@ TEST_F(FileWatcherCycleTest, CycleThatCannotUploadMovesNothing) {
         {"token refused, timed", [&] { config->set("AUTH", "oauth_token", "unknown-token"); },
          false, log::Level::WARNING, "Upload cycle aborted - token invalid server-side",
          "Token invalid - skipping scheduled upload\n"},
+        // A stop that comes while the token is checked: staging would only fail them all.
+        {"cancelled before staging", [] {}, true, log::Level::INFO,
+         "Upload cycle cancelled before staging", "", true},
     };
+    CancelEvent set_cancel;
+    set_cancel.set();
     const fs::path file = document(folders("Scans") / "a.pdf");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,7 +361,8 @@ TEST_F(FileWatcherCycleTest, CycleThatCannotUploadMovesNothing) {
         LogCapture logs;
 
         testing::internal::CaptureStdout();
-        const UploadCounts result = watcher->run_upload_cycle(c.manual);
+        const UploadCounts result = watcher->run_upload_cycle(c.manual, {}, std::nullopt,
+                                                              c.cancelled ? &set_cancel : nullptr);
         const std::string console = testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(result.accepted, 0);
