@@ -8,10 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iomanip>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -231,6 +234,103 @@ TEST_F(ServiceE2ETest, ServiceKilledInTheMiddleOfACycleIsRestartedAndLosesNoDocu
         << ", backed up: " << documents_below(backup).size();
     EXPECT_TRUE(documents_below(source).empty());
     EXPECT_TRUE(documents_below(base / "System").empty());
+}
+
+// The stop reaches the engine while its first batch is in flight: that batch's answer
+// is kept, the second batch is not sent, the service ends within its wait hint, and the
+// next start sends the rest, so the backend receives every document exactly once.
+TEST_F(ServiceE2ETest, AStopDuringATwoBatchUploadEndsInTimeAndSendsNoDocumentTwice) {
+    configure(1);
+    const std::vector<std::string> names{"a.pdf", "b.pdf"};
+    for (const auto& name : names) {
+        document(name);
+    }
+    ProcessResult result = server({"--client", "acme", "--install-service"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_TRUE(wait_until([&] { return engine_is("idle"); }));
+    standin.control({{"delay_ms", {{"upload", 3000}}}});
+    request("upload_now");
+    ASSERT_TRUE(wait_until([&] { return uploads_received() == 1; }));
+
+    const auto wait_hint =
+        std::chrono::duration_cast<std::chrono::seconds>(core::STOP_WAIT_HINT_MS);
+    EXPECT_TRUE(control.stop_service(wait_hint, "acme"));
+    EXPECT_TRUE(engine_is("stopped"));
+    EXPECT_EQ(uploads_received(), 1) << "the second batch is never sent";
+    EXPECT_TRUE(documents_below(staging).empty());
+    EXPECT_EQ(documents_below(backup), std::multiset<std::string>{"a.pdf"});
+
+    standin.control({{"delay_ms", {{"upload", 0}}}});
+    ASSERT_TRUE(control.start_service(core::START_TIMEOUT, "acme"));
+    ASSERT_TRUE(wait_until([&] { return engine_is("idle"); }));
+    request("upload_now");
+    const std::multiset<std::string> all(names.begin(), names.end());
+    ASSERT_TRUE(wait_until([&] { return documents_below(backup) == all; }));
+    std::multiset<std::string> received;
+    const json record = standin.control(json::object());
+    for (const auto& upload : record["uploads"]) {
+        received.insert(upload["name"].get<std::string>());
+    }
+    EXPECT_EQ(received, all);
+    EXPECT_TRUE(documents_below(source).empty());
+}
+
+// Started from a careless administrator's shell, the service behaves as one started from
+// a clean one: its files keep their modes, its times the system's zone, and the
+// development switch of that shell does not reach it.
+TEST_F(ServiceE2ETest, AServiceStartedFromACarelessShellBehavesAsFromACleanOne) {
+    configure();
+    document("a.pdf");
+    const ProcessResult result = run_program(
+        "/bin/sh",
+        {"-c", "umask 000; exec \"$0\" --client acme --install-service", TARVEL_SERVER_EXE},
+        {"TZ=Pacific/Kiritimati", "TARVEL_DEV_MODE=1", "DEV_MODE=1"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_TRUE(wait_until([&] { return engine_is("idle"); }));
+    request("upload_now");
+    ASSERT_TRUE(wait_until([&] { return archived("a.pdf"); }));
+    ASSERT_TRUE(wait_until([&] { return documents_below(backup).size() == 1; }));
+
+    const int pid = service_process().value();
+    std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::vector<std::string> environment;
+    for (std::string entry; std::getline(environ_file, entry, '\0');) {
+        environment.push_back(entry.substr(0, entry.find('=')));
+    }
+    for (const std::string name : {"TZ", "TARVEL_DEV_MODE", "DEV_MODE"}) {
+        EXPECT_EQ(std::count(environment.begin(), environment.end(), name), 0) << name;
+    }
+    // Nothing the service wrote is open to every account.
+    for (const fs::path& written : {data / "status.json", staging, backup}) {
+        EXPECT_EQ(fs::status(written).permissions() & fs::perms::others_all, fs::perms::none)
+            << written;
+    }
+    // The heartbeat in the system's zone, not fourteen hours ahead.
+    const std::string heartbeat = status()["heartbeat"].get<std::string>();
+    std::tm parsed{};
+    std::istringstream(heartbeat) >> std::get_time(&parsed, "%Y-%m-%dT%H:%M:%S");
+    parsed.tm_isdst = -1;
+    const auto written_at = std::chrono::system_clock::from_time_t(std::mktime(&parsed));
+    const auto off = std::chrono::abs(written_at - std::chrono::system_clock::now());
+    EXPECT_LT(off, 10min) << heartbeat;
+}
+
+// A service waiting for its restart after a crash comes back by itself, so a console
+// engine beside it would soon meet a second one.
+TEST_F(ServiceE2ETest, TheConsoleIsRefusedWhileACrashRestartIsPending) {
+    control.install(false, "acme");
+    platform::ServiceConfig config = platform::query_service_config(SERVICE);
+    // Without a start log the stand-in fails every start.
+    config.command_line = "\"" + std::string(TARVEL_TEST_SERVICE_EXE) + "\" --fail-starts 1";
+    config.failure_actions.restart_delays = {std::chrono::milliseconds(1h)};
+    platform::change_service_config(SERVICE, config);
+    platform::start_service(SERVICE, TARVEL_TEST_SERVICE_EXE);
+    ASSERT_TRUE(wait_until([&] { return control.restart_pending("acme"); }));
+    ASSERT_EQ(control.query_state("acme"), "stopped");
+
+    const ProcessResult result = server({"--client", "acme", "--console"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, std::string(core::CONSOLE_REFUSED) + "\n");
 }
 
 TEST_F(ServiceE2ETest, ConsoleRunsTheEngineUntilCtrlC) {

@@ -498,23 +498,29 @@ TEST_F(HeadlessEngineTest, AStopRequestCancelsAtOnceAndKeepsTheAnswerOfTheBatchI
     EXPECT_EQ(names_in(source()), (std::set<std::string>{"b.pdf", "c.pdf"}));
 }
 
-TEST_F(HeadlessEngineTest, NoCycleStartsOnceTheEngineStops) {
+// A timed cycle that comes due while another one runs waits for the engine lock; a stop
+// meanwhile must keep it from staging files that it could only fail.
+TEST_F(HeadlessEngineTest, ATimedCycleQueuedBehindAnotherNeverStartsOnceTheEngineStops) {
     start_engine();
-    document("a.pdf");
+    const fs::path file = document("a.pdf");
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(wall.now() - 10min));
     {
-        // The manual cycle waits for the engine lock, as a timed cycle queued behind a
-        // running one does; the stop comes meanwhile.
+        // Held here, as by a running cycle.
         std::lock_guard hold(engine->engine_lock());
-        request("upload_now");
-        engine->loop_once();
+        wall.set(wall.now() + 1h);
+        // The timed job notes its start before it asks for the lock.
+        ASSERT_TRUE(test::wait_until([&] {
+            engine->write_status();
+            return !status()["last_upload_time"].is_null();
+        }));
         engine->stop_event().request_stop();
+        EXPECT_EQ(status()["state"], "stopping");
     }
-    engine->wait_for_commands();
+    EXPECT_TRUE(test::wait_until(
+        [&] { return logs.has(Level::INFO, "Upload cycle skipped: the engine is stopping"); }));
 
     EXPECT_EQ(upload_requests(), 0);
     EXPECT_EQ(names_in(source()), std::set<std::string>{"a.pdf"});
-    EXPECT_TRUE(logs.has(Level::INFO, "Upload cycle skipped: the engine is stopping"));
-    EXPECT_EQ(status()["state"], "stopping");
 }
 
 TEST_F(HeadlessEngineTest, ASecondEngineOnTheSameClientIsRefused) {
