@@ -16,6 +16,7 @@
 #include "core/runtime/edition.hpp"
 #include "core/runtime/ini.hpp"
 #include "core/upload/file_processor.hpp"
+#include "platforms/base/platform_manager.hpp"
 
 namespace tarvel::server {
 namespace {
@@ -84,6 +85,12 @@ fs::path legacy_root() {
         .get_base_path();
 }
 
+fs::path default_upload_root() {
+    return platform::PlatformFactory::create_platform_manager(
+               [] { return core::get_server_data_dir(); })
+        ->get_default_upload_root();
+}
+
 std::string upload_root(const core::ClientRecord& client) {
     const std::string base_dir =
         stored_value(stored_settings(client.id), "DIRECTORIES", "base_dir");
@@ -95,7 +102,9 @@ std::string upload_root(const core::ClientRecord& client) {
         base != record.end() && base->is_string() && !base->get<std::string>().empty()) {
         return base->get<std::string>();
     }
-    return client.id == core::LEGACY_CLIENT_ID ? legacy_root().string() : "-";
+    // Without a base folder of its own the legacy client uploads below the default root;
+    // found without a settings object, which would create its user.ini.
+    return client.id == core::LEGACY_CLIENT_ID ? default_upload_root().string() : "-";
 }
 
 // The Server Manager gives a new client the language of the selected client; here that

@@ -155,6 +155,17 @@ TEST_F(AdminCommandsTest, AddedClientIsListedWithAStoppedService) {
     EXPECT_EQ(rows[1], id + "\tAcme Corp\t" + place("acme").string() + "\tstopped");
 }
 
+// A listing only reads: a legacy client without settings keeps having none.
+TEST_F(AdminCommandsTest, ListingCreatesNoSettingsFile) {
+    fs::remove(machine.data_root() / "user.ini");
+    const Outcome listed = admin({"--list-clients"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(lines(listed.out).size(), 1U);
+    EXPECT_TRUE(lines(listed.out)[0].starts_with("default\tExisting account\t/")) << listed.out;
+    EXPECT_FALSE(fs::exists(machine.data_root() / "user.ini"));
+    EXPECT_FALSE(fs::exists(machine.data_root() / "user.ini.lock"));
+}
+
 TEST_F(AdminCommandsTest, RenameReachesTheServiceDisplayName) {
     const std::string id = add_client("acme");
     const Outcome renamed = admin({"--rename-client", id, "Beta Archive"});
