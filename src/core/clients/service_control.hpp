@@ -40,7 +40,7 @@ inline constexpr std::array<std::string_view, 5> SERVICE_ENVIRONMENT_VARIABLES{
 inline constexpr std::chrono::seconds START_TIMEOUT{30};
 inline constexpr std::chrono::seconds STOP_TIMEOUT{45};
 inline constexpr std::chrono::milliseconds STATE_POLL_INTERVAL{500};
-inline constexpr std::chrono::seconds DELAYED_AUTO_START_DELAY{120};
+inline constexpr std::chrono::seconds DELAYED_AUTO_START_DELAY = platform::DELAYED_AUTO_START_DELAY;
 
 // The state name of a service manager state code.
 std::string_view service_state_name(int state);

@@ -11,6 +11,7 @@ namespace tarvel::platform {
 
 inline constexpr int ERROR_FILE_NOT_FOUND = 2;
 inline constexpr int ERROR_ACCESS_DENIED = 5;
+inline constexpr int ERROR_INVALID_PARAMETER = 87;
 inline constexpr int ERROR_INVALID_NAME = 123;
 inline constexpr int ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
 inline constexpr int ERROR_SERVICE_ALREADY_RUNNING = 1056;

@@ -30,6 +30,9 @@ inline constexpr int SERVICE_CONTINUE_PENDING = 5;
 inline constexpr int SERVICE_PAUSE_PENDING = 6;
 inline constexpr int SERVICE_PAUSED = 7;
 
+// A delayed automatic service starts this long after the automatic ones at boot.
+inline constexpr std::chrono::seconds DELAYED_AUTO_START_DELAY{120};
+
 struct ServiceFailureActions {
     // Failures further apart than this start counting from one again.
     std::chrono::seconds reset_period{0};
@@ -71,7 +74,12 @@ struct ServiceStatus {
     bool restart_pending = false;
 };
 
-// $TARVEL_SCM_DIR when set and not empty, else /var/lib/brovik-tarvel-scm. Every
+// The machine's service manager is systemd when it runs (/run/systemd/system exists)
+// and $TARVEL_SCM_DIR is not set; otherwise the product's own service supervisor.
+bool uses_systemd();
+
+// The supervisor's database: $TARVEL_SCM_DIR when set and not empty, else
+// /var/lib/brovik-tarvel-scm. Every
 // operation fails with a ServiceError when it names something that is no usable
 // folder: an unusable database never reads as "no such service".
 std::filesystem::path service_database_dir();

@@ -1,6 +1,7 @@
 #pragma once
-// The service side of the supervisor's status descriptor: a service process tells its
-// supervisor that it runs, that it is stopping, and how it stopped.
+// The service side of the service manager's status channel: a service process tells its
+// supervisor (through the status descriptor) or systemd (through sd_notify) that it
+// runs, that it is stopping, and how it stopped.
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -12,8 +13,9 @@ inline constexpr std::string_view SERVICE_STATUS_FD_ENV = "TARVEL_SERVICE_STATUS
 
 class ServiceStatusChannel {
   public:
-    // The descriptor that the supervisor handed down; none when this process was not
-    // started as a service.
+    // The descriptor that the supervisor handed down, else systemd's notification
+    // socket, which is told at once that the service is starting; none when this
+    // process was not started as a service.
     static std::optional<ServiceStatusChannel> connect();
     ServiceStatusChannel(ServiceStatusChannel&& other) noexcept;
     ServiceStatusChannel& operator=(ServiceStatusChannel&& other) noexcept;
@@ -29,8 +31,12 @@ class ServiceStatusChannel {
 
   private:
     explicit ServiceStatusChannel(int fd) : fd_(fd) {}
+    // Over the service manager's own notification socket.
+    ServiceStatusChannel() : notify_(true) {}
     void send_line(std::string_view line);
+    void notify(std::string_view state);
     int fd_ = -1;
+    bool notify_ = false;
 };
 
 }  // namespace tarvel::platform

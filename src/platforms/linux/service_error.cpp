@@ -11,6 +11,8 @@ std::string service_error_message(int code) {
             return "The system cannot find the file specified.";
         case ERROR_ACCESS_DENIED:
             return "Access is denied.";
+        case ERROR_INVALID_PARAMETER:
+            return "The parameter is incorrect.";
         case ERROR_INVALID_NAME:
             return "The filename, directory name, or volume label syntax is incorrect.";
         case ERROR_SERVICE_REQUEST_TIMEOUT:

@@ -16,7 +16,10 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "platforms/base/file_sync.hpp"
+#include "platforms/linux/atomic_file.hpp"
 #include "platforms/linux/os_error.hpp"
+#include "platforms/linux/service_backends.hpp"
+#include "platforms/linux/service_config_record.hpp"
 
 namespace tarvel::platform {
 namespace fs = std::filesystem;
@@ -46,67 +49,6 @@ std::string read_text(const fs::path& path) {
         throw_os_error("open", path);
     }
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A reader sees the old file or the new one, never a part, also after a crash.
-void write_atomically(const fs::path& path, const std::string& text) {
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX"));
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        throw_os_error("mkostemp", path);
-    }
-    UniqueFd owner(fd);
-    const bool written = ::fchmod(fd, PUBLIC_FILE_MODE) == 0 && write_all(fd, text) &&
-                         ::fsync(fd) == 0 && ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!written) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw_os_error(error, "write", path);
-    }
-    sync_directory(path.parent_path());
-}
-
-ordered_json to_json(const ServiceConfig& config) {
-    ordered_json delays = ordered_json::array();
-    for (const auto delay : config.failure_actions.restart_delays) {
-        delays.push_back(delay.count());
-    }
-    return {
-        {"command_line", config.command_line},
-        {"display_name", config.display_name},
-        {"description", config.description},
-        {"start_type", config.start_type},
-        {"delayed_auto_start", config.delayed_auto_start},
-        {"account", config.account},
-        {"failure_actions",
-         {{"reset_period_seconds", config.failure_actions.reset_period.count()},
-          {"restart_delays_ms", delays},
-          {"on_non_crash_failures", config.failure_actions.on_non_crash_failures}}},
-        {"environment", config.environment},
-        {"log_folder", config.log_folder},
-    };
-}
-
-ServiceConfig config_from_json(const ordered_json& json) {
-    ServiceConfig config;
-    config.command_line = json.at("command_line").get<std::string>();
-    config.display_name = json.at("display_name").get<std::string>();
-    config.description = json.at("description").get<std::string>();
-    config.start_type = json.at("start_type").get<int>();
-    config.delayed_auto_start = json.at("delayed_auto_start").get<bool>();
-    config.account = json.at("account").get<std::string>();
-    const auto& actions = json.at("failure_actions");
-    config.failure_actions.reset_period =
-        std::chrono::seconds(actions.at("reset_period_seconds").get<std::int64_t>());
-    for (const auto& delay : actions.at("restart_delays_ms")) {
-        config.failure_actions.restart_delays.emplace_back(delay.get<std::int64_t>());
-    }
-    config.failure_actions.on_non_crash_failures = actions.at("on_non_crash_failures").get<bool>();
-    // Members added later are optional, so a record written before them still reads.
-    config.environment =
-        json.value("environment", ordered_json::object()).get<std::map<std::string, std::string>>();
-    config.log_folder = json.value("log_folder", std::string());
-    return config;
 }
 
 [[noreturn]] void throw_unusable_database(const fs::path& dir, int error) {
@@ -159,7 +101,7 @@ ServiceConfig ServiceFolder::read_config() const {
         throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
     }
     try {
-        return config_from_json(parse_json(read_text(path), path.string()));
+        return service_config_from_json(parse_json(read_text(path), path.string()));
     } catch (const nlohmann::json::exception& e) {
         throw JSONDecodeError(fmt::format("{}: {}", path.string(), e.what()));
     }
@@ -167,7 +109,8 @@ ServiceConfig ServiceFolder::read_config() const {
 
 void ServiceFolder::write_config(const ServiceConfig& config) const {
     fs::create_directories(path_);
-    write_atomically(path_ / "config.json", to_json(config).dump(2, ' ', true) + "\n");
+    write_file_atomically(path_ / "config.json",
+                          service_config_to_json(config).dump(2, ' ', true) + "\n");
 }
 
 PublishedState ServiceFolder::read_state() const {
@@ -207,7 +150,7 @@ void ServiceFolder::publish_state(const PublishedState& state) const {
                                                      .count())
                                   : ordered_json()},
     };
-    write_atomically(path_ / "state.json", json.dump(2) + "\n");
+    write_file_atomically(path_ / "state.json", json.dump(2) + "\n");
 }
 
 // A POSIX record lock, because testing it names the holder and takes nothing: a query
@@ -237,7 +180,7 @@ bool ServiceFolder::marked_for_delete() const {
 }
 
 void ServiceFolder::mark_for_delete() const {
-    write_atomically(path_ / "delete_pending", "");
+    write_file_atomically(path_ / "delete_pending", "");
 }
 
 void ServiceFolder::remove() const {
@@ -277,7 +220,7 @@ DatabaseLock DatabaseLock::acquire() {
 }
 
 // Creates the database folder when missing, as the first change does.
-void check_change_access() {
+void scm::check_change_access() {
     const fs::path dir = service_database_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -13,8 +13,9 @@
 #include "platforms/linux/os_error.hpp"
 #include "platforms/linux/scm/service_database.hpp"
 #include "platforms/linux/scm/service_start_report.hpp"
+#include "platforms/linux/service_backends.hpp"
 
-namespace tarvel::platform {
+namespace tarvel::platform::scm {
 namespace fs = std::filesystem;
 
 namespace {
@@ -219,4 +220,4 @@ void delete_service(std::string_view name) {
     }
 }
 
-}  // namespace tarvel::platform
+}  // namespace tarvel::platform::scm

@@ -84,4 +84,30 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+std::vector<std::string> split_command_line(std::string_view text) {
+    std::vector<std::string> parts;
+    std::string current;
+    bool quoted = false;
+    bool in_part = false;
+    for (const char c : text) {
+        if (c == '"') {
+            quoted = !quoted;
+            in_part = true;
+        } else if (!quoted && (c == ' ' || c == '\t')) {
+            if (in_part) {
+                parts.push_back(std::move(current));
+                current.clear();
+                in_part = false;
+            }
+        } else {
+            current += c;
+            in_part = true;
+        }
+    }
+    if (in_part) {
+        parts.push_back(std::move(current));
+    }
+    return parts;
+}
+
 }  // namespace tarvel::platform

@@ -54,6 +54,10 @@ class CStringArray {
 inline constexpr std::string_view SERVICE_PATH =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+// The parts of a service's command line: split at blanks outside double quotes, the
+// quotes themselves dropped.
+std::vector<std::string> split_command_line(std::string_view text);
+
 // Writes the whole buffer, retrying after interruptions; async-signal-safe.
 bool write_all(int fd, std::string_view data);
 

@@ -81,33 +81,6 @@ class SyslogHandler : public log::Handler {
     std::string ident_;
 };
 
-// Splits at blanks outside double quotes; the quotes themselves are dropped.
-std::vector<std::string> split_command_line(std::string_view text) {
-    std::vector<std::string> parts;
-    std::string current;
-    bool quoted = false;
-    bool in_part = false;
-    for (const char c : text) {
-        if (c == '"') {
-            quoted = !quoted;
-            in_part = true;
-        } else if (!quoted && (c == ' ' || c == '\t')) {
-            if (in_part) {
-                parts.push_back(std::move(current));
-                current.clear();
-                in_part = false;
-            }
-        } else {
-            current += c;
-            in_part = true;
-        }
-    }
-    if (in_part) {
-        parts.push_back(std::move(current));
-    }
-    return parts;
-}
-
 std::optional<long long> number_after(std::string_view line, std::string_view prefix) {
     if (!line.starts_with(prefix)) {
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,10 +15,24 @@
 
 namespace tarvel::platform {
 
+namespace {
+
+bool started_by_systemd() {
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    return socket != nullptr && *socket != '\0';
+}
+
+}  // namespace
+
 std::optional<ServiceStatusChannel> ServiceStatusChannel::connect() {
     const char* value = std::getenv(std::string(SERVICE_STATUS_FD_ENV).c_str());
     if (value == nullptr) {
-        return std::nullopt;
+        if (!started_by_systemd()) {
+            return std::nullopt;
+        }
+        ServiceStatusChannel channel;
+        channel.notify("STATUS=Starting");
+        return channel;
     }
     const std::string_view text(value);
     int fd = -1;
@@ -32,7 +47,7 @@ std::optional<ServiceStatusChannel> ServiceStatusChannel::connect() {
 }
 
 ServiceStatusChannel::ServiceStatusChannel(ServiceStatusChannel&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+    : fd_(std::exchange(other.fd_, -1)), notify_(other.notify_) {}
 
 ServiceStatusChannel& ServiceStatusChannel::operator=(ServiceStatusChannel&& other) noexcept {
     if (this != &other) {
@@ -40,6 +55,7 @@ ServiceStatusChannel& ServiceStatusChannel::operator=(ServiceStatusChannel&& oth
             ::close(fd_);
         }
         fd_ = std::exchange(other.fd_, -1);
+        notify_ = other.notify_;
     }
     return *this;
 }
@@ -51,15 +67,34 @@ ServiceStatusChannel::~ServiceStatusChannel() {
 }
 
 void ServiceStatusChannel::report_running() {
+    if (notify_) {
+        notify("READY=1\nSTATUS=Running");
+        return;
+    }
     send_line("RUNNING");
 }
 
+// systemd gives the stop its unit's TimeoutStopSec; the wait hint is the supervisor's.
 void ServiceStatusChannel::report_stop_pending(std::chrono::milliseconds wait_hint) {
+    if (notify_) {
+        notify("STOPPING=1\nSTATUS=Stopping");
+        return;
+    }
     send_line(fmt::format("STOP_PENDING {}", wait_hint.count()));
 }
 
 void ServiceStatusChannel::report_stopped(int exit_code) {
+    if (notify_) {
+        notify(fmt::format("STATUS=Stopped with exit code {}", exit_code));
+        return;
+    }
     send_line(fmt::format("STOPPED {}", exit_code));
+}
+
+// Keeps NOTIFY_SOCKET: the host's threads all report over it. A systemd that has gone
+// away is not an error either.
+void ServiceStatusChannel::notify(std::string_view state) {
+    ::sd_notify(0, std::string(state).c_str());
 }
 
 // One message per line on a packet socket, so lines from several threads never mix;
