@@ -207,10 +207,12 @@ void stop_service(std::string_view name) {
     if (!was_pending && state != SERVICE_RUNNING && state != SERVICE_START_PENDING) {
         throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
     }
-    systemctl({"stop", "--no-block", "--", service_unit_name(unit)});
     if (was_pending) {
+        // Ends at once: there is no process to wait for.
+        systemctl({"stop", "--", service_unit_name(unit)});
         throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
     }
+    systemctl({"stop", "--no-block", "--", service_unit_name(unit)});
 }
 
 // A service that still runs keeps running until it stops, as systemd keeps a unit whose
