@@ -1,7 +1,7 @@
 // The product's services on a real systemd: systemd runs as PID 1 of its own PID and
-// mount namespaces, with fresh tmpfs mounts on /run, /tmp, /var/tmp and
-// /etc/systemd/system, so its boot clean-up and the units the test writes never reach
-// the machine. The executable and its resources are copied into the namespace's /run
+// mount namespaces, with fresh tmpfs mounts on /run, /tmp, /var and /etc/systemd/system,
+// so its boot clean-up, its journal and the units the test writes never reach the
+// machine. The executable and its resources are copied into the namespace's /run
 // first, because /tmp (where the build tree may lie) is hidden inside.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,7 +40,8 @@ mkdir -p /run/tarvel-e2e/data
 cp "$1" /run/tarvel-e2e/brovik-tarvel-server
 cp -r "$2" /run/tarvel-e2e/resources
 mount -t tmpfs tmpfs /tmp
-mount -t tmpfs tmpfs /var/tmp
+mount -t tmpfs tmpfs /var
+mkdir -m 1777 /var/tmp
 mount -t tmpfs tmpfs /etc/systemd/system
 exec /lib/systemd/systemd --unit=basic.target
 )";
