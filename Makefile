@@ -1,10 +1,12 @@
 # Brovik Tarvel Server: set-up, build, tests, demo, benchmarks.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build build-asan test test-asan check demo bench clean format
+.PHONY: all deps build build-asan test test-asan check demo bench soak fuzz clean format
 
 all: build
 
@@ -16,6 +18,10 @@ $(BUILD)/build.ninja:
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTARVEL_SANITIZE=ON
+
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DTARVEL_FUZZ=ON
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -41,8 +47,18 @@ bench: deps build
 	cmake --build $(BUILD) -j $(JOBS) --target tarvel-bench tarvel-move-baseline
 	$(BUILD)/bench/tarvel-bench
 
+# A real client service killed at random while documents flow; not part of CI.
+soak: deps build
+	cmake --build $(BUILD) -j $(JOBS) --target tarvel-soak
+	$(BUILD)/bench/tarvel-soak
+
+# Every libFuzzer target for FUZZ_SECONDS, JOBS at a time, from its seeds in fuzz/corpus.
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

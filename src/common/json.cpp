@@ -9,7 +9,7 @@ namespace tarvel {
 nlohmann::ordered_json parse_json(std::string_view text, std::string_view source) {
     try {
         return nlohmann::ordered_json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
         throw JSONDecodeError(fmt::format("{}: {}", source, e.what()));
     }
 }

@@ -6,7 +6,8 @@
 
 namespace tarvel {
 
-// Throws JSONDecodeError "<source>: <parser's text>" for text that is not JSON.
+// Throws JSONDecodeError "<source>: <parser's text>" for text that is not JSON, a number
+// beyond the range of a double ("1E400") included.
 nlohmann::ordered_json parse_json(std::string_view text, std::string_view source);
 
 }  // namespace tarvel

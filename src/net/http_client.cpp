@@ -430,7 +430,7 @@ FilePart FilePart::open(std::string name, const std::filesystem::path& path, std
 nlohmann::ordered_json Response::json() const {
     try {
         return nlohmann::ordered_json::parse(body);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
         throw JSONDecodeError(e.what());
     }
 }

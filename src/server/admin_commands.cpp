@@ -178,7 +178,7 @@ void list_folders(const Invocation& call) {
     json mappings;
     try {
         mappings = json::parse(text.empty() ? "[]" : text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
         throw JSONDecodeError(fmt::format("folder_mappings: {}", e.what()));
     }
     if (!mappings.is_array()) {

@@ -329,9 +329,11 @@ TEST(ResponseTest, RaiseForStatusOnlyForErrorsAndWithoutTheQuery) {
 }
 
 TEST(ResponseTest, BodyThatIsNotJsonIsJSONDecodeError) {
-    Response response;
-    response.body = "<html>";
-    EXPECT_THROW(response.json(), JSONDecodeError);
+    for (const char* body : {"<html>", "", "[{\"success\": true}", "1E400", "[1e999]"}) {
+        Response response;
+        response.body = body;
+        EXPECT_THROW(response.json(), JSONDecodeError) << body;
+    }
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ IniDocument IniDocument::parse(std::string_view text, std::string_view source) {
         if (line.empty() || line.front() == '#' || line.front() == ';') {
             continue;
         }
+        // Lines end at "\n" (a final "\r" is trimmed); one inside could never be saved.
+        if (has_line_break(line)) {
+            throw fail("a carriage return inside the line");
+        }
         if (line.front() == '[' && line.back() == ']') {
             const std::string_view name = trimmed_view(line.substr(1, line.size() - 2));
             if (name.empty()) {

@@ -79,7 +79,7 @@ std::map<std::string, std::string, std::less<>> read_texts(const fs::path& file)
     nlohmann::json parsed;
     try {
         parsed = nlohmann::json::parse(content);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
         throw JSONDecodeError(e.what());
     }
     if (!parsed.is_object()) {

@@ -57,7 +57,7 @@ json read_state(const fs::path& path) {
     json state;
     try {
         state = json::parse(content);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
         throw JSONDecodeError(fmt::format("{}: {}", path.string(), e.what()));
     }
     if (!state.is_object()) {

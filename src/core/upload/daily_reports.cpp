@@ -86,7 +86,7 @@ ordered_json DailyReports::read() const {
     ordered_json history;
     try {
         history = ordered_json::parse(read_text(path_));
-    } catch (const ordered_json::parse_error&) {
+    } catch (const ordered_json::exception&) {
         throw JSONDecodeError(std::string(INVALID_HISTORY_TEXT));
     }
     if (!history.is_object()) {

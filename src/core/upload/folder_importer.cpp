@@ -170,35 +170,40 @@ int FolderImporter::run(const CancelEvent* cancel) {
     }
 }
 
-std::vector<FolderImporter::Entry> FolderImporter::read_journal() const {
-    if (!entry_exists(journal_path_)) {
-        return {};
-    }
-    const json entries = parse_json(read_text(journal_path_), journal_path_.string());
+std::vector<ImportJournalEntry> parse_import_journal(std::string_view text,
+                                                     std::string_view source) {
+    const json entries = parse_json(text, source);
     const auto invalid = [&] {
-        return ValueError(fmt::format("Invalid import journal: {}", journal_path_.string()));
+        return ValueError(fmt::format("Invalid import journal: {}", source));
     };
     if (!entries.is_array()) {
         throw invalid();
     }
-    std::vector<Entry> journal;
+    std::vector<ImportJournalEntry> journal;
     try {
         for (const auto& entry : entries) {
             const json& print = entry.at("fingerprint");
             if (print.size() != 2) {
                 throw invalid();
             }
-            journal.push_back(
-                Entry{entry.at("source").get<std::string>(),
-                      entry.at("dest").get<std::string>(),
-                      entry.at("temporary").get<std::string>(),
-                      {print.at(0).get<std::uintmax_t>(), print.at(1).get<std::int64_t>()},
-                      entry.at("digest").get<std::string>()});
+            journal.push_back(ImportJournalEntry{
+                entry.at("source").get<std::string>(),
+                entry.at("dest").get<std::string>(),
+                entry.at("temporary").get<std::string>(),
+                {print.at(0).get<std::uintmax_t>(), print.at(1).get<std::int64_t>()},
+                entry.at("digest").get<std::string>()});
         }
     } catch (const json::exception&) {
         throw invalid();
     }
     return journal;
+}
+
+std::vector<FolderImporter::Entry> FolderImporter::read_journal() const {
+    if (!entry_exists(journal_path_)) {
+        return {};
+    }
+    return parse_import_journal(read_text(journal_path_), journal_path_.string());
 }
 
 void FolderImporter::write_journal() const {

@@ -48,6 +48,20 @@ std::string digest(const std::filesystem::path& path);
 // Throws platform::FileExistsError when the destination exists.
 void publish(const std::filesystem::path& temporary, const std::filesystem::path& destination);
 
+// One move that the journal names: what the next run needs to finish or undo it.
+struct ImportJournalEntry {
+    std::filesystem::path source;
+    std::filesystem::path dest;
+    std::filesystem::path temporary;
+    Fingerprint fingerprint;
+    std::string digest;
+};
+// The entries of an import journal's text; source names the journal in errors. Throws
+// JSONDecodeError for text that is not JSON, ValueError "Invalid import journal:
+// <source>" for any other shape.
+std::vector<ImportJournalEntry> parse_import_journal(std::string_view text,
+                                                     std::string_view source);
+
 // The points of one move at which a crash leaves work for the journal's recovery.
 enum class ImportStep {
     JOURNALED,  // the journal names the move; nothing is copied yet
@@ -79,13 +93,7 @@ class FolderImporter {
     const std::vector<std::string>& last_errors() const { return last_errors_; }
 
   private:
-    struct Entry {
-        std::filesystem::path source;
-        std::filesystem::path dest;
-        std::filesystem::path temporary;
-        Fingerprint fingerprint;
-        std::string digest;
-    };
+    using Entry = ImportJournalEntry;
     struct Mapping {
         std::filesystem::path source;
         std::filesystem::path target_folder;

@@ -126,9 +126,10 @@ std::optional<std::string> entry_verdict(const json& entry) {
     return "Server rejected file";
 }
 
-// One verdict per file sent, from a 200 answer.
-std::vector<std::optional<std::string>> read_answer(const net::Response& response, int number,
-                                                    std::size_t files) {
+}  // namespace
+
+std::vector<std::optional<std::string>> read_batch_answer(const net::Response& response, int number,
+                                                          std::size_t files) {
     json answer;
     try {
         answer = response.json();
@@ -152,8 +153,6 @@ std::vector<std::optional<std::string>> read_answer(const net::Response& respons
     log::info("Batch {} processed: {} individual results", number, answer.size());
     return verdicts;
 }
-
-}  // namespace
 
 struct UploadManager::StagedFile {
     fs::path path;
@@ -352,7 +351,7 @@ UploadManager::BatchOutcome UploadManager::send_batch(const Batch& batch, int nu
             const net::Response response = Utils::logged_request("POST", url, options);
             status = response.status;
             if (status == 200) {
-                verdicts = read_answer(response, number, sent.size());
+                verdicts = read_batch_answer(response, number, sent.size());
             }
         } catch (const net::RequestException& e) {
             if (cancelled(cancel)) {

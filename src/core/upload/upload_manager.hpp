@@ -36,6 +36,11 @@ struct BatchUploadResult {
     std::vector<std::pair<std::filesystem::path, std::string>> failed;
 };
 
+// One verdict per file sent, from the 200 answer of batch `number`: none for a file
+// the backend accepted, else the reason it gave.
+std::vector<std::optional<std::string>> read_batch_answer(const net::Response& response, int number,
+                                                          std::size_t files);
+
 struct UploadCounts {
     int accepted = 0;
     int failed = 0;

@@ -46,7 +46,7 @@ ordered_json UploadStatistics::read() const {
     ordered_json record;
     try {
         record = ordered_json::parse(read_text(path_));
-    } catch (const ordered_json::parse_error&) {
+    } catch (const ordered_json::exception&) {
         throw JSONDecodeError(std::string(INVALID_STATISTICS_TEXT));
     }
     if (!record.is_object() || !record.contains("total_uploaded") ||

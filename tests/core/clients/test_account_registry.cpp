@@ -366,6 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // An empty refusal stands for the JSON parser's own text.
         OverlapCase{"NotJson", "{\"version\": 1, \"accounts\": [", ""},
+        OverlapCase{"NumberBeyondDouble", R"({"version": 1, "accounts": [], "x": 1E400})", ""},
         OverlapCase{"Version2", R"({"version": 2, "accounts": []})", UNSUPPORTED},
         OverlapCase{"VersionAsText", R"({"version": "1", "accounts": []})", UNSUPPORTED},
         OverlapCase{"AccountsNotAList", R"({"version": 1, "accounts": {}})", UNSUPPORTED},

@@ -91,7 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadIni{"EntryBeforeFirstSection", "# c\nemail = a\n[AUTH]\n", "line 2: entry before"},
         BadIni{"LineWithoutEquals", "[AUTH]\njust words\n", "line 2"},
         BadIni{"EmptyKey", "[AUTH]\n = value\n", "line 2"},
-        BadIni{"EmptySectionName", "[]\n", "line 1"}),
+        BadIni{"EmptySectionName", "[]\n", "line 1"},
+        BadIni{"CarriageReturnInsideAValue", "[AUTH]\nemail = a\rb\n", "line 2: a carriage return"},
+        BadIni{"CarriageReturnInsideAKey", "[AUTH]\nem\rail = a\n", "line 2: a carriage return"},
+        BadIni{"CarriageReturnInsideASectionName", "[AU\rTH]\n", "line 1: a carriage return"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -132,6 +132,7 @@ TEST_F(DailyReportsTest, DamagedHistoryFailsTheUpdateAndStaysUnchanged) {
         {"", true},
         {"{\"2024-05-31\": {\"uploaded\": 1", true},
         {"not json", true},
+        {R"({"2024-05-31": {"uploaded": 1E400}})", true},
         {"[]", false},
         {R"({"2024-05-31": []})", false},
         {R"({"2024-05-31": {"uploaded": true}})", false},

@@ -309,6 +309,8 @@ TEST_F(FolderImporterTest, WhatCannotBeReadFailsTheWholeRunBeforeAnythingMoves) 
     const std::vector<Case> cases = {
         {"[{\"source\": ", "[]"},
         {"", "[not json"},
+        {"[{\"fingerprint\": [1E400, 0]}]", "[]"},
+        {"", "[1E400]"},
     };
     for (const auto& bad : cases) {
         SCOPED_TRACE(bad.journal + bad.mappings);

@@ -358,6 +358,23 @@ TEST_F(UploadManagerTest, ShortAnswerFailsTheFilesWithoutAnEntry) {
     EXPECT_TRUE(log.has(log::Level::INFO, "Batch upload total - Success: 1, Failed: 1"));
 }
 
+// Whatever a 200 answer holds, every file sent gets exactly one verdict; a body the
+// parser cannot read, such as a number beyond the range of a double, is read like any
+// other body that is not JSON.
+TEST(BatchAnswer, EveryBodyGivesOneVerdictPerFileSent) {
+    const auto verdicts = [](const std::string& body) {
+        net::Response response;
+        response.status = 200;
+        response.body = body;
+        return read_batch_answer(response, 1, 2);
+    };
+    for (const char* body : {"1E400", "[1E400]", "[{\"success\": 1e999}]"}) {
+        EXPECT_EQ(verdicts(body), verdicts("<html>")) << body;
+    }
+    EXPECT_EQ(verdicts(R"([{"success": true}, {"success": false, "error": "No"}])"),
+              (std::vector<std::optional<std::string>>{std::nullopt, "No"}));
+}
+
 TEST_F(UploadManagerTest, CancelEventIsHonouredAtTheNextCheck) {
     struct Case {
         std::string label;

@@ -118,8 +118,8 @@ TEST_F(UploadStatisticsTest, DamagedCounterFailsEveryReadAndUpdateAndStaysUnchan
 }
 
 TEST_F(UploadStatisticsTest, CorruptedFileFailsAndStaysUnchanged) {
-    const char* corrupted[] = {"", "{\"total_uploaded\": 4", "not json",
-                               "{\"total_uploaded\": 4}}"};
+    const char* corrupted[] = {"", "{\"total_uploaded\": 4", "not json", "{\"total_uploaded\": 4}}",
+                               "{\"total_uploaded\": 1E400}"};
     for (const char* text : corrupted) {
         write_file(file(), text);
         EXPECT_THROW(statistics().read(), JSONDecodeError) << text;
