@@ -289,7 +289,8 @@ int Soak::account() {
     }
     std::map<std::string, int> accepted_uploads;
     int accepted_total = 0;
-    for (const auto& upload : standin_.control(json::object())["uploads"]) {
+    const json record = standin_.control(json::object());
+    for (const auto& upload : record["uploads"]) {
         if (upload.value("success", false)) {
             ++accepted_uploads[upload.value("name", "")];
             ++accepted_total;
