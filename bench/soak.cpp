@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -50,6 +51,14 @@ constexpr const char* MAPPING_ID = "50a450a450a450a450a450a450a450a4";
 constexpr const char* IMPORT_TARGET = "Scans";
 constexpr auto RESTART_DELAY = 200ms;
 constexpr auto RESTART_LIMIT = 60s;
+
+// Ctrl+C or SIGTERM ends the run early; the service is still removed and the
+// documents so far still accounted for.
+volatile std::sig_atomic_t interrupted = 0;
+
+void interrupt(int) {
+    interrupted = 1;
+}
 
 int env_int(const char* name, int fallback) {
     const char* value = std::getenv(name);
@@ -240,7 +249,7 @@ bool Soak::pending_documents() const {
 // Undisturbed cycles until no document waits in a watched, import or staging folder.
 void Soak::settle(std::chrono::minutes limit) {
     const auto end = Clock::now() + limit;
-    while (pending_documents() && Clock::now() < end) {
+    while (!interrupted && pending_documents() && Clock::now() < end) {
         request_upload();
         std::this_thread::sleep_for(3s);
     }
@@ -334,7 +343,7 @@ int Soak::account() {
 int Soak::run(const Limits& limits) {
     std::uniform_int_distribution<int> batch(2, 12);
     const auto end = Clock::now() + limits.kill_time;
-    while (kills_ < limits.kills && Clock::now() < end) {
+    while (!interrupted && kills_ < limits.kills && Clock::now() < end) {
         const std::size_t committed = committed_uploads();
         add_documents(batch(random_));
         request_upload();
@@ -363,6 +372,8 @@ int Soak::run(const Limits& limits) {
 }  // namespace tarvel::bench
 
 int main() {
+    std::signal(SIGINT, tarvel::bench::interrupt);
+    std::signal(SIGTERM, tarvel::bench::interrupt);
     try {
         tarvel::bench::Soak soak;
         return soak.run(tarvel::bench::Limits{});
