@@ -86,7 +86,7 @@ Pdu SnmpManager::get(const std::vector<Oid>& names) {
     }
     const ScopedPdu scoped{engine_id_, {}, pdu};
     // One resend after a time-window report, which brings the agent's boots and time.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
         const MessageHeader header{++next_id_, static_cast<std::int32_t>(MAX_MESSAGE_SIZE),
                                    flags::AUTH | flags::PRIV | flags::REPORTABLE,
                                    USM_SECURITY_MODEL};
@@ -98,7 +98,7 @@ Pdu SnmpManager::get(const std::vector<Oid>& names) {
             return answer.scoped.pdu;
         }
         if (!answer.authenticated || usm_report_index(answer.scoped.pdu) != NOT_IN_TIME_WINDOWS ||
-            attempt == 1) {
+            attempt > 0) {
             throw SnmpError(fmt::format("The SNMP agent at {} refused the request ({}).",
                                         endpoint_text(agent_), report_name(answer.scoped.pdu)));
         }
@@ -106,7 +106,6 @@ Pdu SnmpManager::get(const std::vector<Oid>& names) {
         time_at_sync_ = answer.usm.engine_time;
         synced_at_ = Clock::now();
     }
-    throw SnmpError("unreachable");
 }
 
 void SnmpManager::discover() {
@@ -150,18 +149,17 @@ SnmpManager::Answer SnmpManager::exchange(const MessageHeader& header, const Sco
 
 std::optional<SnmpManager::Answer> SnmpManager::receive_answer(std::int32_t msg_id, bool secured) {
     const auto deadline = Clock::now() + settings_.timeout;
-    std::string buffer(65536, '\0');
     while (true) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0 || !socket_.wait_readable(left)) {
             return std::nullopt;
         }
-        const auto datagram = socket_.receive(buffer);
+        const auto datagram = socket_.receive(buffer_);
         if (!datagram || datagram->source.address != agent_.address ||
             datagram->source.port != agent_.port) {
             continue;
         }
-        const std::string_view bytes(buffer.data(), datagram->size);
+        const std::string_view bytes(buffer_.data(), datagram->size);
         try {
             const IncomingMessage message = decode_message(bytes);
             if (message.header.msg_id != msg_id ||

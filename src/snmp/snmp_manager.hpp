@@ -55,6 +55,7 @@ class SnmpManager {
     std::optional<UsmKeys> keys_;
     std::int32_t next_id_;
     std::uint64_t salt_;
+    std::string buffer_ = std::string(65536, '\0');
 };
 
 }  // namespace tarvel::snmp
