@@ -13,11 +13,10 @@
 
 namespace tarvel::snmp {
 
-// The statistics of RFC 3412, 3414 and 3418 that this engine keeps. The usmStats
+// The statistics of RFC 3412, 3413 and 3414 that this engine keeps. The usmStats
 // ones are sent in reports; all are counted since the engine was made.
 struct EngineCounters {
     std::uint32_t in_asn_parse_errs = 0;        // snmpInASNParseErrs
-    std::uint32_t in_bad_versions = 0;          // snmpInBadVersions
     std::uint32_t unknown_security_models = 0;  // snmpUnknownSecurityModels
     std::uint32_t invalid_msgs = 0;             // snmpInvalidMsgs
     std::uint32_t unknown_pdu_handlers = 0;     // snmpUnknownPDUHandlers

@@ -53,8 +53,6 @@ enum class PduType : std::uint8_t {
 enum class ErrorStatus : std::int32_t {
     NoError = 0,
     TooBig = 1,
-    GenErr = 5,
-    NoAccess = 6,
     AuthorizationError = 16,
 };
 

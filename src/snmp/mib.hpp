@@ -82,7 +82,6 @@ Value metric_value(MetricType type, const Metrics& metrics, std::string_view nam
 class MibTable {
   public:
     explicit MibTable(Oid root);
-    const Oid& root() const { return root_; }
     void update(const Metrics& scalars, const MetricRows& rows);
 
     // The value at exactly that name, or null when there is none.
