@@ -1,23 +1,16 @@
 #include "snmp_bench.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "snmp/snmp_agent.hpp"
 #include "snmp/snmp_manager.hpp"
 #include "snmp/udp_socket.hpp"
+#include "support/snmpd.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace tarvel::bench {
 namespace fs = std::filesystem;
@@ -41,65 +34,6 @@ std::uint16_t free_port() {
 snmp::ManagerSettings manager_settings(std::uint16_t port) {
     return {"127.0.0.1", port, USER, AUTH, PRIV, 2000ms, 2};
 }
-
-// snmpd in the foreground with only the given configuration and its persistent files
-// in a folder of its own; killed at the end of the scope.
-class Snmpd {
-  public:
-    Snmpd(const fs::path& folder, std::uint16_t port) {
-        fs::create_directories(folder / "persist");
-        const fs::path conf = folder / "snmpd.conf";
-        std::ofstream(conf) << fmt::format(
-            "agentaddress udp:127.0.0.1:{}\n"
-            "createUser {} SHA-256 \"{}\" AES \"{}\"\n"
-            "view tarvelView included .1.3.6.1.2.1.1\n"
-            "rouser {} priv -V tarvelView\n"
-            "sysDescr Brovik Tarvel Server benchmark\n"
-            "sysContact benchmark\n",
-            port, USER, AUTH, PRIV, USER);
-        std::vector<std::string> argv{program_path("snmpd"),
-                                      "-f",
-                                      "-C",
-                                      "-c",
-                                      conf.string(),
-                                      "-Lf",
-                                      (folder / "snmpd.log").string(),
-                                      "-p",
-                                      (folder / "snmpd.pid").string()};
-        std::vector<char*> args;
-        for (auto& arg : argv) {
-            args.push_back(arg.data());
-        }
-        args.push_back(nullptr);
-        const std::string persistent = "SNMP_PERSISTENT_DIR=" + (folder / "persist").string();
-        std::vector<char*> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            env.push_back(*entry);
-        }
-        env.push_back(const_cast<char*>(persistent.c_str()));
-        env.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-        const int spawned = posix_spawn(&pid_, args[0], &files, nullptr, args.data(), env.data());
-        posix_spawn_file_actions_destroy(&files);
-        if (spawned != 0) {
-            throw std::runtime_error("cannot start snmpd");
-        }
-    }
-    ~Snmpd() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    Snmpd(const Snmpd&) = delete;
-    Snmpd& operator=(const Snmpd&) = delete;
-
-  private:
-    pid_t pid_ = -1;
-};
 
 // Sessions that have found the agent's engine, ready to send GETs in parallel.
 std::vector<std::unique_ptr<snmp::SnmpManager>> sessions(std::uint16_t port,
@@ -193,7 +127,7 @@ Figure snmp_get_ratio(const fs::path& work) {
         throw std::runtime_error("our agent did not start: " + agent.state());
     }
     const std::uint16_t snmpd_port = free_port();
-    const Snmpd snmpd(folder / "snmpd", snmpd_port);
+    const test::Snmpd snmpd(folder / "snmpd", snmpd_port, USER, AUTH, PRIV);
 
     // Two text objects from each: the version and state scalars, sysDescr and sysContact.
     const std::vector<snmp::Oid> ours_names{*snmp::parse_oid("1.3.6.1.3.424242.122.1.0"),

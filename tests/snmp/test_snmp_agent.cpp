@@ -9,7 +9,6 @@
 #include <sstream>
 #include <thread>
 
-#include "snmp/snmp_manager.hpp"
 #include "snmp/udp_socket.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
@@ -224,20 +223,6 @@ TEST_F(AgentTest, RowsFollowTheSourceWithinASecond) {
     EXPECT_NE(walk.out.find("." + oid("100.3.24.0") + " = STRING: \"client-three\""),
               std::string::npos)
         << walk.out;
-}
-
-TEST_F(AgentTest, TheManagerReadsAScalarAndARow) {
-    SnmpAgent agent(settings(), source());
-    agent.start();
-    SnmpManager manager({"127.0.0.1", port_, "tarvel-monitor", AUTH, PRIV, 3s, 1});
-    const Pdu answer = manager.get({*parse_oid(oid("1.0")), *parse_oid(oid("100.1.24.0"))});
-    EXPECT_EQ(answer.error_status, 0);
-    ASSERT_EQ(answer.varbinds.size(), 2u);
-    EXPECT_EQ(answer.varbinds[0].value, Value::octets("1.2.2"));
-    EXPECT_EQ(answer.varbinds[1].value, Value::octets("client-one"));
-
-    SnmpManager wrong({"127.0.0.1", port_, "tarvel-monitor", "wrong-auth-1", PRIV, 1s, 0});
-    EXPECT_THROW(wrong.get({*parse_oid(oid("1.0"))}), SnmpError);
 }
 
 TEST_F(AgentTest, EngineBootsGrowWithEveryStart) {
