@@ -129,7 +129,11 @@ void SnmpAgent::Shared::serve(std::stop_token stop) {
     const AllowList allowed = AllowList::parse(settings.allowed_hosts);
     MibTable table(root_of(settings.oid_root));
     const UdpSocket socket(listen_address(settings.host), settings.port);
-    const UsmUser user{settings.username, settings.auth_password, settings.priv_password};
+    const auto clear = [this](const std::string& stored) {
+        return settings.reveal ? settings.reveal(stored) : stored;
+    };
+    const UsmUser user{settings.username, clear(settings.auth_password),
+                       clear(settings.priv_password)};
     AgentEngine engine(generate_engine_id(), next_engine_boots(settings.boots_file), user, table);
     const auto started = Clock::now();
     const auto refresh = [&] {

@@ -5,6 +5,7 @@
 // it and makes a new one when the settings change.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,14 +14,17 @@
 
 namespace tarvel::snmp {
 
-// The SNMP settings after validation, with the two passwords already revealed.
+// The SNMP settings after validation.
 struct AgentSettings {
     bool enabled = false;
     std::string host = "127.0.0.1";
     std::uint16_t port = 1161;
     std::string username = "tarvel-monitor";
+    // As stored; `reveal`, when given, turns each into clear text on the agent's thread,
+    // and a password it cannot reveal fails the listener like any other set-up step.
     std::string auth_password;
     std::string priv_password;
+    std::function<std::string(const std::string&)> reveal;
     std::string allowed_hosts = "127.0.0.1/32";
     std::string oid_root = std::string(DEFAULT_OID_ROOT);
     // The file in the owner's data folder that keeps snmpEngineBoots.

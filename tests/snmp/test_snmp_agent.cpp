@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/error.hpp"
 #include "snmp/udp_socket.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
@@ -225,6 +226,20 @@ TEST_F(AgentTest, RowsFollowTheSourceWithinASecond) {
         << walk.out;
 }
 
+TEST_F(AgentTest, StoredPasswordsAreRevealedForTheUser) {
+    AgentSettings stored = settings();
+    stored.auth_password = "stored:auth";
+    stored.priv_password = "stored:priv";
+    stored.reveal = [](const std::string& value) {
+        return value == "stored:auth" ? std::string(AUTH) : std::string(PRIV);
+    };
+    SnmpAgent agent(stored, source());
+    agent.start();
+    const auto got = tool("snmpget", credentials(), {oid("1.0")});
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_NE(got.out.find("\"1.2.2\""), std::string::npos) << got.out;
+}
+
 TEST_F(AgentTest, EngineBootsGrowWithEveryStart) {
     for (int start = 1; start <= 2; ++start) {
         SnmpAgent agent(settings(), source());
@@ -255,13 +270,18 @@ TEST_F(AgentTest, AListenerThatCannotStartFailsWithItsKind) {
     AgentSettings bad_hosts = settings("localhost");
     AgentSettings bad_root = settings();
     bad_root.oid_root = "1.3.x";
+    AgentSettings unrevealable = settings();
+    unrevealable.reveal = [](const std::string&) -> std::string {
+        throw ValueError("The protected value cannot be revealed on this machine.");
+    };
     const UdpSocket taken(0x7F000001, 0);
     AgentSettings in_use = settings();
     in_use.port = taken.local_port();
     for (const auto& c : {Case{"address not local", not_local, "failed: OSError"},
                           Case{"port in use", in_use, "failed: OSError"},
                           Case{"allowed hosts", bad_hosts, "failed: ValueError"},
-                          Case{"OID root", bad_root, "failed: ValueError"}}) {
+                          Case{"OID root", bad_root, "failed: ValueError"},
+                          Case{"secret", unrevealable, "failed: ValueError"}}) {
         test::LogCapture log;
         SnmpAgent agent(c.settings, source());
         agent.start();
