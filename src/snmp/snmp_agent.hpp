@@ -27,7 +27,7 @@ struct AgentSettings {
     std::function<std::string(const std::string&)> reveal;
     std::string allowed_hosts = "127.0.0.1/32";
     std::string oid_root = std::string(DEFAULT_OID_ROOT);
-    // The file in the owner's data folder that keeps snmpEngineBoots.
+    // The file that keeps snmpEngineBoots: ENGINE_BOOTS_FILE in the owner's data folder.
     std::filesystem::path boots_file;
 };
 
