@@ -540,6 +540,28 @@ TEST_F(ServiceSupervisorTest, CrashRestartAndKillLinesGoToTheServicesDailyLog) {
     }
 }
 
+// The supervisor may run as root in a folder that the service's account owns: a link
+// in place of the day's file leads its lines nowhere.
+TEST_F(ServiceSupervisorTest, TheDailyLogIsNeverWrittenThroughALink) {
+    const fs::path logs = machine.root() / "logs";
+    fs::create_directories(logs);
+    const fs::path target = machine.root() / "elsewhere";
+    test::write_file(target, "");
+    const std::chrono::year_month_day today(
+        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
+    fs::create_symlink(target, logs / fmt::format("tarvel-{:04d}-{:02d}-{:02d}.log",
+                                                  static_cast<int>(today.year()),
+                                                  static_cast<unsigned>(today.month()),
+                                                  static_cast<unsigned>(today.day())));
+    ServiceConfig failing = config("--fail-starts 1");
+    failing.failure_actions = {86400s, {0ms}, false};
+    failing.log_folder = logs.string();
+    install(failing);
+    start();
+    ASSERT_TRUE(started_times(2));
+    EXPECT_EQ(test::read_file(target), "");
+}
+
 TEST_F(ServiceSupervisorTest, AnUnusableDatabaseIsAnErrorAndNeverAnEmptyOne) {
     const fs::path file = machine.root() / "not-a-folder";
     test::write_file(file, "");

@@ -122,9 +122,14 @@ HeadlessTarvel::HeadlessTarvel(std::optional<std::stop_source> stop_event, Engin
     stop_request_.emplace(stop_.get_token(), [this] { on_stop_request(); });
 }
 
+// An engine that ends without its shutdown (its start failed) publishes nothing more.
 HeadlessTarvel::~HeadlessTarvel() {
-    stop_.request_stop();
     stop_request_.reset();
+    {
+        std::lock_guard lock(fields_mutex_);
+        stop_.request_stop();
+        cancel_.set();
+    }
     if (watcher_->running()) {
         watcher_->stop_watching();
     }
