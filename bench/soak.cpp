@@ -211,7 +211,7 @@ void Soak::wait_for_kill_moment(std::size_t committed_before) {
 
 std::optional<int> Soak::running_process() const {
     const auto status = platform::query_service_status(SERVICE);
-    if (status.state != platform::SERVICE_RUNNING) {
+    if (status.state != platform::ServiceState::Running) {
         return std::nullopt;
     }
     return status.process_id;

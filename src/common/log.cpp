@@ -8,15 +8,15 @@ namespace tarvel::log {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::DEBUG:
+        case Level::Debug:
             return "DEBUG";
-        case Level::INFO:
+        case Level::Info:
             return "INFO";
-        case Level::WARNING:
+        case Level::Warning:
             return "WARNING";
-        case Level::ERROR:
+        case Level::Error:
             return "ERROR";
-        case Level::CRITICAL:
+        case Level::Critical:
             return "CRITICAL";
     }
     return "INFO";

@@ -13,12 +13,12 @@
 
 namespace tarvel::log {
 
-enum class Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
 
 std::string_view level_name(Level level);
 
 struct Record {
-    Level level = Level::INFO;
+    Level level = Level::Info;
     std::chrono::system_clock::time_point time;
     std::string message;
 };
@@ -38,7 +38,7 @@ class Handler {
     Level level() const { return level_; }
 
   private:
-    Level level_ = Level::DEBUG;
+    Level level_ = Level::Debug;
 };
 
 // Writes formatted records to a stream (standard error by default).
@@ -69,7 +69,7 @@ class Logger {
 
   private:
     mutable std::mutex mutex_;
-    Level level_ = Level::WARNING;
+    Level level_ = Level::Warning;
     std::vector<std::shared_ptr<Handler>> handlers_;
 };
 
@@ -84,19 +84,19 @@ void write(Level level, fmt::format_string<Args...> f, Args&&... args) {
 }
 template <class... Args>
 void debug(fmt::format_string<Args...> f, Args&&... args) {
-    write(Level::DEBUG, f, std::forward<Args>(args)...);
+    write(Level::Debug, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void info(fmt::format_string<Args...> f, Args&&... args) {
-    write(Level::INFO, f, std::forward<Args>(args)...);
+    write(Level::Info, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void warning(fmt::format_string<Args...> f, Args&&... args) {
-    write(Level::WARNING, f, std::forward<Args>(args)...);
+    write(Level::Warning, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void error(fmt::format_string<Args...> f, Args&&... args) {
-    write(Level::ERROR, f, std::forward<Args>(args)...);
+    write(Level::Error, f, std::forward<Args>(args)...);
 }
 
 }  // namespace tarvel::log

@@ -112,7 +112,7 @@ std::optional<int> service_supervisor(const std::vector<std::string>& args) {
 // keeps.
 int start_auto_services() {
     log::logger().add_handler(std::make_shared<log::StreamHandler>(std::cerr));
-    log::logger().set_level(log::Level::INFO);
+    log::logger().set_level(log::Level::Info);
     try {
         return core::ServiceControl().start_auto_services() == 0 ? 0 : 1;
     } catch (const std::exception& e) {
@@ -129,7 +129,7 @@ void log_for_current_client() {
         core::init_logging(settings.user_config_file);
     } catch (const std::exception&) {
         log::logger().add_handler(std::make_shared<log::StreamHandler>(std::cerr));
-        log::logger().set_level(log::Level::INFO);
+        log::logger().set_level(log::Level::Info);
     }
 }
 

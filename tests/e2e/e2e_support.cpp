@@ -70,7 +70,8 @@ void remove_every_service(std::chrono::seconds limit) {
         }
         for (const auto& name : names) {
             const auto stopped = [&] {
-                return platform::query_service_status(name).state == platform::SERVICE_STOPPED;
+                return platform::query_service_status(name).state ==
+                       platform::ServiceState::Stopped;
             };
             if (!wait_until(stopped, limit)) {
                 ADD_FAILURE() << name << " did not stop; its process is killed";

@@ -217,7 +217,8 @@ TEST_F(ServiceE2ETest, ServiceKilledInTheMiddleOfACycleIsRestartedAndLosesNoDocu
 
     ASSERT_TRUE(wait_until([&] {
         const auto now = platform::query_service_status(SERVICE);
-        return now.state == platform::SERVICE_RUNNING && now.process_id && now.process_id != killed;
+        return now.state == platform::ServiceState::Running && now.process_id &&
+               now.process_id != killed;
     }));
     standin.control({{"delay_ms", {{"upload", 0}}}});
     ASSERT_TRUE(wait_until([&] {

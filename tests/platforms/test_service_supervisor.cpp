@@ -102,13 +102,14 @@ bool has_entry(const std::vector<std::string>& entries, std::string_view prefix)
                        [&](const std::string& e) { return e.starts_with(prefix); });
 }
 
-int error_code(const std::function<void()>& operation) {
+// The code the operation failed with; none when it succeeded.
+std::optional<WinError> error_code(const std::function<void()>& operation) {
     try {
         operation();
     } catch (const ServiceError& e) {
         return e.code();
     }
-    return 0;
+    return std::nullopt;
 }
 
 class ServiceSupervisorTest : public ::testing::Test {
@@ -127,8 +128,8 @@ class ServiceSupervisorTest : public ::testing::Test {
         create_service(NAME, service_config);
     }
     void start() const { start_service(NAME, TARVEL_SERVER_EXE); }
-    int state() const { return query_service_status(NAME).state; }
-    bool reaches(int target) const {
+    ServiceState state() const { return query_service_status(NAME).state; }
+    bool reaches(ServiceState target) const {
         return wait_until([&] { return state() == target; });
     }
     int service_pid() const { return query_service_status(NAME).process_id.value_or(-1); }
@@ -168,14 +169,14 @@ class ServiceSupervisorTest : public ::testing::Test {
 TEST_F(ServiceSupervisorTest, KeepsTheConfigurationAndRefusesADuplicate) {
     ServiceConfig first = config();
     first.display_name = "Brovik Tarvel Server \u2014 Acme";
-    first.start_type = SERVICE_AUTO_START;
+    first.start_type = ServiceStartType::AutoStart;
     first.delayed_auto_start = true;
     first.account = ".\\svc";
     first.failure_actions = {86400s, {60000ms, 300000ms}, true};
     install(first);
     EXPECT_EQ(query_service_config(NAME), first);
-    EXPECT_EQ(state(), SERVICE_STOPPED);
-    EXPECT_EQ(error_code([&] { install(config()); }), ERROR_SERVICE_EXISTS);
+    EXPECT_EQ(state(), ServiceState::Stopped);
+    EXPECT_EQ(error_code([&] { install(config()); }), WinError::ServiceExists);
     // Readable by everyone, so the file keeps ASCII escapes and no password field.
     const std::string text = test::read_file(service_database_dir() / NAME / "config.json");
     EXPECT_NE(text.find("\\u2014"), std::string::npos);
@@ -186,7 +187,7 @@ TEST_F(ServiceSupervisorTest, KeepsTheConfigurationAndRefusesADuplicate) {
 
     ServiceConfig changed = first;
     changed.command_line = "\"/opt/other\" --service";
-    changed.start_type = SERVICE_DISABLED;
+    changed.start_type = ServiceStartType::Disabled;
     change_service_config(NAME, changed);
     EXPECT_EQ(query_service_config(NAME), changed);
 
@@ -204,12 +205,13 @@ TEST_F(ServiceSupervisorTest, UnknownServicesAndUnsafeNamesAreRefused) {
         {"delete", [] { delete_service(NAME); }},
     };
     for (const auto& [what, operation] : missing) {
-        EXPECT_EQ(error_code(operation), ERROR_SERVICE_DOES_NOT_EXIST) << what;
+        EXPECT_EQ(error_code(operation), WinError::ServiceDoesNotExist) << what;
     }
     const std::vector<std::string> unsafe{"",    "..",      "../escape",
                                           "a/b", ".hidden", std::string(257, 'a')};
     for (const auto& name : unsafe) {
-        EXPECT_EQ(error_code([&] { create_service(name, config()); }), ERROR_INVALID_NAME) << name;
+        EXPECT_EQ(error_code([&] { create_service(name, config()); }), WinError::InvalidName)
+            << name;
     }
     EXPECT_FALSE(fs::exists(machine.root() / "escape"));
 }
@@ -217,7 +219,7 @@ TEST_F(ServiceSupervisorTest, UnknownServicesAndUnsafeNamesAreRefused) {
 TEST_F(ServiceSupervisorTest, StartsADetachedSupervisorAndStopsTheService) {
     install(config());
     start();
-    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    ASSERT_TRUE(reaches(ServiceState::Running));
     const int pid = service_pid();
     EXPECT_EQ(starts(), std::vector<std::string>{std::to_string(pid)});
 
@@ -232,11 +234,11 @@ TEST_F(ServiceSupervisorTest, StartsADetachedSupervisorAndStopsTheService) {
     EXPECT_TRUE(has_entry(environment, "TARVEL_SERVICE_STATUS_FD=3"));
     EXPECT_FALSE(has_entry(environment, "TARVEL_SUPERVISOR_REPORT_FD="));
 
-    EXPECT_EQ(error_code([&] { start(); }), ERROR_SERVICE_ALREADY_RUNNING);
+    EXPECT_EQ(error_code([&] { start(); }), WinError::ServiceAlreadyRunning);
     stop_service(NAME);
-    ASSERT_TRUE(reaches(SERVICE_STOPPED));
+    ASSERT_TRUE(reaches(ServiceState::Stopped));
     EXPECT_TRUE(wait_until([&] { return !alive(pid); }));
-    EXPECT_EQ(error_code([] { stop_service(NAME); }), ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(error_code([] { stop_service(NAME); }), WinError::ServiceNotActive);
     // A stop that was asked for is no failure: nothing restarts.
     EXPECT_FALSE(supervisor().has_value());
     EXPECT_EQ(starts().size(), 1u);
@@ -250,7 +252,7 @@ TEST_F(ServiceSupervisorTest, AStopIsNeverAFailure) {
     plain.failure_actions = {86400s, {0ms}, true};
     install(plain);
     start();
-    EXPECT_EQ(state(), SERVICE_START_PENDING);
+    EXPECT_EQ(state(), ServiceState::StartPending);
     const int pid = service_pid();
     stop_service(NAME);
     EXPECT_TRUE(wait_until([&] { return !supervisor(); }));
@@ -259,21 +261,21 @@ TEST_F(ServiceSupervisorTest, AStopIsNeverAFailure) {
 
 TEST_F(ServiceSupervisorTest, StartFailuresComeBackWithTheirReason) {
     ServiceConfig disabled = config();
-    disabled.start_type = SERVICE_DISABLED;
+    disabled.start_type = ServiceStartType::Disabled;
     install(disabled);
-    EXPECT_EQ(error_code([&] { start(); }), ERROR_SERVICE_DISABLED);
+    EXPECT_EQ(error_code([&] { start(); }), WinError::ServiceDisabled);
 
     ServiceConfig missing = config();
     missing.command_line = "\"/nonexistent/brovik-service\" --service";
     change_service_config(NAME, missing);
-    EXPECT_EQ(error_code([&] { start(); }), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(error_code([&] { start(); }), WinError::FileNotFound);
 
     ServiceConfig unknown_account = config();
     unknown_account.account = "no-such-account-tarvel";
     change_service_config(NAME, unknown_account);
-    EXPECT_EQ(error_code([&] { start(); }), ERROR_SERVICE_LOGON_FAILED);
+    EXPECT_EQ(error_code([&] { start(); }), WinError::ServiceLogonFailed);
 
-    EXPECT_EQ(state(), SERVICE_STOPPED);
+    EXPECT_EQ(state(), ServiceState::Stopped);
     EXPECT_FALSE(supervisor().has_value());
     EXPECT_TRUE(starts().empty());
 }
@@ -285,7 +287,7 @@ TEST_F(ServiceSupervisorTest, AQuotedProgramPathMayHoldBlanks) {
     quoted.command_line = fmt::format("\"{}\" --log \"{}\"", program.string(), log.string());
     install(quoted);
     start();
-    EXPECT_TRUE(reaches(SERVICE_RUNNING));
+    EXPECT_TRUE(reaches(ServiceState::Running));
     EXPECT_TRUE(started_times(1));
 }
 
@@ -294,12 +296,13 @@ TEST_F(ServiceSupervisorTest, AKilledServiceIsRestartedAfterItsDelay) {
     restarting.failure_actions = {86400s, {100ms}, false};
     install(restarting);
     start();
-    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    ASSERT_TRUE(reaches(ServiceState::Running));
     const int first = service_pid();
     ::kill(first, SIGKILL);
 
     ASSERT_TRUE(started_times(2));
-    EXPECT_TRUE(wait_until([&] { return state() == SERVICE_RUNNING && service_pid() != first; }));
+    EXPECT_TRUE(
+        wait_until([&] { return state() == ServiceState::Running && service_pid() != first; }));
     EXPECT_EQ(starts().back(), std::to_string(service_pid()));
 }
 
@@ -323,15 +326,15 @@ TEST_P(FailureActionTest, CountsFailuresAndTakesTheirAction) {
     ASSERT_TRUE(started_times(c.starts));
     switch (c.outcome) {
         case FailureCase::RUNNING:
-            EXPECT_TRUE(reaches(SERVICE_RUNNING));
+            EXPECT_TRUE(reaches(ServiceState::Running));
             break;
         case FailureCase::WAITING:
             EXPECT_TRUE(wait_until([&] { return waiting_for_restart(); }));
-            EXPECT_EQ(state(), SERVICE_STOPPED);
+            EXPECT_EQ(state(), ServiceState::Stopped);
             break;
         case FailureCase::ENDED:
             EXPECT_TRUE(wait_until([&] { return !supervisor(); }));
-            EXPECT_EQ(state(), SERVICE_STOPPED);
+            EXPECT_EQ(state(), ServiceState::Stopped);
             break;
     }
     EXPECT_EQ(starts().size(), c.starts);
@@ -386,7 +389,7 @@ TEST_F(ServiceSupervisorTest, AStartRequestEndsTheWaitForTheRestart) {
     start();
     ASSERT_TRUE(wait_until([&] { return waiting_for_restart(); }));
     start();
-    EXPECT_TRUE(reaches(SERVICE_RUNNING));
+    EXPECT_TRUE(reaches(ServiceState::Running));
     EXPECT_EQ(starts().size(), 2u);
 }
 
@@ -396,11 +399,11 @@ TEST_F(ServiceSupervisorTest, AStopRequestCancelsThePendingRestart) {
     install(failing);
     start();
     ASSERT_TRUE(wait_until([&] { return waiting_for_restart(); }));
-    EXPECT_EQ(error_code([] { stop_service(NAME); }), ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(error_code([] { stop_service(NAME); }), WinError::ServiceNotActive);
     EXPECT_TRUE(wait_until([&] { return !supervisor(); }));
     // A new start begins afresh, with a supervisor of its own.
     start();
-    EXPECT_TRUE(reaches(SERVICE_RUNNING));
+    EXPECT_TRUE(reaches(ServiceState::Running));
     EXPECT_EQ(starts().size(), 2u);
 }
 
@@ -409,11 +412,11 @@ TEST_F(ServiceSupervisorTest, AServiceThatIgnoresTheStopIsKilled) {
     install(config("--ignore-stop --wait-hint 100"));
     test::ChildProcess supervisor_process(
         [] { return run_service_supervisor(NAME, SupervisorTimings{200ms}); });
-    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    ASSERT_TRUE(reaches(ServiceState::Running));
     const int pid = service_pid();
     stop_service(NAME);
     EXPECT_EQ(supervisor_process.wait(), 0);
-    EXPECT_EQ(state(), SERVICE_STOPPED);
+    EXPECT_EQ(state(), ServiceState::Stopped);
     EXPECT_TRUE(wait_until([&] { return !alive(pid); }));
     EXPECT_EQ(starts().size(), 1u);
 }
@@ -423,14 +426,14 @@ TEST_F(ServiceSupervisorTest, AServiceThatIgnoresTheStopIsKilled) {
 TEST_F(ServiceSupervisorTest, ADeadSupervisorLeavesAStoppedService) {
     install(config("--ignore-stop"));
     start();
-    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    ASSERT_TRUE(reaches(ServiceState::Running));
     const int pid = service_pid();
     ::kill(supervisor().value(), SIGKILL);
 
     // Killed with it, so that a new start can never meet an engine left running.
     EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 1s));
-    EXPECT_TRUE(reaches(SERVICE_STOPPED));
-    EXPECT_EQ(ServiceFolder(NAME).read_state().state, SERVICE_RUNNING) << "stale but ignored";
+    EXPECT_TRUE(reaches(ServiceState::Stopped));
+    EXPECT_EQ(ServiceFolder(NAME).read_state().state, ServiceState::Running) << "stale but ignored";
     EXPECT_FALSE(query_service_status(NAME).process_id.has_value());
 }
 
@@ -450,7 +453,7 @@ TEST_F(ServiceSupervisorTest, TheServiceGetsItsRecordsEnvironmentAndNothingOfIts
         start();
         ::umask(before);
     }
-    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    ASSERT_TRUE(reaches(ServiceState::Running));
     const int pid = service_pid();
     const auto environment = environment_of(pid);
     EXPECT_EQ(
@@ -478,7 +481,7 @@ TEST_F(ServiceSupervisorTest, NoDescriptorOfTheStarterReachesTheSupervisorOrTheS
     ASSERT_GE(stray, 0);
     start();
     ::close(stray);
-    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    ASSERT_TRUE(reaches(ServiceState::Running));
     const int pid = service_pid();
     // The standard streams and the status channel.
     EXPECT_EQ(descriptor_count(pid), 4u);
@@ -495,13 +498,13 @@ TEST_F(ServiceSupervisorTest, TheFailureCountSurvivesAStopAndAStart) {
     start();
     // The first failure restarts at once.
     ASSERT_TRUE(started_times(2));
-    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    ASSERT_TRUE(reaches(ServiceState::Running));
     stop_service(NAME);
     ASSERT_TRUE(wait_until([&] { return !supervisor(); }));
 
     start();
     ASSERT_TRUE(started_times(3));
-    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    ASSERT_TRUE(reaches(ServiceState::Running));
     ::kill(service_pid(), SIGKILL);
     // The second failure within the reset period takes the second delay.
     EXPECT_TRUE(wait_until([&] { return waiting_for_restart(); }));
@@ -519,7 +522,7 @@ TEST_F(ServiceSupervisorTest, CrashRestartAndKillLinesGoToTheServicesDailyLog) {
     test::ChildProcess supervisor_process(
         [] { return run_service_supervisor(NAME, SupervisorTimings{200ms}); });
     ASSERT_TRUE(started_times(2));
-    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    ASSERT_TRUE(reaches(ServiceState::Running));
     stop_service(NAME);
     EXPECT_EQ(supervisor_process.wait(), 0);
 
@@ -575,7 +578,7 @@ TEST_F(ServiceSupervisorTest, AnUnusableDatabaseIsAnErrorAndNeverAnEmptyOne) {
             {"delete", [] { delete_service(NAME); }},
         };
         for (const auto& [what, operation] : operations) {
-            EXPECT_EQ(error_code(operation), ERROR_DATABASE_DOES_NOT_EXIST)
+            EXPECT_EQ(error_code(operation), WinError::DatabaseDoesNotExist)
                 << what << " in " << database;
         }
     }
@@ -584,17 +587,17 @@ TEST_F(ServiceSupervisorTest, AnUnusableDatabaseIsAnErrorAndNeverAnEmptyOne) {
 TEST_F(ServiceSupervisorTest, ADeletedServiceGoesWhenItStops) {
     install(config());
     start();
-    ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    ASSERT_TRUE(reaches(ServiceState::Running));
     delete_service(NAME);
-    EXPECT_EQ(state(), SERVICE_RUNNING);
-    EXPECT_EQ(error_code([&] { install(config()); }), ERROR_SERVICE_MARKED_FOR_DELETE);
-    EXPECT_EQ(error_code([] { delete_service(NAME); }), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_EQ(state(), ServiceState::Running);
+    EXPECT_EQ(error_code([&] { install(config()); }), WinError::ServiceMarkedForDelete);
+    EXPECT_EQ(error_code([] { delete_service(NAME); }), WinError::ServiceMarkedForDelete);
 
     stop_service(NAME);
     EXPECT_TRUE(wait_until([&] { return !fs::exists(service_database_dir() / NAME); }));
-    EXPECT_EQ(error_code([&] { state(); }), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_EQ(error_code([&] { state(); }), WinError::ServiceDoesNotExist);
     install(config());
-    EXPECT_EQ(state(), SERVICE_STOPPED);
+    EXPECT_EQ(state(), ServiceState::Stopped);
 }
 
 TEST_F(ServiceSupervisorTest, ADeletedServiceWaitingForItsRestartGoesAtOnce) {
@@ -610,14 +613,14 @@ TEST_F(ServiceSupervisorTest, ADeletedServiceWaitingForItsRestartGoesAtOnce) {
 
 TEST_F(ServiceSupervisorTest, TheExecutableStartsTheAutomaticServicesAtBoot) {
     ServiceConfig automatic = config();
-    automatic.start_type = SERVICE_AUTO_START;
+    automatic.start_type = ServiceStartType::AutoStart;
     install(automatic);
     create_service("BrovikTarvel-manual", config());
 
     const auto result = test::run_program(TARVEL_SERVER_EXE, {"--start-auto-services"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_TRUE(reaches(SERVICE_RUNNING));
-    EXPECT_EQ(query_service_status("BrovikTarvel-manual").state, SERVICE_STOPPED);
+    EXPECT_TRUE(reaches(ServiceState::Running));
+    EXPECT_EQ(query_service_status("BrovikTarvel-manual").state, ServiceState::Stopped);
 
     const auto usage = test::run_program(TARVEL_SERVER_EXE, {"--service-supervisor"});
     EXPECT_EQ(usage.exit_code, 1);
@@ -648,13 +651,13 @@ TEST_F(ServiceSupervisorTest, TheServiceRunsUnderItsAccount) {
         as_nobody.account = account;
         install(as_nobody);
         start();
-        ASSERT_TRUE(reaches(SERVICE_RUNNING)) << account;
+        ASSERT_TRUE(reaches(ServiceState::Running)) << account;
         const int pid = service_pid();
         EXPECT_EQ(status_line(pid, "Uid:"),
                   fmt::format("Uid:\t{0}\t{0}\t{0}\t{0}", nobody->pw_uid));
         EXPECT_TRUE(has_entry(environment_of(pid), "USER=nobody"));
         stop_service(NAME);
-        ASSERT_TRUE(reaches(SERVICE_STOPPED));
+        ASSERT_TRUE(reaches(ServiceState::Stopped));
         delete_service(NAME);
     }
 }
@@ -701,7 +704,7 @@ TEST_F(ServiceSupervisorTest, ChangesNeedWriteAccessToTheDatabase) {
         GTEST_SKIP() << "the temporary folder lies below a folder that nobody cannot enter";
     }
     const auto code = without_write_access(machine.root(), [&](const fs::path& own_database) {
-        if (query_service_status(NAME).state != SERVICE_STOPPED) {
+        if (query_service_status(NAME).state != ServiceState::Stopped) {
             return 11;
         }
         const std::vector<std::function<void()>> changes{
@@ -712,7 +715,7 @@ TEST_F(ServiceSupervisorTest, ChangesNeedWriteAccessToTheDatabase) {
             [] { delete_service(NAME); },
         };
         for (const auto& change : changes) {
-            if (error_code(change) != ERROR_ACCESS_DENIED) {
+            if (error_code(change) != WinError::AccessDenied) {
                 return 12;
             }
         }
@@ -722,19 +725,20 @@ TEST_F(ServiceSupervisorTest, ChangesNeedWriteAccessToTheDatabase) {
         other_account.command_line = fmt::format("\"{}\"", program->string());
         other_account.account = ::geteuid() == 1 ? "bin" : "daemon";
         create_service(NAME, other_account);
-        if (error_code([&] { start_service(NAME, *program); }) != ERROR_ACCESS_DENIED) {
+        if (error_code([&] { start_service(NAME, *program); }) != WinError::AccessDenied) {
             return 13;
         }
         ServiceConfig own_account = other_account;
         own_account.account = ::getpwuid(::geteuid())->pw_name;
         change_service_config(NAME, own_account);
         start_service(NAME, *program);
-        if (!wait_until([] { return query_service_status(NAME).state == SERVICE_RUNNING; })) {
+        if (!wait_until([] { return query_service_status(NAME).state == ServiceState::Running; })) {
             return 14;
         }
         stop_service(NAME);
-        return wait_until([] { return query_service_status(NAME).state == SERVICE_STOPPED; }) ? 0
-                                                                                              : 15;
+        return wait_until([] { return query_service_status(NAME).state == ServiceState::Stopped; })
+                   ? 0
+                   : 15;
     });
     if (!code) {
         GTEST_SKIP() << "running as root without the account nobody";

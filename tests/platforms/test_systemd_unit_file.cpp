@@ -5,6 +5,7 @@
 #include <pwd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ ServiceConfig product_config(const std::string& program) {
     config.command_line = "\"" + program + "\" --client acme --service";
     config.display_name = "Brovik Tarvel Server \u2014 Acme 100% \"North\"";
     config.description = "Uploads documents from the Brovik upload folders.";
-    config.start_type = SERVICE_AUTO_START;
+    config.start_type = ServiceStartType::AutoStart;
     config.delayed_auto_start = true;
     config.failure_actions = {86400s, {60000ms, 60000ms, 300000ms}, true};
     config.environment = {{"PROGRAMDATA", "/srv/data with blanks"},
@@ -47,17 +48,17 @@ ServiceConfig product_config(const std::string& program) {
 
 struct UnitCase {
     std::string label;
-    int start_type;
+    ServiceStartType start_type;
     bool delayed;
     bool with_account;
     bool non_crash;
 };
 
 const std::vector<UnitCase> UNIT_CASES = {
-    {"automatic_delayed", SERVICE_AUTO_START, true, false, true},
-    {"automatic", SERVICE_AUTO_START, false, true, true},
-    {"manual", SERVICE_DEMAND_START, false, true, false},
-    {"disabled", SERVICE_DISABLED, true, false, true},
+    {"automatic_delayed", ServiceStartType::AutoStart, true, false, true},
+    {"automatic", ServiceStartType::AutoStart, false, true, true},
+    {"manual", ServiceStartType::DemandStart, false, true, false},
+    {"disabled", ServiceStartType::Disabled, true, false, true},
 };
 
 class UnitFileTest : public testing::TestWithParam<UnitCase> {
@@ -131,7 +132,7 @@ TEST(UnitFile, RunsTheServiceAsTheProductsServiceManagerWould) {
 
 TEST(UnitFile, ADisabledServiceRefusesManualStarts) {
     ServiceConfig config = product_config("/usr/bin/brovik-tarvel-server");
-    config.start_type = SERVICE_DISABLED;
+    config.start_type = ServiceStartType::Disabled;
     EXPECT_TRUE(has_line(service_unit_text(config), "RefuseManualStart=yes"));
 }
 
@@ -160,27 +161,27 @@ TEST(UnitFile, TheTimerStartsTheServiceAfterTheBootDelay) {
 }
 
 TEST(UnitFile, ConfigurationsNoUnitCanHoldAreRefused) {
-    const auto code_of = [](const ServiceConfig& config) {
+    const auto code_of = [](const ServiceConfig& config) -> std::optional<WinError> {
         try {
             service_unit_text(config);
         } catch (const ServiceError& e) {
             return e.code();
         }
-        return 0;
+        return std::nullopt;
     };
     ServiceConfig relative = product_config("brovik-tarvel-server");
-    EXPECT_EQ(code_of(relative), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(code_of(relative), WinError::InvalidParameter);
     ServiceConfig empty = product_config("/usr/bin/x");
     empty.command_line = "";
-    EXPECT_EQ(code_of(empty), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(code_of(empty), WinError::InvalidParameter);
     ServiceConfig bad_variable = product_config("/usr/bin/x");
     for (const std::string name : {"", "A B", "A=B", "1ST", "A\nExecStartPre"}) {
         bad_variable.environment = {{name, "value"}};
-        EXPECT_EQ(code_of(bad_variable), ERROR_INVALID_PARAMETER) << name;
+        EXPECT_EQ(code_of(bad_variable), WinError::InvalidParameter) << name;
     }
     ServiceConfig unknown = product_config("/usr/bin/x");
     unknown.account = ".\\no-such-account-tarvel";
-    EXPECT_EQ(code_of(unknown), ERROR_SERVICE_LOGON_FAILED);
+    EXPECT_EQ(code_of(unknown), WinError::ServiceLogonFailed);
 }
 
 // A value that breaks a line would otherwise add settings of its own to the unit.
@@ -206,16 +207,16 @@ TEST(ServiceState, UnitStatesMapToTheServiceManagersStates) {
     const struct {
         const char* active;
         const char* sub;
-        int state;
+        ServiceState state;
     } cases[] = {
-        {"active", "running", SERVICE_RUNNING},
-        {"reloading", "reload", SERVICE_RUNNING},
-        {"activating", "start", SERVICE_START_PENDING},
-        {"activating", "auto-restart", SERVICE_STOPPED},
-        {"deactivating", "stop-sigterm", SERVICE_STOP_PENDING},
-        {"inactive", "dead", SERVICE_STOPPED},
-        {"failed", "failed", SERVICE_STOPPED},
-        {"maintenance", "x", 0},
+        {"active", "running", ServiceState::Running},
+        {"reloading", "reload", ServiceState::Running},
+        {"activating", "start", ServiceState::StartPending},
+        {"activating", "auto-restart", ServiceState::Stopped},
+        {"deactivating", "stop-sigterm", ServiceState::StopPending},
+        {"inactive", "dead", ServiceState::Stopped},
+        {"failed", "failed", ServiceState::Stopped},
+        {"maintenance", "x", static_cast<ServiceState>(0)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(service_state(c.active, c.sub), c.state) << c.active << "/" << c.sub;

@@ -162,7 +162,7 @@ TEST_F(StopAllServicesTest, MonitorThatDoesNotStopInTimeKeepsEveryClientServiceR
     testing::internal::CaptureStderr();
     EXPECT_EQ(server::_service_command("stop-all", 1s), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line + "\n");
-    EXPECT_TRUE(logs.has(log::Level::ERROR, line));
+    EXPECT_TRUE(logs.has(log::Level::Error, line));
     EXPECT_EQ(state(MONITOR), "stopping");
     EXPECT_EQ(state(DEFAULT), "running");
 

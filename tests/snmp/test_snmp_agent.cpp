@@ -287,7 +287,7 @@ TEST_F(AgentTest, AListenerThatCannotStartFailsWithItsKind) {
         agent.start();
         EXPECT_EQ(agent.state(), c.state) << c.what;
         const std::string kind = std::string(c.state).substr(8);
-        EXPECT_TRUE(log.has(log::Level::ERROR,
+        EXPECT_TRUE(log.has(log::Level::Error,
                             "SNMP listener failed (" + kind +
                                 "). Check its address, unique port and monitoring settings."))
             << c.what;

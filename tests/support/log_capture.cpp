@@ -37,7 +37,7 @@ class LogCapture::Handler : public log::Handler {
 
 LogCapture::LogCapture()
     : handler_(std::make_shared<Handler>()), old_level_(log::logger().level()) {
-    log::logger().set_level(log::Level::DEBUG);
+    log::logger().set_level(log::Level::Debug);
     log::logger().add_handler(handler_);
 }
 

@@ -592,7 +592,7 @@ int serve(ServerOptions options) {
 
     auto console = std::make_shared<log::StreamHandler>(std::cout);
     log::logger().add_handler(console);
-    log::logger().set_level(log::Level::INFO);
+    log::logger().set_level(log::Level::Info);
 
     const ArchiveServer server(std::move(options));
     std::cout << "LISTENING " << server.port() << std::endl;

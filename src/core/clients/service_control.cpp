@@ -82,18 +82,18 @@ platform::ServiceFailureActions failure_actions() {
 
 }  // namespace
 
-std::string_view service_state_name(int state) {
+std::string_view service_state_name(platform::ServiceState state) {
     switch (state) {
-        case platform::SERVICE_STOPPED:
-        case platform::SERVICE_PAUSED:
+        case platform::ServiceState::Stopped:
+        case platform::ServiceState::Paused:
             return "stopped";
-        case platform::SERVICE_START_PENDING:
-        case platform::SERVICE_CONTINUE_PENDING:
+        case platform::ServiceState::StartPending:
+        case platform::ServiceState::ContinuePending:
             return "starting";
-        case platform::SERVICE_STOP_PENDING:
-        case platform::SERVICE_PAUSE_PENDING:
+        case platform::ServiceState::StopPending:
+        case platform::ServiceState::PausePending:
             return "stopping";
-        case platform::SERVICE_RUNNING:
+        case platform::ServiceState::Running:
             return "running";
         default:
             return "unknown";
@@ -129,14 +129,14 @@ std::string ServiceControl::query_state(ClientKey client) const {
         return std::string(
             service_state_name(platform::query_service_status(get_service_name(client)).state));
     } catch (const ServiceError& e) {
-        if (e.code() == platform::ERROR_SERVICE_DOES_NOT_EXIST) {
+        if (e.code() == platform::WinError::ServiceDoesNotExist) {
             return std::string(NOT_INSTALLED);
         }
         throw;
     }
 }
 
-int ServiceControl::start_type(ClientKey client) const {
+platform::ServiceStartType ServiceControl::start_type(ClientKey client) const {
     return platform::query_service_config(get_service_name(client)).start_type;
 }
 
@@ -144,7 +144,7 @@ bool ServiceControl::restart_pending(ClientKey client) const {
     try {
         return platform::query_service_status(get_service_name(client)).restart_pending;
     } catch (const ServiceError& e) {
-        if (e.code() == platform::ERROR_SERVICE_DOES_NOT_EXIST) {
+        if (e.code() == platform::WinError::ServiceDoesNotExist) {
             return false;
         }
         throw;
@@ -163,7 +163,7 @@ void ServiceControl::install(bool start, ClientKey client) const {
     config.command_line = command_line;
     config.display_name = display_name(id);
     config.description = description(id);
-    config.start_type = platform::SERVICE_AUTO_START;
+    config.start_type = platform::ServiceStartType::AutoStart;
     config.delayed_auto_start = true;
     config.failure_actions = failure_actions();
     config.environment = recorded_environment();
@@ -172,15 +172,15 @@ void ServiceControl::install(bool start, ClientKey client) const {
         platform::create_service(name, config);
         log::info("Service created: {}", command_line);
     } catch (const ServiceError& e) {
-        if (e.code() != platform::ERROR_SERVICE_EXISTS) {
+        if (e.code() != platform::WinError::ServiceExists) {
             throw;
         }
         platform::ServiceConfig existing = platform::query_service_config(name);
         existing.command_line = config.command_line;
         existing.display_name = config.display_name;
         existing.description = config.description;
-        existing.delayed_auto_start =
-            existing.delayed_auto_start || existing.start_type == platform::SERVICE_AUTO_START;
+        existing.delayed_auto_start = existing.delayed_auto_start ||
+                                      existing.start_type == platform::ServiceStartType::AutoStart;
         existing.failure_actions = config.failure_actions;
         existing.environment = config.environment;
         existing.log_folder = config.log_folder;
@@ -191,7 +191,7 @@ void ServiceControl::install(bool start, ClientKey client) const {
     if (!start) {
         return;
     }
-    if (config.start_type == platform::SERVICE_DISABLED) {
+    if (config.start_type == platform::ServiceStartType::Disabled) {
         log::info("Keeping disabled service disabled: {}", name);
         return;
     }
@@ -208,7 +208,7 @@ void ServiceControl::refresh_display_name(ClientKey client) const {
     try {
         config = platform::query_service_config(name);
     } catch (const ServiceError& e) {
-        if (e.code() == platform::ERROR_SERVICE_DOES_NOT_EXIST) {
+        if (e.code() == platform::WinError::ServiceDoesNotExist) {
             return;
         }
         throw;
@@ -251,7 +251,7 @@ bool ServiceControl::stop_service(std::chrono::seconds timeout, ClientKey client
     try {
         platform::stop_service(get_service_name(id));
     } catch (const ServiceError& e) {
-        if (e.code() != platform::ERROR_SERVICE_NOT_ACTIVE) {
+        if (e.code() != platform::WinError::ServiceNotActive) {
             throw;
         }
     }
@@ -277,7 +277,7 @@ int ServiceControl::start_auto_services(const Sleep& sleep) const {
     const auto automatic = [](const std::string& name, bool delayed) {
         try {
             const auto config = platform::query_service_config(name);
-            return config.start_type == platform::SERVICE_AUTO_START &&
+            return config.start_type == platform::ServiceStartType::AutoStart &&
                    config.delayed_auto_start == delayed;
         } catch (const std::exception& e) {
             log::error("Service configuration unreadable: {}: {}", name, e.what());
@@ -329,7 +329,7 @@ bool ServiceControl::start_by_name(const std::string& name) const {
         log::info("Service started: {}", name);
         return true;
     } catch (const ServiceError& e) {
-        if (e.code() == platform::ERROR_SERVICE_ALREADY_RUNNING) {
+        if (e.code() == platform::WinError::ServiceAlreadyRunning) {
             return true;
         }
         log::error("Service start failed: {}: {}", name, e.what());

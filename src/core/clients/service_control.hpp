@@ -43,7 +43,7 @@ inline constexpr std::chrono::milliseconds STATE_POLL_INTERVAL{500};
 inline constexpr std::chrono::seconds DELAYED_AUTO_START_DELAY = platform::DELAYED_AUTO_START_DELAY;
 
 // The state name of a service manager state code.
-std::string_view service_state_name(int state);
+std::string_view service_state_name(platform::ServiceState state);
 
 // Every operation takes an optional client key: a client identifier, "default", or
 // "monitor" for the monitor service; absent means the current client. A key that
@@ -65,7 +65,7 @@ class ServiceControl {
     std::string display_name(ClientKey client = std::nullopt) const;
     // "running", "stopped", "starting", "stopping", "not_installed" or "unknown".
     std::string query_state(ClientKey client = std::nullopt) const;
-    int start_type(ClientKey client = std::nullopt) const;
+    platform::ServiceStartType start_type(ClientKey client = std::nullopt) const;
     // True while the service, stopped after a failure, waits for its restart.
     bool restart_pending(ClientKey client = std::nullopt) const;
 

@@ -71,19 +71,19 @@ void TarvelService::SvcStop() {
 
 void TarvelService::SvcDoRun() {
     log_into_client_folder();
-    write_event(EventType::INFORMATION, fmt::format("The {} service has started.", name_));
+    write_event(EventType::Information, fmt::format("The {} service has started.", name_));
     while (!stop_requested()) {
         try {
             run_engine();
         } catch (const std::exception& e) {
             log::error("Service engine failed: {}", e.what());
-            write_event(EventType::ERROR,
+            write_event(EventType::Error,
                         fmt::format("Brovik Tarvel Server engine failed: {}. Retrying in {}s.",
                                     e.what(), options_.restart_delay.count()));
             wait_for_stop(options_.restart_delay);
         }
     }
-    write_event(EventType::INFORMATION, fmt::format("The {} service has stopped.", name_));
+    write_event(EventType::Information, fmt::format("The {} service has stopped.", name_));
 }
 
 // The engine raises its own stop event when it ends, also after a failed start; that

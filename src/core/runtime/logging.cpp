@@ -185,7 +185,7 @@ log::Logger& init_logging(const fs::path& user_config_file) {
     if (!has_stream) {
         logger.add_handler(std::make_shared<log::StreamHandler>(std::cerr));
     }
-    logger.set_level(log::Level::INFO);
+    logger.set_level(log::Level::Info);
     log::info("Logging initialized");
     return logger;
 }

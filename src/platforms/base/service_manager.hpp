@@ -2,7 +2,7 @@
 // The machine's service manager in the Service Control Manager's model: a database of
 // services (command line, display name, description, start type, account, failure
 // actions) and their current states. Failures are ServiceError with Windows codes.
-// Changing the database needs the right to change it (ERROR_ACCESS_DENIED otherwise);
+// Changing the database needs the right to change it (WinError::AccessDenied otherwise);
 // anyone may query it.
 #include <chrono>
 #include <filesystem>
@@ -16,19 +16,22 @@
 
 namespace tarvel::platform {
 
-// Start types.
-inline constexpr int SERVICE_AUTO_START = 2;
-inline constexpr int SERVICE_DEMAND_START = 3;
-inline constexpr int SERVICE_DISABLED = 4;
+enum class ServiceStartType {
+    AutoStart = 2,
+    DemandStart = 3,
+    Disabled = 4,
+};
 
-// Current states. The pause states exist in the model but are never entered.
-inline constexpr int SERVICE_STOPPED = 1;
-inline constexpr int SERVICE_START_PENDING = 2;
-inline constexpr int SERVICE_STOP_PENDING = 3;
-inline constexpr int SERVICE_RUNNING = 4;
-inline constexpr int SERVICE_CONTINUE_PENDING = 5;
-inline constexpr int SERVICE_PAUSE_PENDING = 6;
-inline constexpr int SERVICE_PAUSED = 7;
+// The pause states exist in the model but are never entered.
+enum class ServiceState {
+    Stopped = 1,
+    StartPending = 2,
+    StopPending = 3,
+    Running = 4,
+    ContinuePending = 5,
+    PausePending = 6,
+    Paused = 7,
+};
 
 // A delayed automatic service starts this long after the automatic ones at boot.
 inline constexpr std::chrono::seconds DELAYED_AUTO_START_DELAY{120};
@@ -50,7 +53,7 @@ struct ServiceConfig {
     std::string command_line;
     std::string display_name;
     std::string description;
-    int start_type = SERVICE_DEMAND_START;
+    ServiceStartType start_type = ServiceStartType::DemandStart;
     bool delayed_auto_start = false;
     // Empty for LocalSystem. No password is kept.
     std::string account;
@@ -66,7 +69,7 @@ struct ServiceConfig {
 };
 
 struct ServiceStatus {
-    int state = SERVICE_STOPPED;
+    ServiceState state = ServiceState::Stopped;
     // The service's process while one runs.
     std::optional<int> process_id;
     // Stopped after a failure, its restart waiting for the delay: it comes back by
@@ -84,12 +87,12 @@ bool uses_systemd();
 // folder: an unusable database never reads as "no such service".
 std::filesystem::path service_database_dir();
 
-// ERROR_ACCESS_DENIED unless this process may change the service database. Every
+// WinError::AccessDenied unless this process may change the service database. Every
 // change tests it first; callers test it before work that only a change needs.
 void check_change_access();
 
-// ERROR_SERVICE_EXISTS when the name is taken, ERROR_SERVICE_MARKED_FOR_DELETE while a
-// deleted service still runs, ERROR_INVALID_NAME for a name that is no plain file name.
+// WinError::ServiceExists when the name is taken, WinError::ServiceMarkedForDelete while a
+// deleted service still runs, WinError::InvalidName for a name that is no plain file name.
 void create_service(std::string_view name, const ServiceConfig& config);
 // Replaces the whole configuration; a running service keeps running.
 void change_service_config(std::string_view name, const ServiceConfig& config);
@@ -101,9 +104,9 @@ std::vector<std::string> list_services();
 // Has the service's supervisor started (`<program> --service-supervisor <name>`) and
 // returns once the service process runs or has failed to start. A service waiting for
 // its restart after a failure restarts at once instead.
-// ERROR_SERVICE_DISABLED, ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_LOGON_FAILED.
+// WinError::ServiceDisabled, WinError::ServiceAlreadyRunning, WinError::ServiceLogonFailed.
 void start_service(std::string_view name, const std::filesystem::path& program);
-// Sends the stop request and returns without waiting. ERROR_SERVICE_NOT_ACTIVE unless
+// Sends the stop request and returns without waiting. WinError::ServiceNotActive unless
 // running or starting; a restart that waits for its delay is cancelled all the same.
 void stop_service(std::string_view name);
 // Removes the service; one that still runs is removed when it has stopped.

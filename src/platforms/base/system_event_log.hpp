@@ -5,7 +5,7 @@
 
 namespace tarvel::platform {
 
-enum class EventType { INFORMATION, ERROR };
+enum class EventType { Information, Error };
 
 // Writes one event under the source's name (a service writes under its service name).
 // Never fails: an event that cannot be written is dropped.

@@ -34,7 +34,7 @@ ServiceConfig service_config_from_json(const ordered_json& json) {
     config.command_line = json.at("command_line").get<std::string>();
     config.display_name = json.at("display_name").get<std::string>();
     config.description = json.at("description").get<std::string>();
-    config.start_type = json.at("start_type").get<int>();
+    config.start_type = json.at("start_type").get<ServiceStartType>();
     config.delayed_auto_start = json.at("delayed_auto_start").get<bool>();
     config.account = json.at("account").get<std::string>();
     const auto& actions = json.at("failure_actions");

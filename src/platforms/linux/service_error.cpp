@@ -5,38 +5,38 @@
 namespace tarvel::platform {
 
 // The texts Windows gives for these codes, which administrators know and search for.
-std::string service_error_message(int code) {
+std::string service_error_message(WinError code) {
     switch (code) {
-        case ERROR_FILE_NOT_FOUND:
+        case WinError::FileNotFound:
             return "The system cannot find the file specified.";
-        case ERROR_ACCESS_DENIED:
+        case WinError::AccessDenied:
             return "Access is denied.";
-        case ERROR_INVALID_PARAMETER:
+        case WinError::InvalidParameter:
             return "The parameter is incorrect.";
-        case ERROR_INVALID_NAME:
+        case WinError::InvalidName:
             return "The filename, directory name, or volume label syntax is incorrect.";
-        case ERROR_SERVICE_REQUEST_TIMEOUT:
+        case WinError::ServiceRequestTimeout:
             return "The service did not respond to the start or control request in a timely "
                    "fashion.";
-        case ERROR_SERVICE_ALREADY_RUNNING:
+        case WinError::ServiceAlreadyRunning:
             return "An instance of the service is already running.";
-        case ERROR_SERVICE_DISABLED:
+        case WinError::ServiceDisabled:
             return "The service cannot be started, either because it is disabled or because it "
                    "has no enabled devices associated with it.";
-        case ERROR_SERVICE_DOES_NOT_EXIST:
+        case WinError::ServiceDoesNotExist:
             return "The specified service does not exist as an installed service.";
-        case ERROR_SERVICE_NOT_ACTIVE:
+        case WinError::ServiceNotActive:
             return "The service has not been started.";
-        case ERROR_SERVICE_LOGON_FAILED:
+        case WinError::ServiceLogonFailed:
             return "The service did not start due to a logon failure.";
-        case ERROR_SERVICE_MARKED_FOR_DELETE:
+        case WinError::ServiceMarkedForDelete:
             return "The specified service has been marked for deletion.";
-        case ERROR_SERVICE_EXISTS:
+        case WinError::ServiceExists:
             return "The specified service already exists.";
-        case ERROR_DATABASE_DOES_NOT_EXIST:
+        case WinError::DatabaseDoesNotExist:
             return "The database specified does not exist.";
         default:
-            return fmt::format("Service error {}.", code);
+            return fmt::format("Service error {}.", static_cast<int>(code));
     }
 }
 

@@ -11,9 +11,9 @@ namespace {
 
 int priority(EventType type) {
     switch (type) {
-        case EventType::ERROR:
+        case EventType::Error:
             return LOG_ERR;
-        case EventType::INFORMATION:
+        case EventType::Information:
             break;
     }
     return LOG_INFO;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::ServiceError;
+using platform::WinError;
 using test::wait_until;
 
 class RecordingHandler : public log::Handler {
@@ -51,13 +53,14 @@ class RecordingHandler : public log::Handler {
     std::vector<std::string> messages_;
 };
 
-int error_code(const std::function<void()>& operation) {
+// The code the operation failed with; none when it succeeded.
+std::optional<WinError> error_code(const std::function<void()>& operation) {
     try {
         operation();
     } catch (const ServiceError& e) {
         return e.code();
     }
-    return 0;
+    return std::nullopt;
 }
 
 int parent_of(int pid) {
@@ -74,14 +77,15 @@ int parent_of(int pid) {
 class ServiceControlTest : public ::testing::Test {
   protected:
     ServiceControlTest() : old_level_(log::logger().level()) {
-        log::logger().set_level(log::Level::INFO);
+        log::logger().set_level(log::Level::Info);
         log::logger().add_handler(log_);
     }
     ~ServiceControlTest() override {
         for (const auto& name : platform::list_services()) {
             error_code([&] { platform::stop_service(name); });
             wait_until([&] {
-                return platform::query_service_status(name).state == platform::SERVICE_STOPPED;
+                return platform::query_service_status(name).state ==
+                       platform::ServiceState::Stopped;
             });
         }
         log::logger().remove_handler(log_);
@@ -175,18 +179,18 @@ TEST_F(ServiceControlTest, CommandLinesAndStateNames) {
     EXPECT_THROW(control.query_state("Acme"), ValueError);
     EXPECT_EQ(control.query_state("acme"), NOT_INSTALLED);
 
-    const std::vector<std::pair<int, std::string_view>> names{
-        {platform::SERVICE_STOPPED, "stopped"},
-        {platform::SERVICE_START_PENDING, "starting"},
-        {platform::SERVICE_STOP_PENDING, "stopping"},
-        {platform::SERVICE_RUNNING, "running"},
-        {platform::SERVICE_CONTINUE_PENDING, "starting"},
-        {platform::SERVICE_PAUSE_PENDING, "stopping"},
-        {platform::SERVICE_PAUSED, "stopped"},
-        {0, "unknown"},
-        {99, "unknown"}};
+    const std::vector<std::pair<platform::ServiceState, std::string_view>> names{
+        {platform::ServiceState::Stopped, "stopped"},
+        {platform::ServiceState::StartPending, "starting"},
+        {platform::ServiceState::StopPending, "stopping"},
+        {platform::ServiceState::Running, "running"},
+        {platform::ServiceState::ContinuePending, "starting"},
+        {platform::ServiceState::PausePending, "stopping"},
+        {platform::ServiceState::Paused, "stopped"},
+        {static_cast<platform::ServiceState>(0), "unknown"},
+        {static_cast<platform::ServiceState>(99), "unknown"}};
     for (const auto& [state, name] : names) {
-        EXPECT_EQ(service_state_name(state), name) << state;
+        EXPECT_EQ(service_state_name(state), name) << static_cast<int>(state);
     }
 }
 
@@ -198,13 +202,13 @@ TEST_F(ServiceControlTest, InstallCreatesAStoppedDelayedAutomaticService) {
     EXPECT_EQ(config.display_name, PREFIX + "Acme Corp");
     EXPECT_EQ(config.description,
               "Uploads documents from the Brovik upload folders, even when no user is signed in.");
-    EXPECT_EQ(config.start_type, platform::SERVICE_AUTO_START);
+    EXPECT_EQ(config.start_type, platform::ServiceStartType::AutoStart);
     EXPECT_TRUE(config.delayed_auto_start);
     EXPECT_EQ(config.account, "");
     EXPECT_EQ(config.failure_actions,
               (platform::ServiceFailureActions{86400s, {60000ms, 60000ms, 300000ms}, true}));
     EXPECT_EQ(control.query_state("acme"), "stopped");
-    EXPECT_EQ(control.start_type("acme"), platform::SERVICE_AUTO_START);
+    EXPECT_EQ(control.start_type("acme"), platform::ServiceStartType::AutoStart);
     EXPECT_EQ(log_->count("Service created: " + config.command_line), 1);
     EXPECT_TRUE(policy_calls.empty());
 
@@ -259,10 +263,11 @@ TEST_F(ServiceControlTest, AnUnusableDatabaseIsAnErrorNotAMissingService) {
     test::write_file(file, "");
     const test::ScopedEnv unusable("TARVEL_SCM_DIR", file.string());
     EXPECT_EQ(error_code([&] { control.query_state("acme"); }),
-              platform::ERROR_DATABASE_DOES_NOT_EXIST);
+              platform::WinError::DatabaseDoesNotExist);
     EXPECT_EQ(error_code([&] { control.stop_service(STOP_TIMEOUT, "acme"); }),
-              platform::ERROR_DATABASE_DOES_NOT_EXIST);
-    EXPECT_EQ(error_code([&] { control.remove("acme"); }), platform::ERROR_DATABASE_DOES_NOT_EXIST);
+              platform::WinError::DatabaseDoesNotExist);
+    EXPECT_EQ(error_code([&] { control.remove("acme"); }),
+              platform::WinError::DatabaseDoesNotExist);
 }
 
 TEST_F(ServiceControlTest, ASecondInstallUpdatesButKeepsAccountAndStartType) {
@@ -271,7 +276,7 @@ TEST_F(ServiceControlTest, ASecondInstallUpdatesButKeepsAccountAndStartType) {
         config.command_line = "\"/old/program\" --service";
         config.display_name = "Old name";
         config.description = "Old description";
-        config.start_type = platform::SERVICE_DEMAND_START;
+        config.start_type = platform::ServiceStartType::DemandStart;
         config.delayed_auto_start = false;
         config.account = ".\\svc-acme";
         config.failure_actions = {};
@@ -284,14 +289,14 @@ TEST_F(ServiceControlTest, ASecondInstallUpdatesButKeepsAccountAndStartType) {
     EXPECT_EQ(config.display_name, PREFIX + "Renamed");
     EXPECT_EQ(config.description,
               "Uploads documents from the Brovik upload folders, even when no user is signed in.");
-    EXPECT_EQ(config.start_type, platform::SERVICE_DEMAND_START);
+    EXPECT_EQ(config.start_type, platform::ServiceStartType::DemandStart);
     EXPECT_FALSE(config.delayed_auto_start) << "only an automatic service is made delayed";
     EXPECT_EQ(config.account, ".\\svc-acme");
     EXPECT_EQ(config.failure_actions.restart_delays.size(), 3u);
     EXPECT_EQ(log_->count("Service updated: " + config.command_line), 1);
     EXPECT_EQ(platform::list_services(), std::vector<std::string>{"BrovikTarvel-acme"});
 
-    change([](auto& config) { config.start_type = platform::SERVICE_AUTO_START; });
+    change([](auto& config) { config.start_type = platform::ServiceStartType::AutoStart; });
     control.install(false, "acme");
     EXPECT_TRUE(stored().delayed_auto_start);
 }
@@ -323,7 +328,7 @@ TEST_F(ServiceControlTest, StartsStopsRestartsAndRemoves) {
     EXPECT_EQ(log_->count("Service removed"), 1) << "nothing to remove";
     EXPECT_TRUE(control.stop_service(STOP_TIMEOUT, "acme"));
     EXPECT_EQ(error_code([&] { control.start_service(START_TIMEOUT, "acme"); }),
-              platform::ERROR_SERVICE_DOES_NOT_EXIST);
+              platform::WinError::ServiceDoesNotExist);
 }
 
 TEST_F(ServiceControlTest, TheMonitorServiceHasNoAccountPolicy) {
@@ -334,13 +339,13 @@ TEST_F(ServiceControlTest, TheMonitorServiceHasNoAccountPolicy) {
 
 TEST_F(ServiceControlTest, ADisabledServiceStaysDisabled) {
     control.install(false, "acme");
-    change([](auto& config) { config.start_type = platform::SERVICE_DISABLED; });
+    change([](auto& config) { config.start_type = platform::ServiceStartType::Disabled; });
     control.install(true, "acme");
     EXPECT_EQ(control.query_state("acme"), "stopped");
-    EXPECT_EQ(control.start_type("acme"), platform::SERVICE_DISABLED);
+    EXPECT_EQ(control.start_type("acme"), platform::ServiceStartType::Disabled);
     EXPECT_EQ(log_->count("Keeping disabled service disabled: BrovikTarvel-acme"), 1);
     EXPECT_EQ(error_code([&] { control.start_service(START_TIMEOUT, "acme"); }),
-              platform::ERROR_SERVICE_DISABLED);
+              platform::WinError::ServiceDisabled);
 }
 
 TEST_F(ServiceControlTest, AServiceThatNeverRunsIsAMissedWaitNotAnError) {
@@ -362,8 +367,8 @@ TEST_F(ServiceControlTest, ADeadSupervisorMeansStopped) {
 }
 
 TEST_F(ServiceControlTest, StartsTheAutomaticServicesAtBoot) {
-    const auto create = [&](const std::string& name, int start_type, bool delayed,
-                            const std::string& command_line) {
+    const auto create = [&](const std::string& name, platform::ServiceStartType start_type,
+                            bool delayed, const std::string& command_line) {
         platform::ServiceConfig config;
         config.command_line = command_line;
         config.start_type = start_type;
@@ -371,11 +376,11 @@ TEST_F(ServiceControlTest, StartsTheAutomaticServicesAtBoot) {
         platform::create_service(name, config);
     };
     const std::string service = fmt::format("\"{}\"", TARVEL_TEST_SERVICE_EXE);
-    create("a-automatic", platform::SERVICE_AUTO_START, false, service);
-    create("b-delayed", platform::SERVICE_AUTO_START, true, service);
-    create("c-manual", platform::SERVICE_DEMAND_START, false, service);
-    create("d-disabled", platform::SERVICE_DISABLED, true, service);
-    create("e-broken", platform::SERVICE_AUTO_START, false, "/nonexistent/program");
+    create("a-automatic", platform::ServiceStartType::AutoStart, false, service);
+    create("b-delayed", platform::ServiceStartType::AutoStart, true, service);
+    create("c-manual", platform::ServiceStartType::DemandStart, false, service);
+    create("d-disabled", platform::ServiceStartType::Disabled, true, service);
+    create("e-broken", platform::ServiceStartType::AutoStart, false, "/nonexistent/program");
 
     const auto state = [](const std::string& name) {
         return service_state_name(platform::query_service_status(name).state);
@@ -434,7 +439,7 @@ TEST_F(ServiceControlTest, ChangesWithoutTheRightToChangeAreDenied) {
             [&] { control.refresh_display_name("acme"); },
         };
         for (const auto& operation : changes) {
-            if (error_code(operation) != platform::ERROR_ACCESS_DENIED) {
+            if (error_code(operation) != platform::WinError::AccessDenied) {
                 return 12;
             }
         }

@@ -236,7 +236,7 @@ TEST_F(HeadlessEngineTest, StartPublishesTheWholeStatusInMemberOrder) {
     EXPECT_EQ(record, engine->monitoring_status_snapshot());
     // The catalogue had never been fetched, so the start fetched it.
     EXPECT_TRUE(fs::exists(data / "upload-folders.json"));
-    EXPECT_TRUE(logs.has_prefix(Level::INFO, "Upload folders updated: "));
+    EXPECT_TRUE(logs.has_prefix(Level::Info, "Upload folders updated: "));
 
     write_file(base / "System" / "metrics.json", "{not json");
     engine->write_status();
@@ -272,8 +272,8 @@ TEST_F(HeadlessEngineTest, RequestsMadeBeforeAndWithinOnePassGiveOneUpload) {
     EXPECT_EQ(upload_requests(), 1);
     EXPECT_TRUE(fs::exists(standin->archive_dir() / "Docs" / "a.pdf"));
     EXPECT_FALSE(fs::exists(data / "commands" / "upload_now"));
-    EXPECT_EQ(logs.count(Level::INFO, "Server Manager requested: upload_now"), 1);
-    EXPECT_TRUE(logs.has(Level::INFO, "Manual upload finished - success: 1, failed: 0"));
+    EXPECT_EQ(logs.count(Level::Info, "Server Manager requested: upload_now"), 1);
+    EXPECT_TRUE(logs.has(Level::Info, "Manual upload finished - success: 1, failed: 0"));
     const json record = status();
     EXPECT_EQ(record["state"], "idle");
     EXPECT_EQ(record["last_cycle"],
@@ -300,12 +300,12 @@ TEST_F(HeadlessEngineTest, UploadNowWhileAnotherIsPendingIsIgnored) {
         request("upload_now");
         engine->loop_once();
         EXPECT_TRUE(test::wait_until(
-            [&] { return logs.has(Level::INFO, "Upload already in progress; request ignored"); }));
+            [&] { return logs.has(Level::Info, "Upload already in progress; request ignored"); }));
     }
     engine->wait_for_commands();
 
-    EXPECT_EQ(logs.count(Level::INFO, "Server Manager requested: upload_now"), 2);
-    EXPECT_EQ(logs.count(Level::INFO, "Manual upload finished - success: 1, failed: 0"), 1);
+    EXPECT_EQ(logs.count(Level::Info, "Server Manager requested: upload_now"), 2);
+    EXPECT_EQ(logs.count(Level::Info, "Manual upload finished - success: 1, failed: 0"), 1);
     EXPECT_EQ(upload_requests(), 1);
 }
 
@@ -318,13 +318,13 @@ TEST_F(HeadlessEngineTest, ARequestThatCannotBeDeletedIsRetriedOnTheNextPass) {
     write_file(data / "commands" / "shutdown", "");
 
     pass();
-    EXPECT_FALSE(logs.has(Level::INFO, "Server Manager requested: retry_failed"));
+    EXPECT_FALSE(logs.has(Level::Info, "Server Manager requested: retry_failed"));
     EXPECT_TRUE(fs::exists(data / "commands" / "retry_failed" / "held"));
 
     fs::remove(data / "commands" / "retry_failed" / "held");
     pass();
-    EXPECT_EQ(logs.count(Level::INFO, "Server Manager requested: retry_failed"), 1);
-    EXPECT_TRUE(logs.has(Level::INFO, "Moved 0 failed file(s) back for retry"));
+    EXPECT_EQ(logs.count(Level::Info, "Server Manager requested: retry_failed"), 1);
+    EXPECT_TRUE(logs.has(Level::Info, "Moved 0 failed file(s) back for retry"));
     EXPECT_FALSE(fs::exists(data / "commands" / "retry_failed"));
     // Names that are not commands are neither handled nor deleted.
     EXPECT_TRUE(fs::exists(data / "commands" / "shutdown"));
@@ -341,11 +341,11 @@ TEST_F(HeadlessEngineTest, AChangedIntervalIsAppliedWithinOnePass) {
     }
 
     engine->loop_once();
-    EXPECT_EQ(logs.count(Level::INFO, "Schedule changed: every 5 min, enabled=True"), 1);
+    EXPECT_EQ(logs.count(Level::Info, "Schedule changed: every 5 min, enabled=True"), 1);
     EXPECT_EQ(status()["interval_minutes"], 5);
     EXPECT_EQ(status()["next_upload_time"], "09:35");
     engine->loop_once();
-    EXPECT_EQ(logs.count(Level::INFO, "user.ini changed on disk; reloading configuration"), 1);
+    EXPECT_EQ(logs.count(Level::Info, "user.ini changed on disk; reloading configuration"), 1);
 
     // A value that cannot be read is one loop error; the file's time is noted, so the
     // schedule in force stays until user.ini changes again.
@@ -357,14 +357,14 @@ TEST_F(HeadlessEngineTest, AChangedIntervalIsAppliedWithinOnePass) {
     }
     engine->loop_once();
     engine->loop_once();
-    EXPECT_EQ(logs.count(Level::ERROR, "Service loop error: Not an integer: often"), 1);
+    EXPECT_EQ(logs.count(Level::Error, "Service loop error: Not an integer: often"), 1);
     EXPECT_EQ(status()["interval_minutes"], 5);
 }
 
 TEST_F(HeadlessEngineTest, ASignInSavedByAnotherProcessIsPickedUpOnTheNextPass) {
     start_engine(false);
-    EXPECT_EQ(logs.count(Level::ERROR, SIGN_IN_REQUIRED), 1);
-    EXPECT_TRUE(logs.has(Level::WARNING,
+    EXPECT_EQ(logs.count(Level::Error, SIGN_IN_REQUIRED), 1);
+    EXPECT_TRUE(logs.has(Level::Warning,
                          "Sign-in required: open 'Brovik Tarvel Server Manager' and sign in. "
                          "Uploads are paused until then."));
     EXPECT_EQ(status()["activation_required"], true);
@@ -385,12 +385,12 @@ TEST_F(HeadlessEngineTest, ASignInSavedByAnotherProcessIsPickedUpOnTheNextPass) 
     }
 
     engine->loop_once();
-    EXPECT_TRUE(logs.has(Level::INFO, "Signed in; uploads resume on the next scheduled cycle"));
+    EXPECT_TRUE(logs.has(Level::Info, "Signed in; uploads resume on the next scheduled cycle"));
     const json record = status();
     EXPECT_EQ(record["auth_valid"], true);
     EXPECT_EQ(record["activation_required"], false);
     EXPECT_EQ(record["email"], EMAIL);
-    EXPECT_EQ(logs.count(Level::ERROR, SIGN_IN_REQUIRED), 1);
+    EXPECT_EQ(logs.count(Level::Error, SIGN_IN_REQUIRED), 1);
 }
 
 TEST_F(HeadlessEngineTest, AnUnreachableBackendIsLoggedOnceWhileItStaysDown) {
@@ -403,9 +403,9 @@ TEST_F(HeadlessEngineTest, AnUnreachableBackendIsLoggedOnceWhileItStaysDown) {
     }
 
     EXPECT_EQ(
-        logs.count(Level::WARNING, "Upload cycle aborted - server unreachable or network error"),
+        logs.count(Level::Warning, "Upload cycle aborted - server unreachable or network error"),
         3);
-    EXPECT_EQ(logs.count(Level::ERROR, UNREACHABLE), 1);
+    EXPECT_EQ(logs.count(Level::Error, UNREACHABLE), 1);
     const json record = status();
     EXPECT_EQ(record["server_reachable"], false);
     // The stored token stays valid through an outage: nobody is asked to sign in.
@@ -454,11 +454,11 @@ TEST_F(HeadlessEngineTest, ShutdownDuringAnUploadCancelsItAndEndsStopped) {
     EXPECT_TRUE(engine->cancel_event().is_set());
     EXPECT_TRUE(engine->stop_event().stop_requested());
     EXPECT_EQ(status()["state"], "stopped");
-    EXPECT_TRUE(logs.has(Level::INFO, "Brovik Tarvel service engine stopped"));
+    EXPECT_TRUE(logs.has(Level::Info, "Brovik Tarvel service engine stopped"));
 
     // The upload gives up after the batch in flight; its end leaves the status stopped.
     engine->wait_for_commands();
-    EXPECT_TRUE(logs.has(Level::WARNING, "Upload cancelled - skipping remaining 1 batches"));
+    EXPECT_TRUE(logs.has(Level::Warning, "Upload cancelled - skipping remaining 1 batches"));
     EXPECT_EQ(upload_requests(), 1);
     EXPECT_EQ(status()["state"], "stopped");
     EXPECT_EQ(status()["last_cycle"]["success"], 1);
@@ -476,7 +476,7 @@ TEST_F(HeadlessEngineTest, AStopRequestCancelsAtOnceAndKeepsTheAnswerOfTheBatchI
         document(name);
     }
     std::thread host([&] { engine->run_forever(); });
-    ASSERT_TRUE(test::wait_until([&] { return logs.has(Level::INFO, "File watcher started"); }));
+    ASSERT_TRUE(test::wait_until([&] { return logs.has(Level::Info, "File watcher started"); }));
     request("upload_now");
     ASSERT_TRUE(test::wait_until([&] { return upload_requests() == 1; }));
 
@@ -489,7 +489,7 @@ TEST_F(HeadlessEngineTest, AStopRequestCancelsAtOnceAndKeepsTheAnswerOfTheBatchI
 
     EXPECT_EQ(status()["state"], "stopped");
     EXPECT_EQ(upload_requests(), 1);
-    EXPECT_TRUE(logs.has(Level::WARNING, "Upload cancelled - skipping remaining 2 batches"));
+    EXPECT_TRUE(logs.has(Level::Warning, "Upload cancelled - skipping remaining 2 batches"));
     // The first batch's document is archived and backed up; the others were never sent
     // and wait in their folder under their own names.
     EXPECT_TRUE(fs::exists(standin->archive_dir() / "Docs" / "a.pdf"));
@@ -517,7 +517,7 @@ TEST_F(HeadlessEngineTest, ATimedCycleQueuedBehindAnotherNeverStartsOnceTheEngin
         EXPECT_EQ(status()["state"], "stopping");
     }
     EXPECT_TRUE(test::wait_until(
-        [&] { return logs.has(Level::INFO, "Upload cycle skipped: the engine is stopping"); }));
+        [&] { return logs.has(Level::Info, "Upload cycle skipped: the engine is stopping"); }));
 
     EXPECT_EQ(upload_requests(), 0);
     EXPECT_EQ(names_in(source()), std::set<std::string>{"a.pdf"});
@@ -546,7 +546,7 @@ TEST_F(HeadlessEngineTest, LastErrorFollowsCyclesAndFolderUpdates) {
     request("upload_now");
     pass();
     EXPECT_EQ(status()["last_error"], "1 document(s) could not be uploaded.");
-    EXPECT_TRUE(logs.has(Level::ERROR, "1 document(s) could not be uploaded."));
+    EXPECT_TRUE(logs.has(Level::Error, "1 document(s) could not be uploaded."));
 
     // The next cycle starts without an error and ends without one.
     standin->control({{"refuse", {{"bad.pdf", nullptr}}}});
@@ -559,7 +559,7 @@ TEST_F(HeadlessEngineTest, LastErrorFollowsCyclesAndFolderUpdates) {
     request("update_folders");
     pass();
     EXPECT_EQ(status()["last_error"], "Upload folder update failed: HTTPError");
-    EXPECT_TRUE(logs.has(Level::ERROR, "Upload folder update failed: HTTPError"));
+    EXPECT_TRUE(logs.has(Level::Error, "Upload folder update failed: HTTPError"));
 
     request("update_folders");
     pass();
@@ -571,12 +571,12 @@ TEST_F(HeadlessEngineTest, RunForeverStopsWhenTheHostSetsTheStopEvent) {
     std::stop_source stop;
     engine = std::make_unique<HeadlessTarvel>(stop, EngineClocks{wall});
     std::thread host([&] { engine->run_forever(); });
-    ASSERT_TRUE(test::wait_until([&] { return logs.has(Level::INFO, "File watcher started"); }));
+    ASSERT_TRUE(test::wait_until([&] { return logs.has(Level::Info, "File watcher started"); }));
 
     stop.request_stop();
     host.join();
     EXPECT_EQ(status()["state"], "stopped");
-    EXPECT_TRUE(logs.has(Level::INFO, "Brovik Tarvel service engine stopped"));
+    EXPECT_TRUE(logs.has(Level::Info, "Brovik Tarvel service engine stopped"));
 }
 
 }  // namespace

@@ -185,9 +185,9 @@ TEST_F(ServiceHostTest, StopRequestEndsTheEngineAndTheServiceWithTheirReports) {
     EXPECT_EQ(engine_state(), "stopped");
     EXPECT_EQ(status_lines(),
               (std::vector<std::string>{"RUNNING\n", "STOP_PENDING 30000\n", "STOPPED 0\n"}));
-    EXPECT_EQ(events.events(), (std::vector<Event>{{EventType::INFORMATION, STARTED},
-                                                   {EventType::INFORMATION, STOPPED}}));
-    EXPECT_TRUE(logs.has(log::Level::INFO, "Brovik Tarvel service engine stopped"));
+    EXPECT_EQ(events.events(), (std::vector<Event>{{EventType::Information, STARTED},
+                                                   {EventType::Information, STOPPED}}));
+    EXPECT_TRUE(logs.has(log::Level::Info, "Brovik Tarvel service engine stopped"));
 }
 
 // Every engine construction fails while user.ini cannot be read; the service goes on
@@ -195,40 +195,40 @@ TEST_F(ServiceHostTest, StopRequestEndsTheEngineAndTheServiceWithTheirReports) {
 TEST_F(ServiceHostTest, UnreadableSettingsKeepTheServiceRunningUntilAnEngineCanBeBuilt) {
     break_settings();
     start(1s);
-    ASSERT_TRUE(test::wait_until([&] { return events.count(EventType::ERROR) >= 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return events.count(EventType::Error) >= 2; }));
     EXPECT_FALSE(service_ended);
     EXPECT_EQ(status_lines(), std::vector<std::string>{"RUNNING\n"});
-    const auto failures = logs.messages(log::Level::ERROR);
+    const auto failures = logs.messages(log::Level::Error);
     ASSERT_FALSE(failures.empty());
     const std::string failure = failures.front();
     ASSERT_TRUE(failure.starts_with("Service engine failed: ")) << failure;
     const std::string error = failure.substr(std::string("Service engine failed: ").size());
-    EXPECT_EQ(events.events()[1], (Event{EventType::ERROR, "Brovik Tarvel Server engine failed: " +
+    EXPECT_EQ(events.events()[1], (Event{EventType::Error, "Brovik Tarvel Server engine failed: " +
                                                                error + ". Retrying in 1s."}));
     // Logged where the client's engine logs, though no engine ever set that log up.
     EXPECT_NE(todays_client_log().find(failure), std::string::npos);
 
     configure();
     ASSERT_TRUE(test::wait_until([&] { return engine_state() == "idle"; }));
-    const int failed_engines = events.count(EventType::ERROR);
+    const int failed_engines = events.count(EventType::Error);
     stop();
     EXPECT_EQ(engine_state(), "stopped");
-    EXPECT_EQ(events.count(EventType::ERROR), failed_engines);
-    EXPECT_EQ(events.events().back(), (Event{EventType::INFORMATION, STOPPED}));
+    EXPECT_EQ(events.count(EventType::Error), failed_engines);
+    EXPECT_EQ(events.events().back(), (Event{EventType::Information, STOPPED}));
     EXPECT_EQ(status_lines(), (std::vector<std::string>{"STOP_PENDING 30000\n", "STOPPED 0\n"}));
 }
 
 TEST_F(ServiceHostTest, StopDuringTheRestartDelayEndsTheServiceAtOnce) {
     break_settings();
     start();
-    ASSERT_TRUE(test::wait_until([&] { return events.count(EventType::ERROR) == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return events.count(EventType::Error) == 1; }));
 
     service->SvcStop();
     // Far less than the 60 seconds of the delay.
     EXPECT_TRUE(test::wait_until([&] { return service_ended.load(); }, 20s));
     service_thread.join();
-    EXPECT_EQ(events.count(EventType::ERROR), 1);
-    EXPECT_EQ(events.events().back(), (Event{EventType::INFORMATION, STOPPED}));
+    EXPECT_EQ(events.count(EventType::Error), 1);
+    EXPECT_EQ(events.events().back(), (Event{EventType::Information, STOPPED}));
     EXPECT_EQ(status_lines(),
               (std::vector<std::string>{"RUNNING\n", "STOP_PENDING 30000\n", "STOPPED 0\n"}));
 }
@@ -238,7 +238,7 @@ TEST_F(ServiceHostTest, MonitoringServiceLogsIntoTheGlobalFolderAndWaitsForItsSt
     EXPECT_EQ(service->service_name(), "BrovikTarvel-monitor");
     const fs::path logs_dir = machine.data_root() / "global" / "logs";
     ASSERT_TRUE(test::wait_until([&] {
-        return logs.has_prefix(log::Level::WARNING, "Central monitoring is not available");
+        return logs.has_prefix(log::Level::Warning, "Central monitoring is not available");
     }));
     EXPECT_FALSE(service_ended);
 

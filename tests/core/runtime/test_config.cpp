@@ -68,8 +68,8 @@ TEST_F(Config, FirstLoadWritesOnlyTheSavedSettingsWithTheirDefaults) {
               "auth_reprompt_interval = 1h\n"
               "\n");
     EXPECT_TRUE(
-        logs.has_prefix(log::Level::INFO, "Created user config file: " + user_ini().string()));
-    EXPECT_TRUE(logs.has_prefix(log::Level::WARNING, "[config] Missing section [DIRECTORIES]"));
+        logs.has_prefix(log::Level::Info, "Created user config file: " + user_ini().string()));
+    EXPECT_TRUE(logs.has_prefix(log::Level::Warning, "[config] Missing section [DIRECTORIES]"));
     EXPECT_EQ(config.server_client_id, "client-0123456789abcdef");
     EXPECT_EQ(config.user_config_file, user_ini());
     EXPECT_EQ(config.get("SETTINGS", "upload_url"), "https://api.brovik.example/uploadservicetest");
@@ -236,7 +236,7 @@ TEST_F(Config, ALastCheckThatIsNoDateCountsAsTwentyDaysAgo) {
 
     EXPECT_GE(last, before - std::chrono::days(20));
     EXPECT_LE(last, after - std::chrono::days(20));
-    EXPECT_TRUE(logs.has_prefix(log::Level::ERROR, "Error reading last_check from config: "));
+    EXPECT_TRUE(logs.has_prefix(log::Level::Error, "Error reading last_check from config: "));
     EXPECT_TRUE(config.can_update());
 }
 

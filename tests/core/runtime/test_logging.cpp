@@ -66,7 +66,7 @@ class LoggingTest : public ::testing::Test {
     void SetUp() override {
         saved_level_ = log::logger().level();
         saved_handlers_ = log::logger().handlers();
-        log::logger().set_level(log::Level::INFO);
+        log::logger().set_level(log::Level::Info);
         logs_ = fs::canonical(dir_.path()) / "logs";
         fs::create_directory(logs_);
     }
@@ -98,7 +98,7 @@ class LoggingTest : public ::testing::Test {
 
     TempDir dir_;
     fs::path logs_;
-    log::Level saved_level_ = log::Level::WARNING;
+    log::Level saved_level_ = log::Level::Warning;
     std::vector<std::shared_ptr<log::Handler>> saved_handlers_;
 };
 
@@ -162,7 +162,7 @@ TEST_F(LoggingTest, AppendsToAnExistingDayFileInTheRecordFormat) {
     write_file(logs_ / "tarvel-2024-05-14.log", "earlier run\n");
     auto handler = attach(clock);
     handler->emit(
-        {log::Level::WARNING, utc(2024, 5, 14, 8) + milliseconds(45), "caf\xc3\xa9 open"});
+        {log::Level::Warning, utc(2024, 5, 14, 8) + milliseconds(45), "caf\xc3\xa9 open"});
 
     const auto lines = lines_of(logs_ / "tarvel-2024-05-14.log");
     ASSERT_EQ(lines.size(), 2u);
@@ -275,7 +275,7 @@ TEST_F(InitLoggingTest, SetsUpOneDailyFileBesideTheSettingsFile) {
     const auto daily = std::dynamic_pointer_cast<DailyLogHandler>(added[0]);
     ASSERT_NE(daily, nullptr);
     EXPECT_EQ(daily->folder(), client / "logs");
-    EXPECT_EQ(log::logger().level(), log::Level::INFO);
+    EXPECT_EQ(log::logger().level(), log::Level::Info);
     const fs::path file = client / "logs" / today_file();
     const auto lines = lines_of(file);
     ASSERT_EQ(lines.size(), 1u);

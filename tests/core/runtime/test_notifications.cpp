@@ -45,10 +45,10 @@ TEST(LogNotificationTest, LogsErrorsAtErrorLevelAndEverythingElseAsInformation) 
         std::string level;
         log::Level logged;
     } cases[] = {
-        {"error", log::Level::ERROR},
-        {"warn", log::Level::INFO},
-        {"info", log::Level::INFO},
-        {"critical", log::Level::INFO},
+        {"error", log::Level::Error},
+        {"warn", log::Level::Info},
+        {"info", log::Level::Info},
+        {"critical", log::Level::Info},
     };
     LogNotificationService service;
     ::testing::internal::CaptureStdout();
@@ -67,7 +67,7 @@ TEST(LogNotificationTest, LogsErrorsAtErrorLevelAndEverythingElseAsInformation) 
                   "[notification] Unsupported Files Skipped: 3 file(s) skipped (unsupported "
                   "format).");
     }
-    EXPECT_EQ(records.back().level, log::Level::INFO);
+    EXPECT_EQ(records.back().level, log::Level::Info);
     EXPECT_EQ(records.back().message, "[notification] Upload: done");
 }
 

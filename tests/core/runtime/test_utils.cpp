@@ -149,7 +149,7 @@ TEST_F(LoggedRequestTest, LogsMethodUrlWithoutQueryStatusAndDuration) {
     const auto response = Utils::logged_request(
         "get", standin_.base_url() + "/api/auth/token?guid=SECRET-GUID#frag", timed());
 
-    const auto lines = log.messages(log::Level::INFO);
+    const auto lines = log.messages(log::Level::Info);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(is_timed_line(lines[0],
                               fmt::format("HTTP GET https://127.0.0.1:{}/uploadservicetest/"
@@ -168,10 +168,10 @@ TEST_F(LoggedRequestTest, ErrorStatusIsReturnedAndLoggedAsAResponse) {
     const auto response =
         Utils::logged_request("GET", standin_.base_url() + "/api/auth/validate", timed());
     EXPECT_EQ(response.status, 503);
-    const auto lines = log.messages(log::Level::INFO);
+    const auto lines = log.messages(log::Level::Info);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" -> 503 in "), std::string::npos) << lines[0];
-    EXPECT_TRUE(log.messages(log::Level::ERROR).empty());
+    EXPECT_TRUE(log.messages(log::Level::Error).empty());
 }
 
 TEST_F(LoggedRequestTest, TransportFailuresAreLoggedByKindAndPassedOn) {
@@ -212,13 +212,13 @@ TEST_F(LoggedRequestTest, TransportFailuresAreLoggedByKindAndPassedOn) {
         } catch (const net::RequestException& e) {
             EXPECT_EQ(error_kind(e), c.kind) << e.what();
         }
-        const auto errors = log.messages(log::Level::ERROR);
+        const auto errors = log.messages(log::Level::Error);
         ASSERT_EQ(errors.size(), 1u) << c.kind;
         EXPECT_TRUE(is_timed_line(errors[0], "HTTP GET " + net::safe_url(c.url) + " failed after ",
                                   "ms (" + c.kind + ")"))
             << errors[0];
         EXPECT_EQ(errors[0].find("key=v"), std::string::npos);
-        EXPECT_TRUE(log.messages(log::Level::INFO).empty()) << c.kind;
+        EXPECT_TRUE(log.messages(log::Level::Info).empty()) << c.kind;
     }
 }
 

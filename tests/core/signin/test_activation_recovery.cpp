@@ -135,7 +135,7 @@ TEST_F(ActivationRecoveryTest, AtMostOneRequestAnHourAlsoAcrossRestarts) {
 
     tick_at(0, inactive);
     EXPECT_EQ(requests("initiate"), 1);
-    EXPECT_TRUE(logs.has(log::Level::WARNING,
+    EXPECT_TRUE(logs.has(log::Level::Warning,
                          "Account activation required; the server was asked to send a "
                          "reactivation email. Next request in one hour."));
     const json status = recovery->status();
@@ -178,7 +178,7 @@ TEST_F(ActivationRecoveryTest, ConfirmedLinkBringsTheNewTokenIntoUserIni) {
     EXPECT_EQ(requests("token"), 2);
     EXPECT_EQ(state(), "reactivated");
     EXPECT_FALSE(pending());
-    EXPECT_TRUE(logs.has(log::Level::INFO, "Client reactivated after customer confirmation."));
+    EXPECT_TRUE(logs.has(log::Level::Info, "Client reactivated after customer confirmation."));
     ConfigFact reloaded({}, nullptr, client_dir());
     const std::string new_token = reloaded.get("AUTH", "oauth_token");
     EXPECT_FALSE(new_token.empty());
@@ -262,15 +262,15 @@ TEST_F(ActivationRecoveryTest, BackendRefusalsEndTheRequestUntilTheNextHour) {
         std::string logged;
     };
     const std::vector<Case> cases = {
-        {"initiate refused", "initiate", 500, "request_failed", log::Level::ERROR,
+        {"initiate refused", "initiate", 500, "request_failed", log::Level::Error,
          "Hourly account reactivation request failed; retrying in one hour."},
         {"initiate without guid",
          "initiate",
          {{"status", 200}, {"body", {{"ok", true}}}},
          "request_failed",
-         log::Level::ERROR,
+         log::Level::Error,
          "Hourly account reactivation request failed; retrying in one hour."},
-        {"poll rate-limited", "token", 429, "rate_limit", log::Level::WARNING,
+        {"poll rate-limited", "token", 429, "rate_limit", log::Level::Warning,
          "Account activation required; the server was asked to send a reactivation email. "
          "Next request in one hour."},
     };
@@ -346,7 +346,7 @@ TEST_F(ActivationRecoveryTest, AnUnprotectedIdentifierFailsTheStepAndIsDropped) 
     EXPECT_EQ(state(), "failed");
     EXPECT_FALSE(pending());
     EXPECT_TRUE(
-        logs.has(log::Level::ERROR, "Account reactivation could not be completed (ValueError)."));
+        logs.has(log::Level::Error, "Account reactivation could not be completed (ValueError)."));
     EXPECT_EQ(requests("token"), 0);
     const std::string text = test::read_file(state_file());
     EXPECT_EQ(text.find("clear-guid-0001"), std::string::npos);

@@ -134,7 +134,7 @@ TEST_F(AuthAppTest, ValidationFollowsTheStatusRules) {
         EXPECT_EQ(app.last_validation_http_status, status);
         EXPECT_EQ(app.activation_required, c.activation.value_or(before));
         if (!c.warning.empty()) {
-            EXPECT_TRUE(logs.has(log::Level::WARNING, c.warning));
+            EXPECT_TRUE(logs.has(log::Level::Warning, c.warning));
         }
     }
 }
@@ -198,7 +198,7 @@ TEST_F(AuthAppTest, TransportFailuresKeepAStoredTokenValid) {
 
         EXPECT_EQ(app.validate_token(), c.expected);
         EXPECT_FALSE(app.last_validation_http_status.has_value());
-        EXPECT_TRUE(logs.has_prefix(log::Level::ERROR, c.logged));
+        EXPECT_TRUE(logs.has_prefix(log::Level::Error, c.logged));
     }
 }
 
@@ -206,7 +206,7 @@ TEST_F(AuthAppTest, CertificateVerificationFollowsTheSettings) {
     ScopedEnv untrusted("SSL_CERT_FILE", std::nullopt);
     AuthApp app(*config);
     EXPECT_EQ(app.validate_token(), (Validation{false, true}));
-    EXPECT_TRUE(logs.has_prefix(log::Level::ERROR, "Network error during validation: "));
+    EXPECT_TRUE(logs.has_prefix(log::Level::Error, "Network error during validation: "));
     EXPECT_EQ(requests("validate"), 0);
 
     config->set("SETTINGS", "skip_ssl_verify", "true");
@@ -223,8 +223,8 @@ TEST_F(AuthAppTest, NewProfileTimeStampDownloadsTheProfilesOnce) {
     AuthApp app(*config);
 
     EXPECT_EQ(app.validate_token(), (Validation{true, true}));
-    EXPECT_TRUE(logs.has(log::Level::INFO, "profileTimeStamp changed from v1 to v2"));
-    EXPECT_TRUE(logs.has(log::Level::INFO, "Profiles saved to " + profiles.string()));
+    EXPECT_TRUE(logs.has(log::Level::Info, "profileTimeStamp changed from v1 to v2"));
+    EXPECT_TRUE(logs.has(log::Level::Info, "Profiles saved to " + profiles.string()));
     const std::string saved = test::read_file(profiles);
     EXPECT_NE(saved.find("timeStamp=\"v2\""), std::string::npos) << saved;
     EXPECT_EQ(reloaded().get("AUTH", "profileTimeStamp"), "v2");
@@ -241,9 +241,9 @@ TEST_F(AuthAppTest, FailedProfileDownloadKeepsTheStoredStampForTheNextValidation
     AuthApp app(*config);
 
     EXPECT_EQ(app.validate_token(), (Validation{true, true}));
-    EXPECT_TRUE(logs.has(log::Level::WARNING, "Failed to download profiles: HTTP 500"));
+    EXPECT_TRUE(logs.has(log::Level::Warning, "Failed to download profiles: HTTP 500"));
     EXPECT_TRUE(
-        logs.has(log::Level::WARNING, "Skipping timestamp update because profile download failed"));
+        logs.has(log::Level::Warning, "Skipping timestamp update because profile download failed"));
     EXPECT_EQ(config->get("AUTH", "profileTimeStamp"), "v1");
     EXPECT_EQ(reloaded().get("AUTH", "profileTimeStamp"), "v1");
     EXPECT_FALSE(fs::exists(client_dir() / "profiles.xml"));
@@ -406,7 +406,7 @@ TEST_F(AuthAppTest, SignInStoresTheTokenProtectedAndValidatesIt) {
     EXPECT_EQ(stored.get("AUTH", "oauth_token"), token);
     EXPECT_EQ(stored.get("AUTH", "email"), "user@example.com");
     EXPECT_EQ(test::read_file(stored.user_config_file).find(token), std::string::npos);
-    EXPECT_TRUE(logs.has(log::Level::INFO, "Token validation succeeded (length=" +
+    EXPECT_TRUE(logs.has(log::Level::Info, "Token validation succeeded (length=" +
                                                std::to_string(token.size()) + ")"));
     EXPECT_FALSE(logs.mentions(token));
 
@@ -444,7 +444,7 @@ TEST_F(AuthAppTest, FailedSaveIsLoggedAndValidationStillRuns) {
     fs::create_directories(lock);
     AuthApp app(*config);
     const SaveResult result = app.save_and_validate_token(TOKEN, "user@example.com");
-    EXPECT_TRUE(logs.has_prefix(log::Level::WARNING, "Failed saving config: "));
+    EXPECT_TRUE(logs.has_prefix(log::Level::Warning, "Failed saving config: "));
     EXPECT_TRUE(result.validated);
     EXPECT_EQ(requests("validate"), 1);
 }

@@ -101,7 +101,7 @@ TEST_F(SessionManagerTest, NothingIsSentWithoutAddressOrToken) {
         const auto [ended, printed] = deactivate();
         EXPECT_FALSE(ended);
         EXPECT_EQ(printed, c.printed);
-        EXPECT_TRUE(logs.has(log::Level::INFO, c.logged));
+        EXPECT_TRUE(logs.has(log::Level::Info, c.logged));
         EXPECT_EQ(requests("deactivate"), 0);
     }
 }
@@ -111,9 +111,9 @@ TEST_F(SessionManagerTest, AcceptedDeactivationEndsTheSessionOnTheBackend) {
 
     EXPECT_TRUE(ended);
     EXPECT_EQ(printed, "[session] deactivated OK (204)\n");
-    EXPECT_TRUE(logs.has(log::Level::INFO, "Session deactivated (204)"));
+    EXPECT_TRUE(logs.has(log::Level::Info, "Session deactivated (204)"));
     // Sent by the HTTP client itself, not through the logged request.
-    EXPECT_FALSE(logs.has_prefix(log::Level::INFO, "HTTP POST"));
+    EXPECT_FALSE(logs.has_prefix(log::Level::Info, "HTTP POST"));
     const json headers = standin.control(json::object())["last_headers"]["deactivate"];
     EXPECT_EQ(headers.dump().find(TOKEN), std::string::npos);
     EXPECT_NE(headers.dump().find("Bearer"), std::string::npos);
@@ -149,7 +149,7 @@ TEST_F(SessionManagerTest, RefusalLogsAtMost200CharactersOfTheBody) {
         EXPECT_FALSE(ended);
         EXPECT_EQ(printed, "[session] deactivate failed HTTP 401\n");
         EXPECT_TRUE(
-            logs.has(log::Level::WARNING, "Session deactivate failed HTTP 401: " + c.logged));
+            logs.has(log::Level::Warning, "Session deactivate failed HTTP 401: " + c.logged));
     }
     EXPECT_FALSE(logs.mentions("SECRET-TAIL"));
 }
@@ -159,7 +159,7 @@ TEST_F(SessionManagerTest, VerificationFollowsTheSettings) {
     const auto [refused, printed] = deactivate();
     EXPECT_FALSE(refused);
     EXPECT_TRUE(printed.starts_with("[session] deactivate network error: ")) << printed;
-    EXPECT_TRUE(logs.has_prefix(log::Level::WARNING, "Session deactivate request error: "));
+    EXPECT_TRUE(logs.has_prefix(log::Level::Warning, "Session deactivate request error: "));
     EXPECT_EQ(requests("deactivate"), 0);
 
     config->set("SETTINGS", "skip_ssl_verify", "true");
@@ -174,7 +174,7 @@ TEST_F(SessionManagerTest, UnansweredRequestGivesUpAfterFiveSeconds) {
 
     EXPECT_FALSE(ended);
     EXPECT_TRUE(printed.starts_with("[session] deactivate network error: ")) << printed;
-    EXPECT_TRUE(logs.has_prefix(log::Level::WARNING, "Session deactivate request error: "));
+    EXPECT_TRUE(logs.has_prefix(log::Level::Warning, "Session deactivate request error: "));
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST_F(FailedFilesTest, FourConsecutiveFailuresEndInQuarantineWithRetryCountThre
         EXPECT_EQ(tree_of(folder), Files{expected});
         EXPECT_TRUE(tree_of(temp()).empty());
         EXPECT_TRUE(
-            logs.has(log::Level::INFO, "Requeued failed file -> " + (folder / expected).string()));
+            logs.has(log::Level::Info, "Requeued failed file -> " + (folder / expected).string()));
     }
     const auto files = processor->collect_ready_files({folder}, true);
     ASSERT_EQ(files.size(), 1u);
@@ -149,7 +149,7 @@ TEST_F(FailedFilesTest, FourConsecutiveFailuresEndInQuarantineWithRetryCountThre
                                     "  \"reason\": \"HTTP 400\"\n"
                                     "\\}")))
         << record_of(held[0]);
-    EXPECT_TRUE(logs.has(log::Level::WARNING, "Quarantined failed file after 3 retries: " +
+    EXPECT_TRUE(logs.has(log::Level::Warning, "Quarantined failed file after 3 retries: " +
                                                   (quarantine() / held[0]).string()));
     EXPECT_EQ(failed->get_failed_files_count(), 1);
 }
@@ -301,7 +301,7 @@ TEST_F(FailedFilesTest, StrandedFilesWithoutRecordReturnToTheirCategorysFallback
     failed->recover_orphaned_temp_files();
 
     EXPECT_TRUE(
-        logs.has(log::Level::INFO, "Orphan Recovery: Found 3 stranded files in Temp directory"));
+        logs.has(log::Level::Info, "Orphan Recovery: Found 3 stranded files in Temp directory"));
     EXPECT_EQ(tree_of(base / "Upload Folders"),
               (Files{"Scans/retry1__x.pdf", "ToBrovik/retry1__y.pdf", "ToBrovik/retry1__z.pdf"}));
     EXPECT_EQ(tree_of(temp()), Files{"Scans/fresh.pdf"}) << "staged after the start, and recent";
@@ -389,7 +389,7 @@ TEST_F(FailedFilesTest, ManualRetryTakesQuarantinesOfTheLastTenWholeDays) {
     clock.set(local_time(2024, 5, 25, 0, 0, 1));
     EXPECT_EQ(failed->retry_failed_uploads(), 0);
     EXPECT_EQ(failed->get_failed_files_count(), 1);
-    EXPECT_TRUE(logs.has(log::Level::INFO,
+    EXPECT_TRUE(logs.has(log::Level::Info,
                          "Skipping retry for a.pdf - file/quarantine older than 10 days"));
 
     clock.set(local_time(2024, 5, 24, 23, 59, 59));
@@ -398,7 +398,7 @@ TEST_F(FailedFilesTest, ManualRetryTakesQuarantinesOfTheLastTenWholeDays) {
     EXPECT_EQ(read_file(folder / "retry3__a.pdf"), "content of retry3__a.pdf");
     EXPECT_TRUE(fs::is_directory(quarantine()));
     EXPECT_TRUE(fs::is_empty(quarantine())) << "emptied folders below the root go";
-    EXPECT_TRUE(logs.has(log::Level::INFO, "Retrying 1 failed files - moved back to source"));
+    EXPECT_TRUE(logs.has(log::Level::Info, "Retrying 1 failed files - moved back to source"));
     EXPECT_EQ(refreshed, 2);
 
     // One more failure quarantines it again at once.
@@ -432,7 +432,7 @@ TEST_F(FailedFilesTest, ManualRetryNeverOverwritesAndFallsBackToTheUploadFolders
 
     EXPECT_EQ(read_file(folder / "retry3__a.pdf"), "already here");
     EXPECT_TRUE(
-        logs.has(log::Level::WARNING, "Destination path " + (folder / "retry3__a.pdf").string() +
+        logs.has(log::Level::Warning, "Destination path " + (folder / "retry3__a.pdf").string() +
                                           " already exists, skipping retry for " +
                                           (quarantine() / "2024-05-14/Docs/a_1/a.pdf").string()));
     EXPECT_EQ(tree_of(base / "Upload Folders"),

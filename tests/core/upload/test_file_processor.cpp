@@ -196,17 +196,17 @@ TEST_F(FileProcessorTest, SkippedFilesRaiseOneNoticeWithTheirCount) {
 
     processor().collect_ready_files({folder, second});
 
-    EXPECT_TRUE(logs.has(log::Level::INFO,
+    EXPECT_TRUE(logs.has(log::Level::Info,
                          "[notification] Unsupported Files Skipped: 3 file(s) skipped "
                          "(unsupported format)."));
     EXPECT_TRUE(
-        logs.has(log::Level::INFO, "Moving file with disallowed extension .exe to Unsupported: " +
+        logs.has(log::Level::Info, "Moving file with disallowed extension .exe to Unsupported: " +
                                        (folder / "one.exe").string()));
 
     config->set_language("nl");
     document(folder / "four.exe");
     processor().collect_ready_files({folder});
-    EXPECT_TRUE(logs.has(log::Level::INFO,
+    EXPECT_TRUE(logs.has(log::Level::Info,
                          "[notification] Niet-ondersteunde bestanden overgeslagen: 1 bestand(en) "
                          "overgeslagen (niet-ondersteund formaat)."));
 }
@@ -277,7 +277,7 @@ TEST_F(FileProcessorTest, NestedFilesStageBelowTheirCategoryAndBackUpWithoutSubf
     EXPECT_TRUE(tree_of(temp()).empty());
     EXPECT_FALSE(fs::exists(temp() / "Scans")) << "emptied staging folders are pruned";
     EXPECT_TRUE(fs::exists(temp()));
-    EXPECT_TRUE(logs.has(log::Level::WARNING,
+    EXPECT_TRUE(logs.has(log::Level::Warning,
                          "Backed up file has zero size: " +
                              (day / fs::path(backed_up[0]).parent_path() / "empty.pdf").string()));
 }
@@ -352,7 +352,7 @@ TEST_F(FileProcessorTest, MissingFolderIsSkippedWithAWarning) {
     const auto staged = processor().collect_ready_files({base / "FTPS" / "Out" / "Gone", folder});
 
     EXPECT_EQ(staged.size(), 1u);
-    EXPECT_TRUE(logs.has(log::Level::WARNING,
+    EXPECT_TRUE(logs.has(log::Level::Warning,
                          "Upload directory missing: " + (base / "FTPS/Out/Gone").string()));
 }
 
@@ -515,7 +515,7 @@ TEST_F(FileProcessorTest, StagingFromAnotherFileSystemCopiesUnderTheFirstFreeNam
     EXPECT_EQ(read_file(target), source.string());
     EXPECT_EQ(read_file(temp() / "Docs" / "a.pdf"), "staged before");
     EXPECT_NE(read_file(staging_record_path(target)).find(source.string()), std::string::npos);
-    EXPECT_TRUE(logs.has(log::Level::INFO,
+    EXPECT_TRUE(logs.has(log::Level::Info,
                          fmt::format("Staged: {} -> {}", source.string(), target.string())));
 }
 

@@ -187,7 +187,7 @@ TEST_F(FileWatcherCycleTest, TimedCycleLeavesAFreshFileThatAManualUploadTakes) {
 
     EXPECT_EQ(watcher->run_upload_cycle(false).accepted, 0);
     EXPECT_TRUE(fs::exists(fresh));
-    EXPECT_TRUE(logs.has(log::Level::INFO, "Upload cycle: no files found"));
+    EXPECT_TRUE(logs.has(log::Level::Info, "Upload cycle: no files found"));
     // A cycle that staged nothing keeps no accounts.
     EXPECT_FALSE(fs::exists(metrics_file()));
     EXPECT_FALSE(fs::exists(history_file()));
@@ -201,7 +201,7 @@ TEST_F(FileWatcherCycleTest, TimedCycleLeavesAFreshFileThatAManualUploadTakes) {
     EXPECT_EQ(tree_of(standin.archive_dir()), (Files{"Scans/fresh.pdf"}));
     EXPECT_EQ(progress, (std::vector<std::string>{"Uploading batch 1/1 (1 documents)"}));
     EXPECT_TRUE(
-        logs.has(log::Level::INFO, "Upload progress: Uploading batch 1/1 (1 documents) (1/1)"));
+        logs.has(log::Level::Info, "Upload progress: Uploading batch 1/1 (1 documents) (1/1)"));
     const TimingInfo timing = watcher->get_timing_info();
     EXPECT_EQ(timing.last_upload_time, format_clock_time(to_local(now.load()), true));
     EXPECT_EQ(timing.next_upload_time, format_clock_time(to_local(now.load() + 1min), true));
@@ -326,27 +326,27 @@ TEST_F(FileWatcherCycleTest, CycleThatCannotUploadMovesNothing) {
         bool cancelled = false;
     };
     const Case cases[] = {
-        {"no auth app", [&] { watcher->auth_app = nullptr; }, true, log::Level::WARNING,
+        {"no auth app", [&] { watcher->auth_app = nullptr; }, true, log::Level::Warning,
          "Auth app not available for pre-upload check", ""},
         {"validation raises",
          [&] { auth->validation = []() -> Validation { throw OSError("socket closed"); }; }, true,
-         log::Level::ERROR, "Network error during pre-upload check: socket closed",
+         log::Level::Error, "Network error during pre-upload check: socket closed",
          "Upload blocked - network error\n"},
         {"backend unreachable",
          [&] { config->set("SETTINGS", "upload_url", "https://127.0.0.1:1/uploadservicetest"); },
-         true, log::Level::WARNING, "Upload cycle aborted - server unreachable or network error",
+         true, log::Level::Warning, "Upload cycle aborted - server unreachable or network error",
          "Upload blocked - server unreachable or network issue\n"},
-        {"no token", [&] { config->set("AUTH", "oauth_token", ""); }, true, log::Level::INFO,
+        {"no token", [&] { config->set("AUTH", "oauth_token", ""); }, true, log::Level::Info,
          "Upload cycle skipped - no OAuth token present",
          "Upload skipped - authentication required\n"},
         {"token refused, manual", [&] { config->set("AUTH", "oauth_token", "unknown-token"); },
-         true, log::Level::WARNING, "Upload cycle aborted - token invalid server-side",
+         true, log::Level::Warning, "Upload cycle aborted - token invalid server-side",
          "Token invalid - reauthentication required\n"},
         {"token refused, timed", [&] { config->set("AUTH", "oauth_token", "unknown-token"); },
-         false, log::Level::WARNING, "Upload cycle aborted - token invalid server-side",
+         false, log::Level::Warning, "Upload cycle aborted - token invalid server-side",
          "Token invalid - skipping scheduled upload\n"},
         // A stop that comes while the token is checked: staging would only fail them all.
-        {"cancelled before staging", [] {}, true, log::Level::INFO,
+        {"cancelled before staging", [] {}, true, log::Level::Info,
          "Upload cycle cancelled before staging", "", true},
     };
     CancelEvent set_cancel;
@@ -394,10 +394,10 @@ TEST_F(FileWatcherCycleTest, DamagedStatisticsAndHistoryNeverLoseTheCycleDocumen
     EXPECT_TRUE(tree_of(staging()).empty());
     EXPECT_EQ(read_file(metrics_file()), "{\"total_uploaded\": ");
     EXPECT_EQ(read_file(history_file()), "not json at all");
-    EXPECT_TRUE(logs.has(log::Level::WARNING,
+    EXPECT_TRUE(logs.has(log::Level::Warning,
                          "Daily upload history could not be recorded (JSONDecodeError)."));
-    EXPECT_TRUE(logs.has_prefix(log::Level::DEBUG, "Metrics update failed: "));
-    EXPECT_TRUE(logs.has(log::Level::INFO, "Backup cleanup complete. Removed 0 old folders."));
+    EXPECT_TRUE(logs.has_prefix(log::Level::Debug, "Metrics update failed: "));
+    EXPECT_TRUE(logs.has(log::Level::Info, "Backup cleanup complete. Removed 0 old folders."));
 }
 
 TEST_F(FileWatcherCycleTest, FilesStrandedByAKilledCycleAreRecoveredAndUploaded) {
@@ -428,7 +428,7 @@ TEST_F(FileWatcherCycleTest, FilesStrandedByAKilledCycleAreRecoveredAndUploaded)
     const UploadCounts result = watcher->run_upload_cycle();
 
     EXPECT_TRUE(
-        logs.has(log::Level::INFO, "Orphan Recovery: Found 2 stranded files in Temp directory"));
+        logs.has(log::Level::Info, "Orphan Recovery: Found 2 stranded files in Temp directory"));
     EXPECT_EQ(result.accepted, 2);
     EXPECT_EQ(result.failed, 0);
     EXPECT_EQ(names_in(backup()), (Files{"a.pdf", "b.pdf"}));
@@ -653,8 +653,8 @@ TEST_F(FileWatcherScheduleTest, SecondStartOnlyWarns) {
     LogCapture logs;
     watcher->start_watching();
     watcher->start_watching();
-    EXPECT_TRUE(logs.has(log::Level::WARNING, "File watcher already running"));
-    EXPECT_EQ(logs.count(log::Level::INFO, "File watcher started"), 1);
+    EXPECT_TRUE(logs.has(log::Level::Warning, "File watcher already running"));
+    EXPECT_EQ(logs.count(log::Level::Info, "File watcher started"), 1);
     EXPECT_EQ(watcher->scheduler().jobs().size(), 2u);
 }
 
@@ -684,7 +684,7 @@ TEST_F(FileWatcherScheduleTest, ManualUploadThatRaisesReportsOneFailure) {
     const UploadCounts result = watcher->manual_upload();
     EXPECT_EQ(result.accepted, 0);
     EXPECT_EQ(result.failed, 1);
-    EXPECT_TRUE(logs.has(log::Level::ERROR, "Error in manual upload: disk gone"));
+    EXPECT_TRUE(logs.has(log::Level::Error, "Error in manual upload: disk gone"));
 }
 
 TEST_F(FileWatcherScheduleTest, TimedJobRunsTheCycleEntryAndSurvivesItsError) {
@@ -695,7 +695,7 @@ TEST_F(FileWatcherScheduleTest, TimedJobRunsTheCycleEntryAndSurvivesItsError) {
     now = start + 1min;
 
     ASSERT_TRUE(test::wait_until(
-        [&] { return logs.has(log::Level::ERROR, "Error in scheduled upload: disk gone"); }));
+        [&] { return logs.has(log::Level::Error, "Error in scheduled upload: disk gone"); }));
     ASSERT_TRUE(test::wait_until([&] {
         std::lock_guard lock(timings_mutex);
         return timings.size() == 2;
@@ -777,10 +777,10 @@ TEST_F(FileWatcherScheduleTest, UpdateCheckOutcomes) {
         EXPECT_EQ(app.pending ? std::optional(app.pending->version) : std::nullopt,
                   c.pending_version);
         EXPECT_EQ(dialogs.size(), c.dialog ? 1u : 0u);
-        EXPECT_EQ(logs.has(log::Level::WARNING, "Failed to show update dialog: no desktop"),
+        EXPECT_EQ(logs.has(log::Level::Warning, "Failed to show update dialog: no desktop"),
                   c.dialog);
-        EXPECT_TRUE(logs.has(log::Level::INFO, c.log_line) ||
-                    logs.has(log::Level::WARNING, c.log_line));
+        EXPECT_TRUE(logs.has(log::Level::Info, c.log_line) ||
+                    logs.has(log::Level::Warning, c.log_line));
         EXPECT_GE(app.status_writes, 1);
         watcher.reset();
     }

@@ -290,7 +290,7 @@ TEST_F(FolderImporterTest, ABadMappingFailsOnlyItself) {
         EXPECT_EQ(run.run(), 1);
 
         EXPECT_EQ(run.last_errors(), Strings{bad.error});
-        EXPECT_TRUE(logs.has(Level::WARNING, "Folder import failed: " + bad.error));
+        EXPECT_TRUE(logs.has(Level::Warning, "Folder import failed: " + bad.error));
         EXPECT_EQ(read_file(root / "E-mail" / (std::string("Imported-") + MAIL_ID) / "mail.pdf"),
                   "mail");
         EXPECT_TRUE(fs::exists(base / "Scans-In" / "inside.pdf"));

@@ -190,8 +190,8 @@ TEST_F(UploadManagerTest, BatchArrivesIntactInFolderOrderWithItsFieldsAndHeaders
     EXPECT_EQ(lower_headers["authorization"], "Bearer <redacted>");
 
     EXPECT_EQ(progress, (std::vector<std::string>{"Uploading batch 1/1 (4 documents) [1/1]"}));
-    EXPECT_TRUE(log.has(log::Level::INFO, "Batch 1 processed: 4 individual results"));
-    EXPECT_TRUE(log.has(log::Level::INFO, "Batch upload total - Success: 4, Failed: 0"));
+    EXPECT_TRUE(log.has(log::Level::Info, "Batch 1 processed: 4 individual results"));
+    EXPECT_TRUE(log.has(log::Level::Info, "Batch upload total - Success: 4, Failed: 0"));
     EXPECT_TRUE(pauses_.empty());
 }
 
@@ -339,8 +339,8 @@ TEST_F(UploadManagerTest, StatusesAndNetworkErrorsFollowTheRetryAndAbortRules) {
         EXPECT_EQ(pauses_, c.pauses);
         EXPECT_EQ(upload_requests(), c.requests);
         if (!c.log_line.empty()) {
-            EXPECT_TRUE(log.has(log::Level::WARNING, c.log_line) ||
-                        log.has(log::Level::ERROR, c.log_line))
+            EXPECT_TRUE(log.has(log::Level::Warning, c.log_line) ||
+                        log.has(log::Level::Error, c.log_line))
                 << c.log_line;
         }
     }
@@ -353,9 +353,9 @@ TEST_F(UploadManagerTest, ShortAnswerFailsTheFilesWithoutAnEntry) {
     const auto result = make_uploader().upload_files_batch(files);
 
     expect_outcomes(files, {std::nullopt, "Server response missing for this file"}, result);
-    EXPECT_TRUE(log.has(log::Level::WARNING,
+    EXPECT_TRUE(log.has(log::Level::Warning,
                         "Batch 1 response contains fewer results than files sent (1/2)"));
-    EXPECT_TRUE(log.has(log::Level::INFO, "Batch upload total - Success: 1, Failed: 1"));
+    EXPECT_TRUE(log.has(log::Level::Info, "Batch upload total - Success: 1, Failed: 1"));
 }
 
 // Whatever a 200 answer holds, every file sent gets exactly one verdict; a body the
@@ -424,7 +424,7 @@ TEST_F(UploadManagerTest, CancelEventIsHonouredAtTheNextCheck) {
             if (record.message.starts_with("HTTP POST")) {
                 ++answers;
                 if ((c.trigger == "answer" && answers == 2) ||
-                    (c.trigger == "failure" && record.level == log::Level::ERROR)) {
+                    (c.trigger == "failure" && record.level == log::Level::Error)) {
                     cancel.set();
                 }
             }
@@ -440,7 +440,7 @@ TEST_F(UploadManagerTest, CancelEventIsHonouredAtTheNextCheck) {
         expect_outcomes(files, c.expected, result, c.label);
         EXPECT_EQ(upload_requests(), c.requests);
         for (const auto& line : c.log_lines) {
-            EXPECT_TRUE(log.has(log::Level::WARNING, line)) << line;
+            EXPECT_TRUE(log.has(log::Level::Warning, line)) << line;
         }
         EXPECT_TRUE(pauses_.empty());
     }
@@ -457,7 +457,7 @@ TEST_F(UploadManagerTest, SizeLimitsBoundFilesAndBatches) {
         files, {std::nullopt, std::nullopt, std::nullopt, "File exceeds maximum size limit (25MB)"},
         result);
     EXPECT_TRUE(
-        log.has(log::Level::ERROR, "Rejecting huge.pdf: size 26214401 bytes exceeds 25MB limit"));
+        log.has(log::Level::Error, "Rejecting huge.pdf: size 26214401 bytes exceeds 25MB limit"));
     // a and b fill one batch to the byte; exact would pass the limit with them.
     const std::vector<std::string> expected{"a.pdf#0 Scans 26214300", "b.pdf#1 Scans 100",
                                             "exact.pdf#0 Scans 26214400"};
@@ -486,7 +486,7 @@ TEST_F(UploadManagerTest, CompanionsCountBytesButNotDocuments) {
     EXPECT_EQ(parts[41], "doc21.pdf.dx_#1 Scans 2");
     EXPECT_EQ(progress, (std::vector<std::string>{"Uploading batch 1/2 (20 documents)",
                                                   "Uploading batch 2/2 (1 documents)"}));
-    EXPECT_TRUE(log.has(log::Level::INFO, "Batch upload total - Success: 21, Failed: 0"));
+    EXPECT_TRUE(log.has(log::Level::Info, "Batch upload total - Success: 21, Failed: 0"));
 }
 
 TEST_F(UploadManagerTest, OrphanCompanionsFailWithoutBeingSent) {
@@ -503,9 +503,9 @@ TEST_F(UploadManagerTest, OrphanCompanionsFailWithoutBeingSent) {
                      std::nullopt, "Orphan .dx_ file: pair e.pdf missing in same folder",
                      "Orphan .dx_ file: pair f.pdf missing in same folder"},
                     result);
-    EXPECT_TRUE(log.has(log::Level::WARNING,
+    EXPECT_TRUE(log.has(log::Level::Warning,
                         "Skipping orphan .dx_ file: b.pdf.dx_ (pair b.pdf missing in Scans)"));
-    EXPECT_TRUE(log.has(log::Level::WARNING,
+    EXPECT_TRUE(log.has(log::Level::Warning,
                         "Skipping orphan .dx_ file: e.pdf.dx_ (pair e.pdf missing in Mail)"));
     // c.pdf.dx_ sorts before its partner retry1__c.pdf, which is sent as c.pdf.
     EXPECT_EQ(received(), (std::vector<std::string>{"c.pdf.dx_#0 Scans 7", "e.pdf#1 Scans 7",
@@ -528,7 +528,7 @@ TEST_F(UploadManagerTest, NothingIsSentWithoutFilesOrToken) {
     LogCapture log;
     expect_outcomes(files, {"No OAuth token", "No OAuth token"},
                     uploader.upload_files_batch(files));
-    EXPECT_TRUE(log.has(log::Level::ERROR, "No OAuth token configured for batch upload"));
+    EXPECT_TRUE(log.has(log::Level::Error, "No OAuth token configured for batch upload"));
     EXPECT_EQ(upload_requests(), 0);
 }
 
@@ -558,7 +558,7 @@ TEST_F(UploadManagerTest, UnopenableStagedFileFailsAloneAndTheCallGoesOn) {
     EXPECT_EQ(upload_requests(), 2);
     EXPECT_EQ(received(),
               (std::vector<std::string>{"a.pdf#0 Scans 7", "b.pdf#1 Scans 7", "f.pdf#0 Scans 7"}));
-    EXPECT_TRUE(log.has(log::Level::INFO, "Batch upload total - Success: 3, Failed: 3"));
+    EXPECT_TRUE(log.has(log::Level::Info, "Batch upload total - Success: 3, Failed: 3"));
 }
 
 TEST_F(UploadManagerTest, CertificateVerificationFollowsTheSwitchAndDevelopmentMode) {
@@ -601,8 +601,8 @@ TEST_F(UploadManagerTest, SingleFilePathSendsEachFileAloneAndDeletesWhatWasAccep
     EXPECT_EQ(counts.accepted, 2);
     EXPECT_EQ(counts.failed, 2);
     EXPECT_TRUE(
-        log.has(log::Level::ERROR, "Upload rejected - file too large: huge.pdf (26214401 bytes)"));
-    EXPECT_TRUE(log.has(log::Level::ERROR, "Upload rejected - file type not allowed: setup.exe"));
+        log.has(log::Level::Error, "Upload rejected - file too large: huge.pdf (26214401 bytes)"));
+    EXPECT_TRUE(log.has(log::Level::Error, "Upload rejected - file type not allowed: setup.exe"));
     EXPECT_EQ(received(),
               (std::vector<std::string>{"one.pdf#0 ToBrovik 5", "two.pdf#0 ToBrovik 6"}));
     for (const auto& upload : uploads()) {
@@ -634,7 +634,7 @@ TEST_F(UploadManagerTest, StatsAndConnectionValidation) {
     LogCapture log;
     UploadManager uploader = make_uploader();
     EXPECT_TRUE(
-        log.has(log::Level::INFO, "Upload Manager initialized - URL: " + standin().base_url()));
+        log.has(log::Level::Info, "Upload Manager initialized - URL: " + standin().base_url()));
     const nlohmann::ordered_json expected{
         {"upload_url", standin().base_url()}, {"timeout", 99}, {"batch_size", 7}};
     EXPECT_EQ(uploader.get_upload_stats().dump(), expected.dump());
@@ -649,7 +649,7 @@ TEST_F(UploadManagerTest, StatsAndConnectionValidation) {
 
     settings_.set("SETTINGS", "upload_url", "https://127.0.0.1:1/uploadservicetest");
     EXPECT_FALSE(make_uploader().validate_connection());
-    EXPECT_TRUE(log.has_prefix(log::Level::WARNING, "Connection validation failed: "));
+    EXPECT_TRUE(log.has_prefix(log::Level::Warning, "Connection validation failed: "));
 }
 
 }  // namespace

@@ -59,13 +59,13 @@ std::optional<ServiceAccount> resolve_service_account(const std::string& configu
     const auto entry = find_account(name, buffer);
     if (!entry) {
         log::error("No such account: {}", name);
-        throw ServiceError(ERROR_SERVICE_LOGON_FAILED);
+        throw ServiceError(WinError::ServiceLogonFailed);
     }
     if (::geteuid() != 0) {
         if (entry->pw_uid == ::geteuid()) {
             return std::nullopt;
         }
-        throw ServiceError(ERROR_ACCESS_DENIED);
+        throw ServiceError(WinError::AccessDenied);
     }
     return ServiceAccount{entry->pw_name, entry->pw_uid, entry->pw_gid, entry->pw_dir};
 }

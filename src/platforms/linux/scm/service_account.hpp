@@ -19,8 +19,8 @@ struct ServiceAccount {
 // AUTHORITY\SYSTEM", "root") and for the supervisor's own account, i.e. the service
 // runs as the supervisor does. ".\name" is the local account "name"; other names are
 // looked up whole. A supervisor that does not run as root can run services only as
-// itself. Throws ServiceError ERROR_SERVICE_LOGON_FAILED for an unknown account,
-// ERROR_ACCESS_DENIED for an account a non-root supervisor cannot switch to.
+// itself. Throws ServiceError WinError::ServiceLogonFailed for an unknown account,
+// WinError::AccessDenied for an account a non-root supervisor cannot switch to.
 std::optional<ServiceAccount> resolve_service_account(const std::string& configured);
 
 // The account this process runs as; the user number stands in for the name and "/"

@@ -53,7 +53,7 @@ std::string read_text(const fs::path& path) {
 
 [[noreturn]] void throw_unusable_database(const fs::path& dir, int error) {
     throw ServiceError(
-        is_permission_error(error) ? ERROR_ACCESS_DENIED : ERROR_DATABASE_DOES_NOT_EXIST,
+        is_permission_error(error) ? WinError::AccessDenied : WinError::DatabaseDoesNotExist,
         fmt::format("The service database {} cannot be used: {}. Make it a folder this account "
                     "may enter, or set TARVEL_SCM_DIR to one.",
                     dir.string(), std::strerror(error)));
@@ -85,7 +85,7 @@ void check_database_usable() {
 
 ServiceFolder::ServiceFolder(std::string_view name) : name_(name) {
     if (!is_plain_file_name(name)) {
-        throw ServiceError(ERROR_INVALID_NAME);
+        throw ServiceError(WinError::InvalidName);
     }
     check_database_usable();
     path_ = service_database_dir() / name_;
@@ -98,7 +98,7 @@ bool ServiceFolder::installed() const {
 ServiceConfig ServiceFolder::read_config() const {
     const fs::path path = path_ / "config.json";
     if (!fs::exists(path)) {
-        throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
+        throw ServiceError(WinError::ServiceDoesNotExist);
     }
     try {
         return service_config_from_json(parse_json(read_text(path), path.string()));
@@ -121,7 +121,7 @@ PublishedState ServiceFolder::read_state() const {
     try {
         const auto json = parse_json(read_text(path), path.string());
         PublishedState state;
-        state.state = json.at("state").get<int>();
+        state.state = json.at("state").get<ServiceState>();
         if (const auto& pid = json.at("process_id"); !pid.is_null()) {
             state.process_id = pid.get<int>();
         }
@@ -226,13 +226,13 @@ void scm::check_change_access() {
     fs::create_directories(dir, ec);
     if (ec) {
         if (is_permission_error(ec.value())) {
-            throw ServiceError(ERROR_ACCESS_DENIED);
+            throw ServiceError(WinError::AccessDenied);
         }
         throw_os_error(ec.value(), "mkdir", dir);
     }
     if (::access(dir.c_str(), W_OK | X_OK) != 0) {
         if (is_permission_error(errno)) {
-            throw ServiceError(ERROR_ACCESS_DENIED);
+            throw ServiceError(WinError::AccessDenied);
         }
         throw_os_error("access", dir);
     }

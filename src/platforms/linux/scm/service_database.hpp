@@ -18,7 +18,7 @@ namespace tarvel::platform {
 // What the supervisor publishes. The supervisor's own process is the holder of the
 // lock, never a number in a file that might be stale.
 struct PublishedState {
-    int state = SERVICE_START_PENDING;
+    ServiceState state = ServiceState::StartPending;
     std::optional<int> process_id;
     // Stopped after a failure, waiting for the delay of its restart.
     bool restart_pending = false;
@@ -34,7 +34,7 @@ void check_database_usable();
 
 class ServiceFolder {
   public:
-    // Throws ServiceError ERROR_INVALID_NAME unless the name is a plain file name.
+    // Throws ServiceError WinError::InvalidName unless the name is a plain file name.
     explicit ServiceFolder(std::string_view name);
 
     const std::string& name() const { return name_; }
@@ -42,7 +42,7 @@ class ServiceFolder {
     std::filesystem::path lock_file() const { return path_ / "supervisor.lock"; }
 
     bool installed() const;
-    // ERROR_SERVICE_DOES_NOT_EXIST when not installed.
+    // WinError::ServiceDoesNotExist when not installed.
     ServiceConfig read_config() const;
     void write_config(const ServiceConfig& config) const;
     // While no state was published yet, the service is starting.

@@ -29,16 +29,16 @@ constexpr mode_t SUPERVISOR_UMASK = 022;
 void signal_supervisor(int pid, int signal) {
     // A holder in another PID namespace shows as 0, and kill(0) would hit our own group.
     if (pid <= 0) {
-        throw ServiceError(ERROR_ACCESS_DENIED);
+        throw ServiceError(WinError::AccessDenied);
     }
     if (::kill(pid, signal) == 0) {
         return;
     }
     if (errno == EPERM) {
-        throw ServiceError(ERROR_ACCESS_DENIED);
+        throw ServiceError(WinError::AccessDenied);
     }
     // ESRCH: it has just ended, so the service is no longer active.
-    throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
+    throw ServiceError(WinError::ServiceNotActive);
 }
 
 // The supervisor stands for the system's service manager, so it takes nothing of its
@@ -106,8 +106,8 @@ void create_service(std::string_view name, const ServiceConfig& config) {
     check_change_access();
     const auto lock = DatabaseLock::acquire();
     if (folder.installed()) {
-        throw ServiceError(folder.marked_for_delete() ? ERROR_SERVICE_MARKED_FOR_DELETE
-                                                      : ERROR_SERVICE_EXISTS);
+        throw ServiceError(folder.marked_for_delete() ? WinError::ServiceMarkedForDelete
+                                                      : WinError::ServiceExists);
     }
     // Whatever an interrupted removal left behind goes first.
     folder.remove();
@@ -120,7 +120,7 @@ void change_service_config(std::string_view name, const ServiceConfig& config) {
     const auto lock = DatabaseLock::acquire();
     folder.read_config();
     if (folder.marked_for_delete()) {
-        throw ServiceError(ERROR_SERVICE_MARKED_FOR_DELETE);
+        throw ServiceError(WinError::ServiceMarkedForDelete);
     }
     folder.write_config(config);
 }
@@ -134,7 +134,7 @@ ServiceConfig query_service_config(std::string_view name) {
 ServiceStatus query_service_status(std::string_view name) {
     const ServiceFolder folder(name);
     if (!folder.installed()) {
-        throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
+        throw ServiceError(WinError::ServiceDoesNotExist);
     }
     if (!folder.supervisor_pid()) {
         return {};
@@ -167,12 +167,12 @@ std::vector<std::string> list_services() {
 void start_service(std::string_view name, const fs::path& program) {
     const ServiceFolder folder(name);
     check_change_access();
-    if (folder.read_config().start_type == SERVICE_DISABLED) {
-        throw ServiceError(ERROR_SERVICE_DISABLED);
+    if (folder.read_config().start_type == ServiceStartType::Disabled) {
+        throw ServiceError(WinError::ServiceDisabled);
     }
     if (const auto pid = folder.supervisor_pid()) {
         if (!folder.read_state().restart_pending) {
-            throw ServiceError(ERROR_SERVICE_ALREADY_RUNNING);
+            throw ServiceError(WinError::ServiceAlreadyRunning);
         }
         signal_supervisor(*pid, SIGUSR1);
         return;
@@ -186,15 +186,15 @@ void stop_service(std::string_view name) {
     folder.read_config();
     const auto pid = folder.supervisor_pid();
     if (!pid) {
-        throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
+        throw ServiceError(WinError::ServiceNotActive);
     }
     const PublishedState state = folder.read_state();
     if (state.restart_pending) {
         signal_supervisor(*pid, SIGTERM);
-        throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
+        throw ServiceError(WinError::ServiceNotActive);
     }
-    if (state.state != SERVICE_RUNNING && state.state != SERVICE_START_PENDING) {
-        throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
+    if (state.state != ServiceState::Running && state.state != ServiceState::StartPending) {
+        throw ServiceError(WinError::ServiceNotActive);
     }
     signal_supervisor(*pid, SIGTERM);
 }
@@ -207,7 +207,7 @@ void delete_service(std::string_view name) {
     const auto lock = DatabaseLock::acquire();
     folder.read_config();
     if (folder.marked_for_delete()) {
-        throw ServiceError(ERROR_SERVICE_MARKED_FOR_DELETE);
+        throw ServiceError(WinError::ServiceMarkedForDelete);
     }
     const auto pid = folder.supervisor_pid();
     if (!pid) {

@@ -34,7 +34,7 @@ constexpr std::size_t MAX_ANSWER_LENGTH = 4096;
     if (code == 0) {
         throw OSError(message);
     }
-    throw ServiceError(code, message);
+    throw ServiceError(static_cast<WinError>(code), message);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ void await_start_report(const UniqueFd& fd, std::chrono::milliseconds timeout) {
             continue;
         }
         if (ready <= 0) {
-            throw ServiceError(ERROR_SERVICE_REQUEST_TIMEOUT);
+            throw ServiceError(WinError::ServiceRequestTimeout);
         }
         char buffer[512];
         const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);

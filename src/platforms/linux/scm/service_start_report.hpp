@@ -31,7 +31,7 @@ class StartReport {
 };
 
 // The starter's side: waits for the answer and throws the failure it reports,
-// ServiceError ERROR_SERVICE_REQUEST_TIMEOUT when none comes in time.
+// ServiceError WinError::ServiceRequestTimeout when none comes in time.
 void await_start_report(const UniqueFd& fd, std::chrono::milliseconds timeout);
 
 }  // namespace tarvel::platform

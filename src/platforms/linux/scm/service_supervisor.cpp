@@ -71,8 +71,8 @@ class SyslogHandler : public log::Handler {
     }
     ~SyslogHandler() override { ::closelog(); }
     void emit(const log::Record& record) override {
-        const int priority = record.level >= log::Level::ERROR     ? LOG_ERR
-                             : record.level >= log::Level::WARNING ? LOG_WARNING
+        const int priority = record.level >= log::Level::Error     ? LOG_ERR
+                             : record.level >= log::Level::Warning ? LOG_WARNING
                                                                    : LOG_INFO;
         ::syslog(priority, "%s", record.message.c_str());
     }
@@ -170,7 +170,7 @@ class Supervisor {
     void restart();
     void log_into_service_folder();
     void take_failure_count();
-    void publish(int state);
+    void publish(ServiceState state);
     void remove_when_marked();
     int poll_timeout() const;
 
@@ -195,17 +195,17 @@ class Supervisor {
 
 void Supervisor::run(StartReport& report) {
     config_ = folder_.read_config();
-    if (config_.start_type == SERVICE_DISABLED) {
-        throw ServiceError(ERROR_SERVICE_DISABLED);
+    if (config_.start_type == ServiceStartType::Disabled) {
+        throw ServiceError(WinError::ServiceDisabled);
     }
     lock_ = SupervisorLock::acquire(folder_);
     if (!lock_) {
-        throw ServiceError(ERROR_SERVICE_ALREADY_RUNNING);
+        throw ServiceError(WinError::ServiceAlreadyRunning);
     }
     log_into_service_folder();
     take_failure_count();
     signals_.emplace();
-    publish(SERVICE_START_PENDING);
+    publish(ServiceState::StartPending);
     start_process();
     report.succeeded();
 
@@ -241,7 +241,7 @@ void Supervisor::start_process() {
     const auto account = resolve_service_account(config_.account);
     CStringArray argv(split_command_line(config_.command_line));
     if (argv.data()[0] == nullptr) {
-        throw ServiceError(ERROR_FILE_NOT_FOUND);
+        throw ServiceError(WinError::FileNotFound);
     }
     CStringArray envp(service_environment(config_.environment, account ? *account : own_account()));
     DescriptorPair status = make_message_socket_pair();
@@ -269,22 +269,22 @@ void Supervisor::start_process() {
         if (failure.step == ChildFailure::ACCOUNT) {
             log::error("The service could not take on its account: {}",
                        std::strerror(failure.error));
-            throw ServiceError(ERROR_SERVICE_LOGON_FAILED);
+            throw ServiceError(WinError::ServiceLogonFailed);
         }
         log::error("The service program could not be started: {}: {}", argv.data()[0],
                    std::strerror(failure.error));
         if (failure.error == ENOENT) {
-            throw ServiceError(ERROR_FILE_NOT_FOUND);
+            throw ServiceError(WinError::FileNotFound);
         }
         if (failure.error == EACCES) {
-            throw ServiceError(ERROR_ACCESS_DENIED);
+            throw ServiceError(WinError::AccessDenied);
         }
         throw OSError(fmt::format("[Errno {}] {}: '{}'", failure.error,
                                   std::strerror(failure.error), argv.data()[0]));
     }
     child_ = pid;
     status_ = std::move(status.read);
-    publish(SERVICE_START_PENDING);
+    publish(ServiceState::StartPending);
 }
 
 // The service's environment is the service manager's, never its caller's: a fixed
@@ -370,11 +370,11 @@ void Supervisor::read_status() {
 void Supervisor::handle_line(std::string_view line) {
     if (line == "RUNNING") {
         if (!stop_requested_) {
-            publish(SERVICE_RUNNING);
+            publish(ServiceState::Running);
         }
     } else if (const auto hint = number_after(line, "STOP_PENDING ")) {
         wait_hint_ = std::chrono::milliseconds(std::max(*hint, 0LL));
-        publish(SERVICE_STOP_PENDING);
+        publish(ServiceState::StopPending);
         if (stop_requested_) {
             deadline_ = Clock::now() + wait_hint_ + timings_.stop_kill_grace;
         }
@@ -411,7 +411,7 @@ void Supervisor::request_stop() {
     }
     stop_requested_ = true;
     ::kill(child_, SIGTERM);
-    publish(SERVICE_STOP_PENDING);
+    publish(ServiceState::StopPending);
     deadline_ = Clock::now() + wait_hint_ + timings_.stop_kill_grace;
 }
 
@@ -467,7 +467,7 @@ void Supervisor::schedule_restart() {
         "corrective action will be taken in {} milliseconds: Restart the service.",
         config_.display_name, failures_, delay.count());
     restart_pending_ = true;
-    publish(SERVICE_STOPPED);
+    publish(ServiceState::Stopped);
     deadline_ = now + delay;
 }
 
@@ -478,12 +478,12 @@ void Supervisor::restart() {
     deadline_.reset();
     try {
         config_ = folder_.read_config();
-        if (config_.start_type == SERVICE_DISABLED || folder_.marked_for_delete()) {
+        if (config_.start_type == ServiceStartType::Disabled || folder_.marked_for_delete()) {
             finished_ = true;
             return;
         }
         log::info("Restarting the {} service after its failure.", config_.display_name);
-        publish(SERVICE_START_PENDING);
+        publish(ServiceState::StartPending);
         start_process();
     } catch (const std::exception& e) {
         log::error("The {} service could not be restarted: {}", config_.display_name, e.what());
@@ -521,7 +521,7 @@ void Supervisor::take_failure_count() {
     }
 }
 
-void Supervisor::publish(int state) {
+void Supervisor::publish(ServiceState state) {
     try {
         folder_.publish_state({state, child_ > 0 ? std::optional<int>(child_) : std::nullopt,
                                restart_pending_, failures_, failures_reset_at_});
@@ -564,7 +564,7 @@ int run_service_supervisor(std::string_view name, SupervisorTimings timings) {
     for (const auto& handler : handlers) {
         log::logger().add_handler(handler);
     }
-    log::logger().set_level(log::Level::INFO);
+    log::logger().set_level(log::Level::Info);
     int status = 0;
     try {
         Supervisor supervisor(name, timings);
@@ -572,7 +572,8 @@ int run_service_supervisor(std::string_view name, SupervisorTimings timings) {
     } catch (const std::exception& e) {
         log::error("The {} service failed: {}", name, e.what());
         const auto* service_error = dynamic_cast<const ServiceError*>(&e);
-        report.failed(service_error != nullptr ? service_error->code() : 0, e.what());
+        report.failed(service_error != nullptr ? static_cast<int>(service_error->code()) : 0,
+                      e.what());
         status = 1;
     }
     for (const auto& handler : handlers) {

@@ -30,7 +30,7 @@ std::string checked_name(std::string_view name) {
             return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == ':';
         });
     if (!valid) {
-        throw ServiceError(ERROR_INVALID_NAME);
+        throw ServiceError(WinError::InvalidName);
     }
     return std::string(name);
 }
@@ -50,12 +50,12 @@ bool installed(const std::string& name) {
 
 void require_installed(const std::string& name) {
     if (!installed(name)) {
-        throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
+        throw ServiceError(WinError::ServiceDoesNotExist);
     }
 }
 
 bool timer_wanted(const ServiceConfig& config) {
-    return config.start_type == SERVICE_AUTO_START && config.delayed_auto_start;
+    return config.start_type == ServiceStartType::AutoStart && config.delayed_auto_start;
 }
 
 // Rewrites both files and makes the enablement follow the start type; a running
@@ -76,9 +76,9 @@ void write_units(const std::string& name, const ServiceConfig& config) {
     if (timer_wanted(config)) {
         write_file_atomically(timer_file(name), timer_unit_text(name, config));
         systemctl({"enable", "--", timer});
-    } else if (config.start_type == SERVICE_AUTO_START) {
+    } else if (config.start_type == ServiceStartType::AutoStart) {
         systemctl({"enable", "--", service});
-    } else if (config.start_type == SERVICE_DISABLED) {
+    } else if (config.start_type == ServiceStartType::Disabled) {
         systemctl({"mask", "--runtime", "--", service});
     }
     systemctl({"daemon-reload"});
@@ -107,28 +107,29 @@ bool restart_pending(const std::string& name) {
 
 }  // namespace
 
-int service_state(std::string_view active_state, std::string_view sub_state) {
+ServiceState service_state(std::string_view active_state, std::string_view sub_state) {
     if (sub_state == "auto-restart") {
-        return SERVICE_STOPPED;
+        return ServiceState::Stopped;
     }
     if (active_state == "active" || active_state == "reloading") {
-        return SERVICE_RUNNING;
+        return ServiceState::Running;
     }
     if (active_state == "activating") {
-        return SERVICE_START_PENDING;
+        return ServiceState::StartPending;
     }
     if (active_state == "deactivating") {
-        return SERVICE_STOP_PENDING;
+        return ServiceState::StopPending;
     }
     if (active_state == "inactive" || active_state == "failed") {
-        return SERVICE_STOPPED;
+        return ServiceState::Stopped;
     }
-    return 0;
+    // A state systemd added later: none of the model's, so it reads as unknown.
+    return static_cast<ServiceState>(0);
 }
 
 void check_change_access() {
     if (::access(std::string(UNIT_DIR).c_str(), W_OK) != 0) {
-        throw ServiceError(ERROR_ACCESS_DENIED);
+        throw ServiceError(WinError::AccessDenied);
     }
 }
 
@@ -136,7 +137,7 @@ void create_service(std::string_view name, const ServiceConfig& config) {
     const std::string unit = checked_name(name);
     check_change_access();
     if (installed(unit)) {
-        throw ServiceError(ERROR_SERVICE_EXISTS);
+        throw ServiceError(WinError::ServiceExists);
     }
     write_units(unit, config);
 }
@@ -186,12 +187,12 @@ std::vector<std::string> list_services() {
 void start_service(std::string_view name, const fs::path&) {
     const std::string unit = checked_name(name);
     check_change_access();
-    if (query_service_config(unit).start_type == SERVICE_DISABLED) {
-        throw ServiceError(ERROR_SERVICE_DISABLED);
+    if (query_service_config(unit).start_type == ServiceStartType::Disabled) {
+        throw ServiceError(WinError::ServiceDisabled);
     }
     const ServiceStatus status = status_of(unit);
-    if (status.state == SERVICE_RUNNING || status.state == SERVICE_START_PENDING) {
-        throw ServiceError(ERROR_SERVICE_ALREADY_RUNNING);
+    if (status.state == ServiceState::Running || status.state == ServiceState::StartPending) {
+        throw ServiceError(WinError::ServiceAlreadyRunning);
     }
     systemctl(
         {restart_pending(unit) ? "restart" : "start", "--no-block", "--", service_unit_name(unit)});
@@ -203,14 +204,14 @@ void stop_service(std::string_view name) {
     check_change_access();
     require_installed(unit);
     const bool was_pending = restart_pending(unit);
-    const int state = status_of(unit).state;
-    if (!was_pending && state != SERVICE_RUNNING && state != SERVICE_START_PENDING) {
-        throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
+    const ServiceState state = status_of(unit).state;
+    if (!was_pending && state != ServiceState::Running && state != ServiceState::StartPending) {
+        throw ServiceError(WinError::ServiceNotActive);
     }
     if (was_pending) {
         // Ends at once: there is no process to wait for.
         systemctl({"stop", "--", service_unit_name(unit)});
-        throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
+        throw ServiceError(WinError::ServiceNotActive);
     }
     systemctl({"stop", "--no-block", "--", service_unit_name(unit)});
 }

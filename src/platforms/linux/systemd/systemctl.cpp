@@ -100,7 +100,7 @@ std::string systemctl(const std::vector<std::string>& args) {
         return std::move(result.output);
     }
     if (is_access_refusal(result)) {
-        throw ServiceError(ERROR_ACCESS_DENIED);
+        throw ServiceError(WinError::AccessDenied);
     }
     throw OSError(fmt::format("systemctl {} failed: {}", fmt::join(args, " "),
                               trimmed(result.error.empty() ? result.output : result.error)));

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platforms/base/service_manager.hpp"
+
 namespace tarvel::platform::systemd {
 
 struct SystemctlResult {
@@ -19,7 +21,7 @@ struct SystemctlResult {
 SystemctlResult run_systemctl(const std::vector<std::string>& args);
 
 // Runs systemctl and returns its output; a non-zero exit is a ServiceError
-// ERROR_ACCESS_DENIED when systemd refused the caller, else an OSError with systemctl's
+// WinError::AccessDenied when systemd refused the caller, else an OSError with systemctl's
 // message.
 std::string systemctl(const std::vector<std::string>& args);
 
@@ -30,6 +32,6 @@ std::map<std::string, std::string> unit_properties(const std::string& unit,
 // The service manager's state code for a unit's ActiveState and SubState: a unit that
 // waits for its restart after a failure is stopped; a state systemd adds later is 0,
 // which reads as "unknown".
-int service_state(std::string_view active_state, std::string_view sub_state);
+ServiceState service_state(std::string_view active_state, std::string_view sub_state);
 
 }  // namespace tarvel::platform::systemd

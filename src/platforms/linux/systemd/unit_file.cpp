@@ -69,7 +69,7 @@ std::string plain(std::string_view text) {
 std::string exec_start(const std::string& command_line) {
     const auto parts = split_command_line(command_line);
     if (parts.empty() || !parts.front().starts_with('/')) {
-        throw ServiceError(ERROR_INVALID_PARAMETER,
+        throw ServiceError(WinError::InvalidParameter,
                            "The service's command line must begin with the program's full "
                            "path: " +
                                command_line);
@@ -94,7 +94,7 @@ std::string environment_line(const std::map<std::string, std::string>& variables
     for (const auto& [name, value] : variables) {
         if (!is_variable_name(name)) {
             throw ServiceError(
-                ERROR_INVALID_PARAMETER,
+                WinError::InvalidParameter,
                 "A service variable needs a name of letters, digits and \"_\": " + name);
         }
         line += (first ? "" : " ") + quoted(name + "=" + value, false);
@@ -158,7 +158,7 @@ std::string service_unit_text(const ServiceConfig& config) {
         << "Wants=network-online.target\n"
         << "After=network-online.target\n"
         << "StartLimitIntervalSec=0\n";
-    if (config.start_type == SERVICE_DISABLED) {
+    if (config.start_type == ServiceStartType::Disabled) {
         out << "RefuseManualStart=yes\n";
     }
     out << "\n[Service]\n"

@@ -20,8 +20,8 @@ std::string service_unit_name(std::string_view name);
 std::string timer_unit_name(std::string_view name);
 
 // The service unit for the configuration. A disabled service refuses manual starts.
-// Throws ServiceError ERROR_INVALID_PARAMETER for a command line or variable that no
-// unit can hold, ERROR_SERVICE_LOGON_FAILED for an account that does not exist.
+// Throws ServiceError WinError::InvalidParameter for a command line or variable that no
+// unit can hold, WinError::ServiceLogonFailed for an account that does not exist.
 std::string service_unit_text(const ServiceConfig& config);
 // The timer that starts the service DELAYED_AUTO_START_DELAY after boot.
 std::string timer_unit_text(std::string_view name, const ServiceConfig& config);
