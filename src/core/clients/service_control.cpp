@@ -311,14 +311,19 @@ void ServiceControl::apply_account_policy(const std::string& id) const {
     }
 }
 
+std::chrono::milliseconds next_state_poll(std::chrono::milliseconds previous) {
+    return std::clamp(previous * 2, STATE_POLL_FIRST, STATE_POLL_LONGEST);
+}
+
 bool ServiceControl::wait_for(const std::function<bool()>& reached,
                               std::chrono::seconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (auto pause = std::chrono::milliseconds(0); std::chrono::steady_clock::now() < deadline;) {
         if (reached()) {
             return true;
         }
-        std::this_thread::sleep_for(STATE_POLL_INTERVAL);
+        pause = next_state_poll(pause);
+        std::this_thread::sleep_for(pause);
     }
     return reached();
 }

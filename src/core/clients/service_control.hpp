@@ -39,8 +39,15 @@ inline constexpr std::array<std::string_view, 5> SERVICE_ENVIRONMENT_VARIABLES{
 
 inline constexpr std::chrono::seconds START_TIMEOUT{30};
 inline constexpr std::chrono::seconds STOP_TIMEOUT{45};
-inline constexpr std::chrono::milliseconds STATE_POLL_INTERVAL{500};
+// A wait for a service state asks first after STATE_POLL_FIRST and then at doubling
+// intervals up to STATE_POLL_LONGEST, so a command returns soon after the state is
+// reached without asking the service manager in a tight loop.
+inline constexpr std::chrono::milliseconds STATE_POLL_FIRST{5};
+inline constexpr std::chrono::milliseconds STATE_POLL_LONGEST{40};
 inline constexpr std::chrono::seconds DELAYED_AUTO_START_DELAY = platform::DELAYED_AUTO_START_DELAY;
+
+// The pause before the next state query of a wait, after one of `previous`.
+std::chrono::milliseconds next_state_poll(std::chrono::milliseconds previous);
 
 // The state name of a service manager state code.
 std::string_view service_state_name(platform::ServiceState state);

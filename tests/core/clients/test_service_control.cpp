@@ -194,6 +194,20 @@ TEST_F(ServiceControlTest, CommandLinesAndStateNames) {
     }
 }
 
+// A wait asks soon after it starts and never sleeps long past the state being reached.
+TEST(StatePollTest, PausesDoubleFromAFewMillisecondsAndStayShort) {
+    using std::chrono::milliseconds;
+    std::vector<milliseconds> pauses;
+    milliseconds pause{0};
+    for (int query = 0; query < 7; ++query) {
+        pause = next_state_poll(pause);
+        pauses.push_back(pause);
+    }
+    EXPECT_EQ(pauses, (std::vector<milliseconds>{
+                          milliseconds(5), milliseconds(10), milliseconds(20), milliseconds(40),
+                          milliseconds(40), milliseconds(40), milliseconds(40)}));
+}
+
 TEST_F(ServiceControlTest, InstallCreatesAStoppedDelayedAutomaticService) {
     write_registry("Acme Corp");
     control.install(false, "acme");
