@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,7 @@ using test::write_file;
 std::vector<std::string> listed_paths(const FolderTree& tree) {
     std::vector<std::string> paths;
     for (const auto& file : tree.files) {
-        paths.push_back((tree.folders[file.folder] / file.name).string());
+        paths.push_back(tree.path_of(file).string());
     }
     return paths;
 }
@@ -74,7 +76,7 @@ TEST_F(FolderTreeTest, ListsFilesDepthFirstLeavingOutHiddenNamesLinksAndSpecialF
     std::sort(relative.begin(), relative.end());
     EXPECT_EQ(relative, (std::vector<std::string>{"a.pdf", "b.txt", "other/f.pdf", "other/g.pdf",
                                                   "sub/c.pdf", "sub/deeper/d.pdf"}));
-    EXPECT_EQ(tree.folders.front(), root);
+    EXPECT_EQ(tree.folders.front().path, root);
 }
 
 TEST_F(FolderTreeTest, TimesAreTheFilesLastWriteTimesToTheNanosecond) {
@@ -89,15 +91,14 @@ TEST_F(FolderTreeTest, TimesAreTheFilesLastWriteTimesToTheNanosecond) {
     const FolderTree tree = list_folder_tree(root);
 
     const auto c = std::find_if(tree.files.begin(), tree.files.end(),
-                                [](const auto& file) { return file.name == "c.pdf"; });
+                                [&](const auto& file) { return tree.name_of(file) == "c.pdf"; });
     ASSERT_NE(c, tree.files.end());
     EXPECT_EQ(c->modified_ns, expected);
     for (const auto& file : tree.files) {
         const auto actual = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::file_clock::to_sys(
-                fs::last_write_time(tree.folders[file.folder] / file.name))
+            std::chrono::file_clock::to_sys(fs::last_write_time(tree.path_of(file)))
                 .time_since_epoch());
-        EXPECT_EQ(file.modified_ns, actual.count()) << file.name;
+        EXPECT_EQ(file.modified_ns, actual.count()) << tree.name_of(file);
     }
 }
 
@@ -110,8 +111,59 @@ TEST_F(FolderTreeTest, ARootGivenAsALinkIsFollowedAndNamesItsFoldersThroughTheLi
     EXPECT_FALSE(tree.error);
     EXPECT_EQ(tree.files.size(), 6u);
     for (const auto& folder : tree.folders) {
-        EXPECT_TRUE(folder.string().starts_with(link.string())) << folder;
+        EXPECT_TRUE(folder.path.string().starts_with(link.string())) << folder.path;
     }
+}
+
+// What the empty-folder cleanup reads: every entry counted where it lies, hidden names,
+// links and special files included, and the folder each lies in.
+TEST_F(FolderTreeTest, CountsEveryEntryOfEveryFolderHiddenOnesIncluded) {
+    fs::create_directories(root / "empty" / "emptier");
+    const FolderTree tree = list_folder_tree(root, false);
+
+    std::map<std::string, std::pair<std::size_t, bool>> counts;
+    for (const auto& folder : tree.folders) {
+        const auto& parent = tree.folders[folder.parent].path;
+        EXPECT_TRUE(folder.path == root || folder.path.parent_path() == parent) << folder.path;
+        counts[folder.path.lexically_relative(root).string()] = {folder.entries, folder.hidden};
+    }
+    // a.pdf b.txt sub other .cache link.pdf linked dangling.pdf pipe.pdf empty
+    EXPECT_EQ(counts,
+              (std::map<std::string, std::pair<std::size_t, bool>>{{".", {10, false}},
+                                                                   {"sub", {3, false}},
+                                                                   {"sub/deeper", {1, false}},
+                                                                   {".cache", {1, true}},
+                                                                   {"other", {2, false}},
+                                                                   {"empty", {1, false}},
+                                                                   {"empty/emptier", {0, false}}}));
+    for (const auto& file : tree.files) {
+        EXPECT_FALSE(file.modified_ns) << tree.name_of(file);
+    }
+    EXPECT_EQ(tree.files_before_error, tree.files.size());
+}
+
+// A folder that cannot be read is marked and passed; the walk goes on, and what was
+// listed before it is told apart.
+TEST_F(FolderTreeTest, AnUnreadableFolderIsMarkedAndTheWalkGoesOn) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads a folder of mode 0000";
+    }
+    fs::permissions(root / "other", fs::perms::none);
+    const FolderTree tree = list_folder_tree(root);
+    fs::permissions(root / "other", fs::perms::owner_all);
+
+    EXPECT_EQ(tree.error, std::errc::permission_denied);
+    const auto other = std::find_if(tree.folders.begin(), tree.folders.end(),
+                                    [&](const auto& f) { return f.path == root / "other"; });
+    ASSERT_NE(other, tree.folders.end());
+    EXPECT_TRUE(other->unread);
+    EXPECT_LE(tree.files_before_error, tree.files.size());
+    std::vector<std::string> names;
+    for (const auto& file : tree.files) {
+        names.emplace_back(tree.name_of(file));
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "f.pdf"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "d.pdf"), 1);
 }
 
 TEST(FolderTree, AMissingRootIsAnErrorWithNothingListed) {

@@ -221,7 +221,7 @@ UploadCounts HeadlessTarvel::run_cycle(bool manual, const ProgressCallback& prog
 
 void HeadlessTarvel::finish_cycle() {
     try {
-        UploadFolders(*settings_).cleanup();
+        UploadFolders(*settings_).cleanup(false, std::nullopt, watcher_->take_last_pass());
     } catch (const std::exception& e) {
         log::warning("Empty upload folder cleanup deferred ({}).", error_kind(e));
     }

@@ -94,10 +94,6 @@ platform::FolderTree list_watched_folder(const fs::path& folder) {
     return tree;
 }
 
-fs::path path_of(const platform::FolderTree& tree, const platform::FolderTree::File& file) {
-    return tree.folders[file.folder] / file.name;
-}
-
 // The category of a watched folder is its own name, also when it was given as "dir/".
 fs::path without_trailing_separator(const fs::path& folder) {
     const fs::path normal = folder.lexically_normal();
@@ -108,8 +104,9 @@ fs::path without_trailing_separator(const fs::path& folder) {
 // partners that a companion may belong to.
 std::vector<std::set<std::string>> sibling_names(const platform::FolderTree& tree) {
     std::vector<std::set<std::string>> names(tree.folders.size());
-    for (const auto& file : tree.files) {
-        names[file.folder].insert(to_lower(clean_retry_marker(file.name)));
+    for (std::size_t i = 0; i < tree.files_before_error; ++i) {
+        const auto& file = tree.files[i];
+        names[file.folder].insert(to_lower(clean_retry_marker(tree.name_of(file))));
     }
     return names;
 }
@@ -440,7 +437,7 @@ struct FileProcessor::Listing {
         fs::path& made = staging_folders[folder];
         if (made.empty()) {
             fs::path path = staging_root;
-            if (const fs::path below = tree.folders[folder].lexically_relative(watched);
+            if (const fs::path below = tree.folders[folder].path.lexically_relative(watched);
                 below != ".") {
                 path /= below;
             }
@@ -457,7 +454,7 @@ struct FileProcessor::Listing {
             held_source.reset();
             held_staging.reset();
             try {
-                held_source = platform::OpenFolder::open(tree.folders[folder]);
+                held_source = platform::OpenFolder::open(tree.folders[folder].path);
                 held_staging = platform::OpenFolder::open(staging_folder(folder));
             } catch (const OSError&) {
                 // The files go by path, where any failure is reported as it always was.
@@ -471,6 +468,7 @@ struct FileProcessor::Listing {
 std::vector<fs::path> FileProcessor::collect_ready_files(const std::vector<fs::path>& upload_dirs,
                                                          bool skip_cutoff) {
     const fs::path temp_dir = get_temp_dir();
+    last_pass_.clear();
     std::vector<fs::path> staged;
     int unsupported = 0;
     for (const auto& listed : upload_dirs) {
@@ -480,10 +478,16 @@ std::vector<fs::path> FileProcessor::collect_ready_files(const std::vector<fs::p
             continue;
         }
         Listing listing(watched, temp_dir / watched.filename());
-        for (const auto& file : listing.tree.files) {
+        auto& tree = listing.tree;
+        for (std::size_t i = 0; i < tree.files_before_error; ++i) {
+            const auto& file = tree.files[i];
             const auto outcome = collect_one(listing, file, skip_cutoff, staged);
             unsupported += outcome == Outcome::UNSUPPORTED ? 1 : 0;
+            if (outcome != Outcome::LEFT) {
+                --tree.folders[file.folder].entries;
+            }
         }
+        keep_folders(std::move(tree));
     }
     if (unsupported > 0) {
         notify_skipped(unsupported);
@@ -491,18 +495,29 @@ std::vector<fs::path> FileProcessor::collect_ready_files(const std::vector<fs::p
     return staged;
 }
 
+// Only what the empty-folder cleanup needs stays: the folders with what is left in them.
+void FileProcessor::keep_folders(platform::FolderTree tree) {
+    tree.files = {};
+    tree.names = {};
+    last_pass_.push_back(std::move(tree));
+}
+
+std::vector<platform::FolderTree> FileProcessor::take_last_pass() {
+    return std::exchange(last_pass_, {});
+}
+
 // A file listed with its time was there a moment ago: it is asked again only before it
 // goes to the unsupported tree, where a file gone meanwhile would be an error. One
 // listed without a time is asked before anything else.
 FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const ListedFile& file,
                                                   bool skip_cutoff, std::vector<fs::path>& staged) {
-    const fs::path& folder = listing.tree.folders[file.folder];
+    const fs::path& folder = listing.tree.folders[file.folder].path;
+    const std::string name(listing.tree.name_of(file));
     try {
-        const auto gone = [&] { return !fs::exists(fs::symlink_status(folder / file.name)); };
+        const auto gone = [&] { return !fs::exists(fs::symlink_status(folder / name)); };
         if (!file.modified_ns && gone()) {
             return Outcome::LEFT;
         }
-        const std::string& name = file.name;
         if (name.ends_with(".tmp")) {
             return Outcome::LEFT;
         }
@@ -536,7 +551,7 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
                        ? Outcome::UNSUPPORTED
                        : Outcome::LEFT;
         }
-        if (!is_ready(folder, file, clock_(), skip_cutoff)) {
+        if (!is_ready(folder / name, file, clock_(), skip_cutoff)) {
             return Outcome::LEFT;
         }
         const fs::path path = folder / name;
@@ -552,7 +567,7 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
         log::info("Staged: {} -> {}", path.string(), staged.back().string());
         return Outcome::STAGED;
     } catch (const std::exception& e) {
-        log::error("Error staging {}: {}", (folder / file.name).string(), e.what());
+        log::error("Error staging {}: {}", (folder / name).string(), e.what());
         return Outcome::LEFT;
     }
 }
@@ -562,14 +577,15 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
 // goes by path and is copied where it cannot be renamed.
 fs::path FileProcessor::stage(Listing& listing, const ListedFile& file, const fs::path& source) {
     const fs::path& folder = listing.staging_folder(file.folder);
-    const fs::path& source_folder = listing.tree.folders[file.folder];
+    const fs::path& source_folder = listing.tree.folders[file.folder].path;
+    const std::string name(listing.tree.name_of(file));
     if (listing.hold(file.folder)) {
-        if (const auto name =
-                rename_to_free_name(*listing.held_source, file.name, *listing.held_staging)) {
-            const fs::path target = folder / *name;
-            const auto record = staging_record(source_folder, file.name, to_local(clock_()));
+        if (const auto staged_name =
+                rename_to_free_name(*listing.held_source, name, *listing.held_staging)) {
+            const fs::path target = folder / *staged_name;
+            const auto record = staging_record(source_folder, name, to_local(clock_()));
             try {
-                listing.held_staging->write_file(*name + std::string(STAGING_RECORD_SUFFIX),
+                listing.held_staging->write_file(*staged_name + std::string(STAGING_RECORD_SUFFIX),
                                                  record_text(record, -1));
             } catch (const OSError&) {
                 throw OSError(fmt::format("Cannot write {}", staging_record_path(target).string()));
@@ -577,7 +593,7 @@ fs::path FileProcessor::stage(Listing& listing, const ListedFile& file, const fs
             return target;
         }
     }
-    const fs::path target = free_target(folder, file.name);
+    const fs::path target = free_target(folder, name);
     try {
         move_file(source, target);
     } catch (const std::exception& e) {
@@ -585,7 +601,7 @@ fs::path FileProcessor::stage(Listing& listing, const ListedFile& file, const fs
         return {};
     }
     write_record(staging_record_path(target),
-                 staging_record(source_folder, file.name, to_local(clock_())), -1);
+                 staging_record(source_folder, name, to_local(clock_())), -1);
     return target;
 }
 
@@ -619,7 +635,7 @@ bool FileProcessor::extension_allowed(std::string_view suffix) const {
     return allowed_extensions_.empty() || allowed_extensions_.contains(std::string(suffix));
 }
 
-bool FileProcessor::is_ready(const fs::path& folder, const ListedFile& file,
+bool FileProcessor::is_ready(const fs::path& path, const ListedFile& file,
                              system_clock::time_point now, bool skip_cutoff) const {
     if (skip_cutoff) {
         return true;
@@ -628,7 +644,7 @@ bool FileProcessor::is_ready(const fs::path& folder, const ListedFile& file,
         file.modified_ns
             ? system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
                   std::chrono::nanoseconds(*file.modified_ns)))
-            : modification_time(folder / file.name);
+            : modification_time(path);
     return modified <= now - std::chrono::seconds(AGE_DELAY_SECONDS);
 }
 
@@ -750,17 +766,17 @@ int FileProcessor::scan_pending_files(const std::vector<fs::path>& upload_dirs) 
             continue;
         }
         const auto tree = list_watched_folder(watched);
-        for (const auto& file : tree.files) {
+        for (std::size_t i = 0; i < tree.files_before_error; ++i) {
+            const auto& file = tree.files[i];
+            const fs::path path = tree.path_of(file);
             try {
-                const std::string& name = file.name;
+                const std::string_view name = tree.name_of(file);
                 if (!name.ends_with(".tmp") && !ends_with_ci(name, COMPANION_SUFFIX) &&
-                    is_ready(tree.folders[file.folder], file, now, false) &&
-                    !is_locked(path_of(tree, file))) {
+                    is_ready(path, file, now, false) && !is_locked(path)) {
                     ++pending;
                 }
             } catch (const std::exception& e) {
-                log::debug("Pending check of {} failed: {}", path_of(tree, file).string(),
-                           e.what());
+                log::debug("Pending check of {} failed: {}", path.string(), e.what());
             }
         }
     }

@@ -79,6 +79,10 @@ class FileProcessor {
     void backup_files(const std::vector<std::filesystem::path>& staged_files);
     // Removes backup day folders past the retention; returns how many.
     int cleanup_old_backups();
+    // The folders that the last collect_ready_files read, each with the number of
+    // entries left in it after the files that moved away; empty once taken. The
+    // empty-folder cleanup after the cycle reads them instead of the tree.
+    std::vector<platform::FolderTree> take_last_pass();
     // Ready documents in the folders; moves nothing.
     int scan_pending_files(const std::vector<std::filesystem::path>& upload_dirs);
 
@@ -117,7 +121,8 @@ class FileProcessor {
     std::filesystem::path stage(Listing& listing, const ListedFile& file,
                                 const std::filesystem::path& source);
     void backup_one(const std::filesystem::path& date_dir, const std::filesystem::path& staged);
-    bool is_ready(const std::filesystem::path& folder, const ListedFile& file,
+    void keep_folders(platform::FolderTree tree);
+    bool is_ready(const std::filesystem::path& path, const ListedFile& file,
                   std::chrono::system_clock::time_point now, bool skip_cutoff) const;
     bool is_locked(const std::filesystem::path& file) const;
     bool extension_allowed(std::string_view suffix) const;
@@ -130,6 +135,7 @@ class FileProcessor {
     std::string backup_dir_name_;
     // Entries with their dot (".pdf"); empty switches the extension test off.
     std::set<std::string> allowed_extensions_;
+    std::vector<platform::FolderTree> last_pass_;
 };
 
 // The processor of the settings object, made at the first request and kept for the

@@ -107,6 +107,10 @@ class FileWatcher {
     // running, interval_minutes, directories, pending_files, file_list (always empty).
     nlohmann::ordered_json get_status();
 
+    // The folders that the last cycle's staging read, for the empty-folder cleanup
+    // after it (FileProcessor::take_last_pass).
+    std::vector<platform::FolderTree> take_last_pass() { return processor_.take_last_pass(); }
+
     int retry_failed_uploads();
     int get_failed_files_count();
     void recover_orphaned_temp_files();

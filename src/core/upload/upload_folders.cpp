@@ -347,52 +347,87 @@ std::vector<std::string> UploadFolders::ensure() const {
 }
 
 CleanupResult UploadFolders::cleanup(bool remove_roots,
-                                     const std::optional<std::vector<std::string>>& folders) const {
+                                     const std::optional<std::vector<std::string>>& folders,
+                                     std::span<const platform::FolderTree> seen) const {
     CleanupResult result;
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(root_, ec))) {
         return result;
     }
-    sweep(root_, "", remove_roots, protected_folders(folders), result);
-    return result;
-}
-
-// Children before their parent, so a chain of emptied folders goes in one run.
-void UploadFolders::sweep(const fs::path& folder, const std::string& relative, bool remove_roots,
-                          const FolderSet& keep, CleanupResult& result) const {
-    std::vector<std::string> children;
+    const FolderSet keep = protected_folders(folders);
+    std::vector<std::string> tops;
     try {
-        for (const auto& entry : fs::directory_iterator(folder)) {
+        for (const auto& entry : fs::directory_iterator(root_)) {
             if (fs::is_directory(entry.symlink_status())) {
-                children.push_back(entry.path().filename().string());
+                tops.push_back(entry.path().filename().string());
             }
         }
     } catch (const fs::filesystem_error&) {
         ++result.deferred;
-        return;
+        return result;
     }
-    for (const auto& child : children) {
-        sweep(folder / child, relative.empty() ? child : relative + "/" + child, remove_roots, keep,
-              result);
+    for (const auto& top : tops) {
+        const fs::path folder = root_ / top;
+        const auto pass = std::find_if(seen.begin(), seen.end(), [&](const auto& tree) {
+            return !tree.folders.empty() && tree.folders.front().path == folder;
+        });
+        if (pass != seen.end()) {
+            sweep(*pass, top, remove_roots, keep, result);
+        } else {
+            sweep(platform::list_folder_tree(folder, false), top, remove_roots, keep, result);
+        }
     }
-    const bool top_level = relative.find('/') == std::string::npos;
-    if (relative.empty() || keep.contains(relative) || (top_level && !remove_roots)) {
-        return;
+    return result;
+}
+
+// Children before their parent, so a chain of emptied folders goes in one run. What the
+// listing saw decides which folders are asked to go: one that still holds entries
+// counts as deferred without a removal that could only be refused.
+void UploadFolders::sweep(const platform::FolderTree& tree, const std::string& top,
+                          bool remove_roots, const FolderSet& keep, CleanupResult& result) const {
+    std::vector<std::size_t> left(tree.folders.size());
+    for (std::size_t i = 0; i < tree.folders.size(); ++i) {
+        left[i] = tree.folders[i].entries;
     }
+    for (std::size_t i = tree.folders.size(); i-- > 0;) {
+        const auto& folder = tree.folders[i];
+        if (folder.unread) {
+            ++result.deferred;
+            continue;
+        }
+        const fs::path below = folder.path.lexically_relative(tree.folders.front().path);
+        const std::string relative = i == 0 ? top : top + "/" + below.generic_string();
+        if (keep.contains(relative) || (i == 0 && !remove_roots)) {
+            continue;
+        }
+        if (left[i] > 0) {
+            ++result.deferred;
+            continue;
+        }
+        if (remove_empty(relative, result) && i > 0) {
+            --left[folder.parent];
+        }
+    }
+}
+
+// Through the path guard, once per folder; true when the folder went.
+bool UploadFolders::remove_empty(const std::string& relative, CleanupResult& result) const {
     fs::path path;
     try {
         path = checked(relative);
     } catch (const ValueError&) {
-        return;
+        return false;
     } catch (const fs::filesystem_error&) {
         ++result.deferred;
-        return;
+        return false;
     }
     try {
         platform::remove_empty_directory(path);
         ++result.removed;
+        return true;
     } catch (const OSError&) {
         ++result.deferred;
+        return false;
     }
 }
 

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platforms/base/folder_tree.hpp"
 
 namespace tarvel::core {
 
@@ -103,18 +106,21 @@ class UploadFolders {
     // Creates every prefix of the catalogue's folders; returns the catalogue.
     std::vector<std::string> ensure() const;
     // Removes empty folders that are not protected (top-level ones only with
-    // remove_roots); a folder that cannot be listed or removed counts as deferred.
-    CleanupResult cleanup(
-        bool remove_roots = false,
-        const std::optional<std::vector<std::string>>& folders = std::nullopt) const;
+    // remove_roots); a folder that cannot be listed or removed, or still holds
+    // something, counts as deferred. A top-level folder that a staging pass has just
+    // read (FileProcessor::take_last_pass) is swept from that listing, not read again.
+    CleanupResult cleanup(bool remove_roots = false,
+                          const std::optional<std::vector<std::string>>& folders = std::nullopt,
+                          std::span<const platform::FolderTree> seen = {}) const;
     // Replaces the stored catalogue by the given folders or the fetched ones, under
     // the state file's lock; the state file is written only after every folder exists.
     UpdateResult update(
         const std::optional<std::vector<std::string>>& folders = std::nullopt) const;
 
   private:
-    void sweep(const std::filesystem::path& folder, const std::string& relative, bool remove_roots,
+    void sweep(const platform::FolderTree& tree, const std::string& top, bool remove_roots,
                const FolderSet& keep, CleanupResult& result) const;
+    bool remove_empty(const std::string& relative, CleanupResult& result) const;
     void add_journal_folders(FolderSet& keep) const;
     void add_mapping_targets(FolderSet& keep) const;
 

@@ -1,38 +1,61 @@
 #pragma once
-// A folder tree read the way find reads it: every folder once, and each file's status
-// taken relative to its open folder, so a large tree costs about one system call per
-// file instead of a path walk per file and question.
+// A folder tree read the way find reads it: every folder once, entry types from the
+// folder's own listing, and a file's status taken relative to its open folder only when
+// its time is asked for, so a large tree costs about one system call per file instead
+// of a path walk per file and question.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 namespace tarvel::platform {
 
 struct FolderTree {
+    struct Folder {
+        // The root as given, then root / ... / name.
+        std::filesystem::path path;
+        // The index of the folder it lies in; the root's is its own.
+        std::size_t parent = 0;
+        // Every entry it holds: files, folders, links and hidden names alike.
+        std::size_t entries = 0;
+        // Its name or a folder's above it begins with ".": its files are not listed.
+        bool hidden = false;
+        // It could not be opened or read to its end; entries counts what was read.
+        bool unread = false;
+    };
     struct File {
-        std::size_t folder;  // index into folders
-        std::string name;
-        // The last write time in nanoseconds since 1970-01-01 UTC; none when the status
-        // could not be read (the file went away, the folder may be read but not searched).
+        std::uint32_t folder;  // index into folders
+        std::uint32_t name;    // offset into names
+        // The last write time in nanoseconds since 1970-01-01 UTC; none when times were
+        // not asked for or the status could not be read (the file went away, the folder
+        // may be read but not searched).
         std::optional<std::int64_t> modified_ns;
     };
-    // The root as given first, then every entered folder as root / ... / name.
-    std::vector<std::filesystem::path> folders;
+    // A folder comes before the folders in it.
+    std::vector<Folder> folders;
     // In the order of the folders' entries; a subfolder's files come where the
     // subfolder is met.
     std::vector<File> files;
-    // Set when a folder could not be opened or read; the walk ends there and keeps what
-    // it listed before.
+    // The files' names, each ended by a NUL, in one block.
+    std::string names;
+    // The first folder that could not be opened or read; the walk goes on past it.
     std::error_code error;
+    // How many files were listed before that failure: all of them without one.
+    std::size_t files_before_error = 0;
+
+    std::string_view name_of(const File& file) const { return names.c_str() + file.name; }
+    std::filesystem::path path_of(const File& file) const {
+        return folders[file.folder].path / name_of(file);
+    }
 };
 
 // The regular files at any depth below root. Names beginning with "." are left out and
-// such folders not entered; symbolic links below the root are neither listed nor
-// followed.
-FolderTree list_folder_tree(const std::filesystem::path& root);
+// such folders are read only for their entry counts; symbolic links below the root are
+// counted but neither listed nor followed. with_times reads every listed file's time.
+FolderTree list_folder_tree(const std::filesystem::path& root, bool with_times = true);
 
 }  // namespace tarvel::platform

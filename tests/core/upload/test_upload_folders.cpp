@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "core/runtime/config.hpp"
+#include "core/upload/file_processor.hpp"
 #include "net/http_client.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -345,6 +346,38 @@ TEST_F(UploadFoldersTest, CleanupRemovesEmptiedFoldersButKeepsCategoriesAndFiles
     EXPECT_EQ(files_below(root), files);
 
     EXPECT_EQ(folders->cleanup().deferred, 2);
+}
+
+// After a cycle the cleanup reads what staging listed, not the tree again: the folders
+// that staging emptied go, and a folder that staging saw holding a file is not asked to
+// go, even when the file left it since (the next listing finds it empty).
+TEST_F(UploadFoldersTest, CleanupAfterStagingSweepsFromWhatStagingListed) {
+    folders->ensure();
+    write_file(root / "Scans" / "2024" / "05" / "a.pdf", "a");
+    fs::last_write_time(root / "Scans" / "2024" / "05" / "a.pdf",
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+    write_file(root / "Scans" / "2023" / "kept" / "young.pdf", "young");
+    fs::create_directories(root / "Scans" / ".hidden" / "empty");
+    FileProcessor processor(*config);
+    ASSERT_EQ(processor.collect_ready_files({root / "Scans"}).size(), 1u);
+    const auto pass = processor.take_last_pass();
+    ASSERT_EQ(pass.size(), 1u);
+    EXPECT_TRUE(processor.take_last_pass().empty());
+    fs::remove(root / "Scans" / "2023" / "kept" / "young.pdf");
+
+    const CleanupResult after_staging = folders->cleanup(false, std::nullopt, pass);
+    // Scans/2024/05, Scans/2024, Scans/.hidden/empty and Scans/.hidden
+    EXPECT_EQ(after_staging.removed, 4);
+    EXPECT_EQ(after_staging.deferred, 2);  // Scans/2023/kept and Scans/2023, as listed
+    EXPECT_FALSE(fs::exists(root / "Scans" / "2024"));
+    EXPECT_FALSE(fs::exists(root / "Scans" / ".hidden"));
+    EXPECT_TRUE(fs::is_directory(root / "Scans" / "2023" / "kept"));
+
+    const CleanupResult next = folders->cleanup();
+    EXPECT_EQ(next.removed, 2);
+    EXPECT_EQ(next.deferred, 0);
+    EXPECT_TRUE(fs::is_directory(root / "Scans"));
+    EXPECT_FALSE(fs::exists(root / "Scans" / "2023"));
 }
 
 TEST_F(UploadFoldersTest, CleanupNeverFollowsALink) {
