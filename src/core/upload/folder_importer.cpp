@@ -7,6 +7,7 @@
 #include <exception>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -148,21 +149,33 @@ FolderImporter::FolderImporter(const ConfigFact& settings, Clock clock, ImportSt
 
 int FolderImporter::run(const CancelEvent* cancel) {
     last_errors_.clear();
+    group_.clear();
+    group_bytes_ = 0;
     const StorageLock lock = storage_lock(journal_path_);
     journal_ = read_journal();
+    journal_stale_ = false;
     try {
         settle_journal();
         const json mappings = read_mappings();
         int moved = 0;
         for (const auto& record : mappings) {
             try {
-                if (import_folder(prepare(record), {}, cancel, moved) == Flow::CANCELLED) {
+                Flow flow = import_folder(prepare(record), {}, cancel, moved);
+                if (flow == Flow::GO_ON) {
+                    flow = commit_group(cancel, moved);
+                }
+                if (flow == Flow::CANCELLED) {
                     break;
                 }
             } catch (const std::exception& e) {
+                group_.clear();
+                group_bytes_ = 0;
                 log::warning("Folder import failed: {}", e.what());
                 note(e.what());
             }
+        }
+        if (journal_stale_) {
+            write_journal();
         }
         return moved;
     } catch (const JournalFailure& failure) {
@@ -337,8 +350,7 @@ FolderImporter::Flow FolderImporter::import_file(const Mapping& mapping, const f
         return Flow::GO_ON;
     }
     // One unreadable file must not hold back the others of its folder.
-    std::optional<std::string> failure;
-    Flow flow = Flow::GO_ON;
+    std::optional<Candidate> candidate;
     try {
         if (!settled(file) || (entry_exists(partner_of(file)) && !settled(partner_of(file)))) {
             return Flow::GO_ON;
@@ -350,17 +362,13 @@ FolderImporter::Flow FolderImporter::import_file(const Mapping& mapping, const f
                              dest.string()));
             return Flow::GO_ON;
         }
-        flow = move(file, dest, cancel, moved);
+        candidate = Candidate{file, dest, fingerprint(file), platform::change_time(file)};
     } catch (const std::exception& e) {
-        failure = e.what();
+        log::warning("Folder import failed: {}", e.what());
+        note(e.what());
+        return Flow::GO_ON;
     }
-    if (failure) {
-        // Whatever the move left behind is undone before the next file.
-        settle_journal();
-        log::warning("Folder import failed: {}", *failure);
-        note(*failure);
-    }
-    return flow;
+    return add_to_group(std::move(*candidate), cancel, moved);
 }
 
 // Old enough, and not held open for writing by another program.
@@ -369,51 +377,170 @@ bool FolderImporter::settled(const fs::path& file) const {
     return age >= IMPORT_AGE_NANOSECONDS && !settings_.platform_manager->is_file_locked(file);
 }
 
-FolderImporter::Flow FolderImporter::move(const fs::path& file, const fs::path& dest,
-                                          const CancelEvent* cancel, int& moved) {
-    const Fingerprint before = fingerprint(file);
-    journal_.push_back(Entry{file, dest, temporary_beside(dest), before, digest(file)});
-    const Entry& entry = journal_.back();
-    write_journal();
-    step(ImportStep::JOURNALED, file);
+// The same size and time, and no change of status since it was chosen: no program can
+// set the change time back, so a rewrite that restored size and time shows too.
+bool FolderImporter::unchanged(const Candidate& candidate) const {
+    return fingerprint(candidate.source) == candidate.before &&
+           platform::change_time(candidate.source) == candidate.changed_ns;
+}
 
-    if (!copy(file, entry.temporary, cancel)) {
-        // The journal keeps the entry; the next run removes the partial copy.
-        return Flow::CANCELLED;
+FolderImporter::Flow FolderImporter::add_to_group(Candidate candidate, const CancelEvent* cancel,
+                                                  int& moved) {
+    const std::uintmax_t bytes = candidate.before.size;
+    if (!group_.empty() &&
+        (group_.size() >= IMPORT_GROUP_FILES || group_bytes_ + bytes > IMPORT_GROUP_BYTES)) {
+        if (commit_group(cancel, moved) == Flow::CANCELLED) {
+            return Flow::CANCELLED;
+        }
     }
-    step(ImportStep::COPIED, file);
-    if (fingerprint(file) != before || digest(entry.temporary) != entry.digest) {
-        log::info("Import deferred, the file changed while it was copied: {}", file.string());
-        settle_journal();
-        return Flow::GO_ON;
-    }
-    publish(entry.temporary, dest);
-    platform::set_file_times(dest, before.modified_ns);
-    // The new name must be on disk before the source can go.
-    platform::sync_directory(dest.parent_path());
-    step(ImportStep::PUBLISHED, file);
-    settle_journal();
-    ++moved;
+    group_bytes_ += bytes;
+    group_.push_back(std::move(candidate));
     return Flow::GO_ON;
 }
 
-bool FolderImporter::copy(const fs::path& source, const fs::path& temporary,
-                          const CancelEvent* cancel) const {
+// The group's moves share each step: the journal names them all before the first copy
+// and holds every digest before the first copy is checked; the copies reach the disk
+// together before any is published, and the new names before any source goes. The
+// group's entries leave the journal with the next group's first write, or the run's
+// last one; until then they settle to what is already true.
+FolderImporter::Flow FolderImporter::commit_group(const CancelEvent* cancel, int& moved) {
+    if (group_.empty()) {
+        return Flow::GO_ON;
+    }
+    const std::vector<Candidate> group = std::exchange(group_, {});
+    group_bytes_ = 0;
+    journal_.clear();
+    for (const auto& candidate : group) {
+        journal_.push_back(Entry{candidate.source, candidate.dest, temporary_beside(candidate.dest),
+                                 candidate.before, ""});
+    }
+    try {
+        write_journal();
+        for (const auto& candidate : group) {
+            step(ImportStep::JOURNALED, candidate.source);
+        }
+        std::vector<bool> copied(group.size(), false);
+        if (copy_group(cancel, copied) == Flow::CANCELLED) {
+            // The journal keeps the entries; the next run removes the partial copies.
+            return Flow::CANCELLED;
+        }
+        write_journal();
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            if (copied[i]) {
+                step(ImportStep::COPIED, group[i].source);
+            }
+        }
+        const std::vector<bool> published = publish_group(group, copied);
+        delete_sources(group, published, moved);
+        journal_.clear();
+        journal_stale_ = true;
+        return Flow::GO_ON;
+    } catch (const std::exception&) {
+        // Whatever the group left behind is undone or completed before the next file.
+        settle_journal();
+        throw;
+    }
+}
+
+// Each source is read once: copied into its temporary file while its digest is taken.
+FolderImporter::Flow FolderImporter::copy_group(const CancelEvent* cancel,
+                                                std::vector<bool>& copied) {
+    for (std::size_t i = 0; i < journal_.size(); ++i) {
+        Entry& entry = journal_[i];
+        try {
+            const auto source_digest = copy(entry.source, entry.temporary, cancel);
+            if (!source_digest) {
+                return Flow::CANCELLED;
+            }
+            entry.digest = *source_digest;
+            copied[i] = true;
+        } catch (const std::exception& e) {
+            std::error_code ignored;
+            fs::remove(entry.temporary, ignored);
+            log::warning("Folder import failed: {}", e.what());
+            note(e.what());
+        }
+    }
+    return Flow::GO_ON;
+}
+
+// A copy goes only where the source is still what was chosen and one read of the copy
+// gives the digest of the source.
+std::vector<bool> FolderImporter::publish_group(const std::vector<Candidate>& group,
+                                                std::vector<bool> copied) {
+    std::set<fs::path> folders;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (!copied[i]) {
+            continue;
+        }
+        const Entry& entry = journal_[i];
+        if (!unchanged(group[i]) || digest(entry.temporary) != entry.digest) {
+            log::info("Import deferred, the file changed while it was copied: {}",
+                      entry.source.string());
+            fs::remove(entry.temporary);
+            copied[i] = false;
+            continue;
+        }
+        folders.insert(entry.dest.parent_path());
+    }
+    for (const auto& folder : folders) {
+        platform::sync_file_system(folder);
+    }
+    std::vector<bool> published(group.size(), false);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (copied[i]) {
+            const Entry& entry = journal_[i];
+            publish(entry.temporary, entry.dest);
+            platform::set_file_times(entry.dest, entry.fingerprint.modified_ns);
+            published[i] = true;
+        }
+    }
+    // The new names must be on disk before a source can go.
+    for (const auto& folder : folders) {
+        platform::sync_directory(folder);
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (published[i]) {
+            step(ImportStep::PUBLISHED, group[i].source);
+        }
+    }
+    return published;
+}
+
+// A source that changed since it was copied stays, as the journal's recovery keeps it.
+void FolderImporter::delete_sources(const std::vector<Candidate>& group,
+                                    const std::vector<bool>& published, int& moved) {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (!published[i]) {
+            continue;
+        }
+        const Entry& entry = journal_[i];
+        if (is_plain_file(entry.source) && unchanged(group[i])) {
+            fs::remove(entry.source);
+            log::info("Imported: {} -> {}", entry.source.string(), entry.dest.string());
+        }
+        ++moved;
+    }
+}
+
+std::optional<std::string> FolderImporter::copy(const fs::path& source, const fs::path& temporary,
+                                                const CancelEvent* cancel) const {
     std::ifstream in = open_for_reading(source);
     platform::ExclusiveFile out = platform::ExclusiveFile::create(temporary);
+    crypto::Sha256 hash;
     std::string buffer;
     while (true) {
         if (cancelled(cancel)) {
-            return false;
+            return std::nullopt;
         }
         if (!read_chunk(in, buffer, source)) {
             break;
         }
+        hash.update(buffer);
         out.write(buffer);
     }
-    out.sync();
     out.close();
-    return true;
+    return hash.hex_digest();
 }
 
 void FolderImporter::note(std::string text) {

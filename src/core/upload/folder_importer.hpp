@@ -5,13 +5,16 @@
 // the process dies or the share drops halfway: the copy goes to a hidden temporary
 // file that is forced to disk and checked against a digest of the source, is published
 // under its final name without replacing anything, and the source goes only after the
-// published copy is verified. A journal written ahead of each step lets the next run
-// finish or undo an interrupted move before it starts a new one.
+// published copy is verified. A journal written ahead of each step of a group of moves
+// lets the next run finish or undo an interrupted move before it starts a new one;
+// writing it once per group rather than per file keeps a run of small files near the
+// speed of a plain copy.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +34,10 @@ inline constexpr std::size_t IMPORT_CHUNK_BYTES = 1048576;
 // A file modified more recently may still be being written.
 inline constexpr std::int64_t IMPORT_AGE_NANOSECONDS = 60000000000;
 inline constexpr std::size_t MAX_IMPORT_ERRORS = 10;
+// A group of moves shares its journal writes and its flush to disk: at most this many
+// files, and no more bytes than this after its first file.
+inline constexpr std::size_t IMPORT_GROUP_FILES = 256;
+inline constexpr std::uintmax_t IMPORT_GROUP_BYTES = 64ull * 1024 * 1024;
 
 // What identifies one state of a file's content without reading it.
 struct Fingerprint {
@@ -64,8 +71,9 @@ std::vector<ImportJournalEntry> parse_import_journal(std::string_view text,
 
 // The points of one move at which a crash leaves work for the journal's recovery.
 enum class ImportStep {
-    JOURNALED,  // the journal names the move; nothing is copied yet
-    COPIED,     // the temporary file is on disk, neither verified nor published
+    JOURNALED,  // the journal names the move, its digest not yet known; nothing is copied
+    COPIED,     // the temporary file and the digest of the source are written, nothing
+                // is published
     PUBLISHED,  // the destination is published and dated; the source still exists
 };
 // Called at every step of every move with the source file; lets tests stop the
@@ -100,6 +108,13 @@ class FolderImporter {
     };
     // Whether the run goes on after a step.
     enum class Flow { GO_ON, CANCELLED };
+    // A file of the group being gathered.
+    struct Candidate {
+        std::filesystem::path source;
+        std::filesystem::path dest;
+        Fingerprint before;
+        std::int64_t changed_ns = 0;  // the source's status change time
+    };
 
     std::vector<Entry> read_journal() const;
     void write_journal() const;
@@ -112,11 +127,17 @@ class FolderImporter {
                        const CancelEvent* cancel, int& moved);
     Flow import_file(const Mapping& mapping, const std::filesystem::path& file,
                      const CancelEvent* cancel, int& moved);
-    Flow move(const std::filesystem::path& file, const std::filesystem::path& dest,
-              const CancelEvent* cancel, int& moved);
+    Flow add_to_group(Candidate candidate, const CancelEvent* cancel, int& moved);
+    Flow commit_group(const CancelEvent* cancel, int& moved);
+    Flow copy_group(const CancelEvent* cancel, std::vector<bool>& copied);
+    std::vector<bool> publish_group(const std::vector<Candidate>& group, std::vector<bool> copied);
+    void delete_sources(const std::vector<Candidate>& group, const std::vector<bool>& published,
+                        int& moved);
+    bool unchanged(const Candidate& candidate) const;
     bool settled(const std::filesystem::path& file) const;
-    bool copy(const std::filesystem::path& source, const std::filesystem::path& temporary,
-              const CancelEvent* cancel) const;
+    std::optional<std::string> copy(const std::filesystem::path& source,
+                                    const std::filesystem::path& temporary,
+                                    const CancelEvent* cancel) const;
     void note(std::string text);
     void step(ImportStep point, const std::filesystem::path& source) const;
 
@@ -125,6 +146,10 @@ class FolderImporter {
     ImportStepHook on_step_;
     std::filesystem::path journal_path_;
     std::vector<Entry> journal_;
+    // The journal as written last differs from journal_.
+    bool journal_stale_ = false;
+    std::vector<Candidate> group_;
+    std::uintmax_t group_bytes_ = 0;
     std::vector<std::string> last_errors_;
 };
 

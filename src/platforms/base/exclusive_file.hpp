@@ -48,4 +48,9 @@ void rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 // nanoseconds since 1970-01-01 UTC. Throws OSError.
 void set_file_times(const std::filesystem::path& path, std::int64_t nanoseconds);
 
+// The time of the file's last change of content or status (not of a link's target), in
+// nanoseconds since 1970-01-01 UTC. No program can set it back, so it tells a rewrite
+// that restored the size and the modification time. Throws OSError.
+std::int64_t change_time(const std::filesystem::path& path);
+
 }  // namespace tarvel::platform

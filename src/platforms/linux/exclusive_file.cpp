@@ -120,4 +120,12 @@ void set_file_times(const fs::path& path, std::int64_t nanoseconds) {
     }
 }
 
+std::int64_t change_time(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        throw_os_error("lstat", path);
+    }
+    return status.st_ctim.tv_sec * NANOSECONDS_PER_SECOND + status.st_ctim.tv_nsec;
+}
+
 }  // namespace tarvel::platform

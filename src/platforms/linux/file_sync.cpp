@@ -33,6 +33,19 @@ void sync_directory(const fs::path& path) {
     sync_path(path, O_DIRECTORY);
 }
 
+void sync_file_system(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw_os_error("open", path);
+    }
+    if (::syncfs(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw_os_error(error, "syncfs", path);
+    }
+    ::close(fd);
+}
+
 void remove_empty_directory(const fs::path& path) {
     if (::rmdir(path.c_str()) != 0) {
         throw_os_error("rmdir", path);

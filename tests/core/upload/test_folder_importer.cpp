@@ -376,8 +376,8 @@ TEST_F(FolderImporterTest, ACancelledRunStopsAndItsCopyIsUndoneNextTime) {
         }
     });
     EXPECT_EQ(run.run(&cancel), 0);
-    // The started move stays named in the journal until the next run settles it.
-    ASSERT_EQ(journal().size(), 1u);
+    // The started group of moves stays named in the journal until the next run settles it.
+    ASSERT_EQ(journal().size(), 2u);
     EXPECT_TRUE(fs::exists(journal()[0]["temporary"].get<std::string>()));
     EXPECT_TRUE(fs::exists(scans_source / "b.pdf"));
 
@@ -420,7 +420,9 @@ class ImporterCrashTest : public FolderImporterTest {
         const json entry = journal()[0];
         EXPECT_EQ(entry["source"], source.string());
         EXPECT_EQ(entry["dest"], scans_dest("Sub/a.pdf").string());
-        EXPECT_EQ(entry["digest"], crypto::sha256_hex(content));
+        // The digest comes from the copy's one read of the source.
+        EXPECT_EQ(entry["digest"],
+                  crash_point == ImportStep::JOURNALED ? "" : crypto::sha256_hex(content));
         EXPECT_EQ(entry["fingerprint"][0], content.size());
         const std::string temporary = fs::path(entry["temporary"].get<std::string>()).filename();
         EXPECT_TRUE(temporary.starts_with(".tarvel-") && temporary.ends_with(".tmp") &&
