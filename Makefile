@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build build-asan test test-asan check demo bench soak fuzz clean format
+.PHONY: all deps build build-asan test test-asan check demo bench bench-large soak fuzz clean format
 
 all: build
 
@@ -56,6 +56,11 @@ soak: deps build
 fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+
+# The figures of a million waiting files: a quarter of an hour, several GiB of disk.
+bench-large: deps build
+	cmake --build $(BUILD) -j $(JOBS) --target tarvel-bench tarvel-move-baseline
+	$(BUILD)/bench/tarvel-bench --large
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

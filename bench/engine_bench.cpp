@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/runtime/config.hpp"
+#include "file_tree.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,6 +38,7 @@ constexpr auto READY_LIMIT = 30s;
 // status writes.
 constexpr auto WARM_UP = 5s;
 constexpr auto WINDOW = 60s;
+constexpr auto FIRST_CYCLE_LIMIT = 120s;
 // The engine waits up to 10 s for its scheduler on stop.
 constexpr auto STOP_LIMIT = 30s;
 
@@ -180,9 +182,23 @@ std::vector<std::string> lines_after(const std::string& output, std::size_t skip
 
 }  // namespace
 
-IdleEngine measure_idle_engine(test::Standin& standin, const std::string& token) {
+// Ten categories below "Upload Folders" with folders of 100 files each, modified a day
+// from now.
+void make_waiting_files(const test::IsolatedMachine& machine, std::size_t files) {
+    constexpr std::size_t FILES_PER_FOLDER = 100;
+    make_tree(machine.root() / "Brovik" / "Upload Folders",
+              {.watched_folders = 10,
+               .folders_per_watched = static_cast<int>(files / FILES_PER_FOLDER / 10),
+               .files_per_folder = static_cast<int>(FILES_PER_FOLDER),
+               .file_bytes = 0,
+               .modified = std::chrono::system_clock::now() + std::chrono::hours(24)});
+}
+
+IdleEngine measure_idle_engine(test::Standin& standin, const std::string& token,
+                               std::size_t waiting_files) {
     const test::IsolatedMachine machine;
     sign_in_client(machine, standin, token);
+    make_waiting_files(machine, waiting_files);
     EngineProcess engine(machine.root() / "engine-output.txt");
 
     const bool ready = test::wait_until(
@@ -192,6 +208,14 @@ IdleEngine measure_idle_engine(test::Standin& standin, const std::string& token)
         throw std::runtime_error(
             fmt::format("the engine did not come up signed in and idle: {}\n{}",
                         engine_status(machine).dump(), engine.output()));
+    }
+    // The first cycle reads the whole tree, as every start must; the window measures the
+    // cycles of an engine that has been running.
+    const bool first_cycle = test::wait_until(
+        [&] { return !engine_status(machine).value("last_cycle", json()).is_null(); },
+        FIRST_CYCLE_LIMIT);
+    if (!first_cycle) {
+        throw std::runtime_error(fmt::format("no first cycle: {}", engine_status(machine).dump()));
     }
     std::this_thread::sleep_for(WARM_UP);
 
@@ -225,9 +249,9 @@ IdleEngine measure_idle_engine(test::Standin& standin, const std::string& token)
     const double cpu_seconds =
         static_cast<double>(ticks_after - ticks_before) / static_cast<double>(ticks_per_second);
     note(fmt::format(
-        "console engine (--console), signed in, empty upload folders, 1-minute schedule: "
-        "{:.2f} s of processor time in {:.1f} s after {} s of warm-up (1/{} s ticks)",
-        cpu_seconds, wall, WARM_UP.count(), ticks_per_second));
+        "console engine (--console), signed in, {} waiting files, 1-minute schedule: "
+        "{:.2f} s of processor time in {:.1f} s from {} s after the first cycle (1/{} s ticks)",
+        waiting_files, cpu_seconds, wall, WARM_UP.count(), ticks_per_second));
     note(fmt::format("timed cycle finished at {}; {} backend request(s) in the window",
                      cycle_after.value("finished_at", "?"), requests.size()));
     note(fmt::format("VmRSS {} KiB: {} KiB anonymous, {} KiB mapped files; {} threads", rss,
@@ -238,8 +262,8 @@ IdleEngine measure_idle_engine(test::Standin& standin, const std::string& token)
     return {cpu_seconds / wall * 100.0, static_cast<double>(rss) / 1024.0};
 }
 
-Figure engine_idle_cpu_percent(const IdleEngine& idle) {
-    return {"engine_idle_cpu_percent", idle.cpu_percent, "%", 0.2};
+Figure engine_idle_cpu_percent(const IdleEngine& idle, const std::string& suffix) {
+    return {"engine_idle_cpu_percent" + suffix, idle.cpu_percent, "%", suffix.empty() ? 0.2 : 0.5};
 }
 
 Figure engine_rss_mib(const IdleEngine& idle) {

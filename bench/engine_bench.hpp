@@ -1,8 +1,11 @@
 #pragma once
 // The client engine at rest: the real executable in console mode, signed in against
-// the reference backend, nothing to upload and the default one-minute schedule, so
-// that one timed cycle with nothing to do falls in the measured minute. What such an
-// engine costs the machine is what every idle client of a server costs it.
+// the reference backend, the default one-minute schedule, so that one timed cycle falls
+// in the measured minute, and a tree of waiting files that are not ready yet (written
+// "in the future", as a clock skew of a share leaves them), so that every cycle has
+// the whole tree to look at and nothing to upload. What such an engine costs the
+// machine is what every idle client of a busy server costs it.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -19,9 +22,11 @@ struct IdleEngine {
 
 // The backend was started with the token; SSL_CERT_FILE names its CA. The engine runs
 // on a machine folder of its own below the system's temporary folder, removed after.
-IdleEngine measure_idle_engine(test::Standin& standin, const std::string& token);
+IdleEngine measure_idle_engine(test::Standin& standin, const std::string& token,
+                               std::size_t waiting_files);
 
-Figure engine_idle_cpu_percent(const IdleEngine& idle);
+// The figure's name carries the suffix (engine_idle_cpu_percent_1m).
+Figure engine_idle_cpu_percent(const IdleEngine& idle, const std::string& suffix = "");
 Figure engine_rss_mib(const IdleEngine& idle);
 
 }  // namespace tarvel::bench

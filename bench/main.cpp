@@ -1,6 +1,7 @@
 // Runs the benchmarks and prints one "BENCH <name> <value> <unit>" line per figure,
-// each followed by its verdict against the target. Names given on the command line
-// run only those figures.
+// each followed by its verdict against its target. Names given on the command line
+// run only those figures; "--large" runs the figures of a million waiting files,
+// which take a quarter of an hour and several GiB of disk.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "common/log.hpp"
 #include "core/runtime/logging.hpp"
 #include "engine_bench.hpp"
+#include "import_bench.hpp"
 #include "snmp_bench.hpp"
 #include "staging_bench.hpp"
 #include "support/standin.hpp"
@@ -26,6 +28,9 @@ using namespace tarvel;
 
 constexpr const char* TOKEN = "bench-upload-token";
 constexpr std::uintmax_t BACKEND_SPACE = 1024ull * 1024 * 1024;
+constexpr std::size_t WAITING_FILES = 100'000;
+constexpr std::size_t WAITING_FILES_LARGE = 1'000'000;
+constexpr std::string_view LARGE_FLAG = "--large";
 
 // The backend writes every upload to its archive; on a disk, the write-back of earlier
 // runs lands in later ones and its noise swamps the difference between the clients.
@@ -54,7 +59,11 @@ void stop_logging() {
     }
 }
 
-int run(const std::vector<std::string>& chosen) {
+int run(std::vector<std::string> chosen) {
+    const bool large = !chosen.empty() && chosen.front() == LARGE_FLAG;
+    if (large) {
+        chosen.erase(chosen.begin());
+    }
     test::IsolatedMachine machine;
     const test::ScopedEnv cert_dir("SSL_CERT_DIR", std::nullopt);
     const fs::path work = machine.root() / "bench";
@@ -73,20 +82,36 @@ int run(const std::vector<std::string>& chosen) {
     std::optional<bench::IdleEngine> idle;
     const auto idle_engine = [&]() -> const bench::IdleEngine& {
         if (!idle) {
-            idle = bench::measure_idle_engine(backend(), TOKEN);
+            idle = bench::measure_idle_engine(backend(), TOKEN, WAITING_FILES);
         }
         return *idle;
     };
-    const std::vector<std::pair<std::string, std::function<bench::Figure()>>> figures{
+    using Figures = std::vector<std::pair<std::string, std::function<bench::Figure()>>>;
+    const Figures regular{
         {"stage_scan_ratio", [&] { return bench::stage_scan_ratio(work); }},
+        {"stage_pass_ratio", [&] { return bench::stage_pass_ratio(work, WAITING_FILES, ""); }},
+        {"stage_memory_bytes_per_file", [&] { return bench::stage_memory_bytes_per_file(work); }},
         {"stage_move_ratio", [&] { return bench::stage_move_ratio(work); }},
         {"upload_ratio", [&] { return bench::upload_ratio(work, backend(), TOKEN); }},
+        {"upload_cycle_ratio", [&] { return bench::upload_cycle_ratio(work, backend(), TOKEN); }},
         {"upload_peak_rss_mib", [&] { return bench::upload_peak_rss(work, backend(), TOKEN); }},
+        {"import_small_ratio", [&] { return bench::import_small_ratio(work); }},
+        {"import_large_ratio", [&] { return bench::import_large_ratio(work); }},
         {"engine_idle_cpu_percent", [&] { return bench::engine_idle_cpu_percent(idle_engine()); }},
         {"engine_rss_mib", [&] { return bench::engine_rss_mib(idle_engine()); }},
         {"snmp_get_ratio", [&] { return bench::snmp_get_ratio(work); }},
         {"snmp_agent_rss_mib", [] { return bench::snmp_agent_rss_mib(); }},
     };
+    const Figures large_figures{
+        {"stage_pass_ratio_1m",
+         [&] { return bench::stage_pass_ratio(work, WAITING_FILES_LARGE, "_1m"); }},
+        {"engine_idle_cpu_percent_1m",
+         [&] {
+             return bench::engine_idle_cpu_percent(
+                 bench::measure_idle_engine(backend(), TOKEN, WAITING_FILES_LARGE), "_1m");
+         }},
+    };
+    const Figures& figures = large ? large_figures : regular;
     for (const auto& name : chosen) {
         if (std::none_of(figures.begin(), figures.end(),
                          [&](const auto& figure) { return figure.first == name; })) {
@@ -113,6 +138,9 @@ int main(int argc, char** argv) {
         }
         if (!args.empty() && args.front() == bench::SNMP_RSS_CHILD_FLAG) {
             return bench::run_snmp_rss_child({args.begin() + 1, args.end()});
+        }
+        if (!args.empty() && args.front() == bench::STAGE_MEMORY_CHILD_FLAG) {
+            return bench::run_stage_memory_child({args.begin() + 1, args.end()});
         }
         return run(args);
     } catch (const std::exception& e) {

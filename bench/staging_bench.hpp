@@ -1,7 +1,12 @@
 #pragma once
 // Staging against the file system's own floor: a scan of a large tree where nothing is
-// ready against find(1), and the staging of ready files against bare renames.
+// ready against find(1), a whole idle pass (listing and empty-folder cleanup) against
+// find(1), the memory one pass costs per file, and the staging of ready files against
+// bare renames.
+#include <cstddef>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "bench_support.hpp"
 
@@ -9,6 +14,16 @@ namespace tarvel::bench {
 
 // work: an empty folder for the trees, the settings and the staging folder.
 Figure stage_scan_ratio(const std::filesystem::path& work);
+// One idle pass over `files` waiting files below "Upload Folders"; the figure's name
+// carries the suffix (stage_pass_ratio, stage_pass_ratio_1m).
+Figure stage_pass_ratio(const std::filesystem::path& work, std::size_t files,
+                        const std::string& suffix);
+Figure stage_memory_bytes_per_file(const std::filesystem::path& work);
 Figure stage_move_ratio(const std::filesystem::path& work);
+
+// The child side of stage_memory_bytes_per_file, run as
+// "tarvel-bench STAGE_MEMORY_CHILD_FLAG WORK".
+inline constexpr std::string_view STAGE_MEMORY_CHILD_FLAG = "--stage-memory-child";
+int run_stage_memory_child(const std::vector<std::string>& args);
 
 }  // namespace tarvel::bench

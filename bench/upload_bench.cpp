@@ -13,6 +13,7 @@
 #include "core/runtime/config.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/utils.hpp"
+#include "core/upload/file_processor.hpp"
 #include "core/upload/upload_manager.hpp"
 #include "file_tree.hpp"
 
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int UPLOAD_RUNS = 11;
+constexpr int CYCLE_RUNS = 7;
 constexpr int RSS_RUNS = 3;
 constexpr int FOLDERS = 10;
 constexpr int FILES_PER_FOLDER = 200;
@@ -157,25 +159,38 @@ void remove_contents(const fs::path& folder) {
     }
 }
 
+// The staged tree of the upload figures: FOLDERS folders of FILES_PER_FOLDER files.
+std::vector<StagedFile> staged_tree(const fs::path& base_dir) {
+    std::vector<StagedFile> staged;
+    for (int folder = 0; folder < FOLDERS; ++folder) {
+        const std::string relative = fmt::format("{}/d{:02}", CATEGORY, folder);
+        for (int file = 0; file < FILES_PER_FOLDER; ++file) {
+            staged.push_back(
+                {staging_of(base_dir) / relative / fmt::format("f{:03}.pdf", file), relative});
+        }
+    }
+    return staged;
+}
+
+std::vector<fs::path> paths_of(const std::vector<StagedFile>& staged) {
+    std::vector<fs::path> paths;
+    for (const auto& file : staged) {
+        paths.push_back(file.path);
+    }
+    return paths;
+}
+
 }  // namespace
 
 Figure upload_ratio(const fs::path& work, test::Standin& standin, const std::string& token) {
     const fs::path base_dir = work / "upload-base";
     const auto settings =
         upload_settings(work / "upload-settings", base_dir, standin.base_url(), token);
-    std::vector<StagedFile> staged;
-    for (int folder = 0; folder < FOLDERS; ++folder) {
-        const std::string relative = fmt::format("{}/d{:02}", CATEGORY, folder);
-        for (int file = 0; file < FILES_PER_FOLDER; ++file) {
-            const fs::path path = staging_of(base_dir) / relative / fmt::format("f{:03}.pdf", file);
-            write_file_of_size(path, FILE_BYTES);
-            staged.push_back({path, relative});
-        }
-    }
-    std::vector<fs::path> paths;
+    const std::vector<StagedFile> staged = staged_tree(base_dir);
     for (const auto& file : staged) {
-        paths.push_back(file.path);
+        write_file_of_size(file.path, FILE_BYTES);
     }
+    const std::vector<fs::path> paths = paths_of(staged);
     const fs::path curl_config = work / "curl-upload.conf";
     const fs::path curl_answers = work / "curl-answers.txt";
     write_curl_config(curl_config, staged, *settings, standin.ca_file());
@@ -212,6 +227,67 @@ Figure upload_ratio(const fs::path& work, test::Standin& standin, const std::str
     fs::remove_all(base_dir);
     remove_contents(standin.archive_dir());
     return {"upload_ratio", sides.ratio(), "ratio", 1.0};
+}
+
+// The part of a cycle after staging that every accepted file goes through: the upload
+// and the move into the dated backup with its record, against curl sending the same
+// requests and one mv of the same files.
+Figure upload_cycle_ratio(const fs::path& work, test::Standin& standin, const std::string& token) {
+    const fs::path base_dir = work / "cycle-base";
+    const fs::path baseline_backup = work / "cycle-baseline-backup";
+    const auto settings =
+        upload_settings(work / "cycle-settings", base_dir, standin.base_url(), token);
+    const std::vector<StagedFile> staged = staged_tree(base_dir);
+    const std::vector<fs::path> paths = paths_of(staged);
+    const fs::path curl_config = work / "curl-cycle.conf";
+    const fs::path curl_answers = work / "curl-cycle-answers.txt";
+    write_curl_config(curl_config, staged, *settings, standin.ca_file());
+    const auto batch_size = static_cast<std::size_t>(settings->get_int("AUTH", "batch_size", 20));
+    const std::size_t batches = (staged.size() + batch_size - 1) / batch_size;
+    std::vector<std::string> mv_args{program_path("mv"), "-t", baseline_backup.string()};
+    for (const auto& path : paths) {
+        mv_args.push_back(path.string());
+    }
+    const std::string curl = program_path("curl");
+    core::UploadManager uploader(*settings);
+    core::FileProcessor processor(*settings);
+    const std::string record =
+        R"({"original_path": "/srv/Brovik/Upload Folders/Scans/a.pdf", "staged_at": "x"})";
+
+    const Sides sides = measure_sides(
+        CYCLE_RUNS,
+        [&] {
+            double cpu = 0;
+            const auto result = upload_in_new_thread(uploader, paths, cpu);
+            if (result.accepted.size() != paths.size()) {
+                throw std::runtime_error(fmt::format("the backend took {} of {} files",
+                                                     result.accepted.size(), paths.size()));
+            }
+            processor.backup_files(result.accepted);
+        },
+        [&] {
+            run_program({curl, "--config", curl_config.string()}, curl_answers);
+            check_curl_answers(curl_answers, batches);
+            run_program(mv_args);
+        },
+        [&] {
+            fs::remove_all(processor.get_backup_root());
+            fs::remove_all(baseline_backup);
+            fs::create_directories(baseline_backup);
+            remove_contents(standin.archive_dir());
+            for (const auto& file : staged) {
+                write_file_of_size(file.path, FILE_BYTES);
+                std::ofstream(core::staging_record_path(file.path)) << record;
+            }
+        });
+    note(
+        fmt::format("upload and backup of 2,000 files of 64 KiB: upload_files_batch + backup_files "
+                    "{:.1f} ms, curl + mv {:.1f} ms (medians of {})",
+                    sides.measured * 1e3, sides.baseline * 1e3, CYCLE_RUNS));
+    fs::remove_all(base_dir);
+    fs::remove_all(baseline_backup);
+    remove_contents(standin.archive_dir());
+    return {"upload_cycle_ratio", sides.ratio(), "ratio", 1.3};
 }
 
 Figure upload_peak_rss(const fs::path& work, test::Standin& standin, const std::string& token) {

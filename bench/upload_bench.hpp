@@ -13,6 +13,8 @@ namespace tarvel::bench {
 // The backend was started with the token; SSL_CERT_FILE names its CA.
 Figure upload_ratio(const std::filesystem::path& work, test::Standin& standin,
                     const std::string& token);
+Figure upload_cycle_ratio(const std::filesystem::path& work, test::Standin& standin,
+                          const std::string& token);
 Figure upload_peak_rss(const std::filesystem::path& work, test::Standin& standin,
                        const std::string& token);
 
