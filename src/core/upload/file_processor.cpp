@@ -465,11 +465,11 @@ struct FileProcessor::Listing {
     }
 };
 
-std::vector<fs::path> FileProcessor::collect_ready_files(const std::vector<fs::path>& upload_dirs,
-                                                         bool skip_cutoff) {
+StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& upload_dirs,
+                                               bool skip_cutoff) {
     const fs::path temp_dir = get_temp_dir();
     last_pass_.clear();
-    std::vector<fs::path> staged;
+    StagedFiles staged(temp_dir);
     int unsupported = 0;
     for (const auto& listed : upload_dirs) {
         const fs::path watched = without_trailing_separator(listed);
@@ -510,7 +510,7 @@ std::vector<platform::FolderTree> FileProcessor::take_last_pass() {
 // goes to the unsupported tree, where a file gone meanwhile would be an error. One
 // listed without a time is asked before anything else.
 FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const ListedFile& file,
-                                                  bool skip_cutoff, std::vector<fs::path>& staged) {
+                                                  bool skip_cutoff, StagedFiles& staged) {
     const fs::path& folder = listing.tree.folders[file.folder].path;
     const std::string name(listing.tree.name_of(file));
     try {
@@ -563,8 +563,8 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
         if (target.empty()) {
             return Outcome::LEFT;
         }
-        staged.push_back(std::move(target));
-        log::info("Staged: {} -> {}", path.string(), staged.back().string());
+        staged.add(target);
+        log::info("Staged: {} -> {}", path.string(), target.string());
         return Outcome::STAGED;
     } catch (const std::exception& e) {
         log::error("Error staging {}: {}", (folder / name).string(), e.what());

@@ -16,6 +16,7 @@
 
 #include "core/runtime/config.hpp"
 #include "core/runtime/logging.hpp"
+#include "core/upload/staged_files.hpp"
 #include "platforms/base/folder_tree.hpp"
 
 namespace tarvel::core {
@@ -73,8 +74,8 @@ class FileProcessor {
     // Stages the ready files of the folders, in order; returns the staged paths in
     // staging order. A manual cycle passes skip_cutoff to take files of any age.
     // Throws when the staging folder cannot be created.
-    std::vector<std::filesystem::path> collect_ready_files(
-        const std::vector<std::filesystem::path>& upload_dirs, bool skip_cutoff = false);
+    StagedFiles collect_ready_files(const std::vector<std::filesystem::path>& upload_dirs,
+                                    bool skip_cutoff = false);
     // Moves accepted staged files into today's backup folder with their records.
     void backup_files(const std::vector<std::filesystem::path>& staged_files);
     // Removes backup day folders past the retention; returns how many.
@@ -114,7 +115,7 @@ class FileProcessor {
     using ListedFile = platform::FolderTree::File;
 
     Outcome collect_one(Listing& listing, const ListedFile& file, bool skip_cutoff,
-                        std::vector<std::filesystem::path>& staged);
+                        StagedFiles& staged);
     bool move_to_unsupported(const std::filesystem::path& watched,
                              const std::filesystem::path& file, std::string_view reason,
                              std::string_view extension);

@@ -366,7 +366,7 @@ UploadCounts FileWatcher::run_upload_cycle(bool manual, const ProgressCallback& 
         log::info("Upload cycle cancelled before staging");
         return {};
     }
-    std::vector<fs::path> staged;
+    StagedFiles staged;
     {
         std::lock_guard lock(cycle_lock_);
         staged = processor_.collect_ready_files(upload_directories(), manual);
@@ -392,7 +392,7 @@ UploadCounts FileWatcher::run_upload_cycle(bool manual, const ProgressCallback& 
         };
     }
     const BatchUploadResult result =
-        uploader_.upload_files_batch(staged, report, read_timeout, cancel);
+        uploader_.upload_files_batch(staged.paths(), report, read_timeout, cancel);
     const int documents = static_cast<int>(std::count_if(
         result.accepted.begin(), result.accepted.end(),
         [](const fs::path& file) { return !is_companion(file.filename().string()); }));

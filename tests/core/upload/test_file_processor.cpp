@@ -261,7 +261,7 @@ TEST_F(FileProcessorTest, NestedFilesStageBelowTheirCategoryAndBackUpWithoutSubf
     EXPECT_TRUE(fs::exists(temp() / "Scans" / "2024" / "05" / "x.pdf"));
     EXPECT_EQ(files.get_category(temp() / "Scans" / "2024" / "05" / "x.pdf"), "Scans");
 
-    files.backup_files(staged);
+    files.backup_files(staged.paths());
 
     const fs::path day = base / "backup" / "2024-05-14" / "Scans";
     const auto backed_up = tree_of(day);
@@ -510,7 +510,7 @@ TEST_F(FileProcessorTest, StagingFromAnotherFileSystemCopiesUnderTheFirstFreeNam
     const auto staged = processor().collect_ready_files({folder});
 
     const fs::path target = temp() / "Docs" / "a_1.pdf";
-    EXPECT_EQ(staged, std::vector<fs::path>{target});
+    EXPECT_EQ(staged.paths(), std::vector<fs::path>{target});
     EXPECT_FALSE(fs::exists(source));
     EXPECT_EQ(read_file(target), source.string());
     EXPECT_EQ(read_file(temp() / "Docs" / "a.pdf"), "staged before");

@@ -9,10 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
@@ -497,6 +500,49 @@ TEST_F(ImporterCrashTest, AMoveKilledAfterPublishingDeletesOnlyAnUnchangedSource
         fs::remove_all(root);
         fs::remove_all(scans_source / "Sub");
     }
+}
+
+// Runs of the importer are killed with SIGKILL at random moments, over and over, while
+// their groups of moves are in flight: in the journal writes, the copies, the flushes,
+// the publishing and the deletions. Whatever the moments, every document ends up
+// exactly once in the upload tree with its content, and nothing else is left behind.
+TEST_F(FolderImporterTest, KilledOverAndOverDuringGroupCommitsLosesAndDuplicatesNothing) {
+    constexpr int FILES = 2 * static_cast<int>(IMPORT_GROUP_FILES) + 50;
+    constexpr int MAX_KILLS = 400;
+    std::map<std::string, std::string> documents;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string relative =
+            "S" + std::to_string(i % 7) + "/doc" + std::to_string(i) + ".pdf";
+        documents[relative] = std::string(static_cast<std::size_t>(i * 37 % 9000), 'x') +
+                              " document " + std::to_string(i);
+        put(scans_source / relative, documents[relative]);
+    }
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delay_us(0, 40000);
+
+    int kills = 0;
+    while (kills < MAX_KILLS && !entries_below(scans_source).empty()) {
+        test::ChildProcess child([&] {
+            importer().run();
+            return 0;
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        child.kill_hard();
+        kills += child.wait() == -SIGKILL ? 1 : 0;
+    }
+    EXPECT_GT(kills, 0);
+    importer().run();
+
+    Strings expected;
+    for (const auto& [relative, content] : documents) {
+        expected.push_back("Scans/Imported-" + std::string(SCANS_ID) + "/" + relative);
+        EXPECT_EQ(read_file(scans_dest(relative)), content) << relative;
+    }
+    EXPECT_EQ(entries_below(root), expected);
+    EXPECT_EQ(entries_below(scans_source), Strings{});
+    EXPECT_EQ(journal(), json::array());
 }
 
 }  // namespace
