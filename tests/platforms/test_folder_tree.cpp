@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,153 @@ TEST(FolderTree, AMissingRootIsAnErrorWithNothingListed) {
 
     EXPECT_EQ(tree.error, std::errc::no_such_file_or_directory);
     EXPECT_TRUE(tree.files.empty());
+}
+
+void expect_same_listing(const FolderTree& tracked, const FolderTree& full) {
+    ASSERT_EQ(tracked.folders.size(), full.folders.size());
+    for (std::size_t i = 0; i < full.folders.size(); ++i) {
+        const auto& a = tracked.folders[i];
+        const auto& b = full.folders[i];
+        EXPECT_EQ(a.path, b.path);
+        EXPECT_EQ(a.parent, b.parent) << b.path;
+        EXPECT_EQ(a.entries, b.entries) << b.path;
+        EXPECT_EQ(a.hidden, b.hidden) << b.path;
+        EXPECT_EQ(a.unread, b.unread) << b.path;
+    }
+    ASSERT_EQ(tracked.files.size(), full.files.size());
+    for (std::size_t i = 0; i < full.files.size(); ++i) {
+        EXPECT_EQ(tracked.path_of(tracked.files[i]), full.path_of(full.files[i]));
+        EXPECT_EQ(tracked.files[i].modified_ns, full.files[i].modified_ns)
+            << full.path_of(full.files[i]);
+    }
+    EXPECT_EQ(tracked.error, full.error);
+    EXPECT_EQ(tracked.files_before_error, full.files_before_error);
+}
+
+// A random tree is changed between listings as people and programs change upload
+// folders: files added, grown, touched, renamed, moved and removed, folders made, moved
+// and removed, hidden names and links among them. After every round of changes the
+// tracked listing, which reads again only what changed, is exactly the full listing.
+TEST(FolderTreeTracker, EveryListingIsTheFullListingOfTheTreeAsItChanges) {
+    test::TempDir dir;
+    const fs::path root = dir / "Scans";
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto pick = [&](std::size_t count) {
+        return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+    };
+    int serial = 0;
+    const auto new_name = [&](const char* stem) {
+        const bool hidden = pick(10) == 0;
+        return (hidden ? "." : "") + std::string(stem) + std::to_string(++serial) + ".pdf";
+    };
+    const auto folders_below = [&] {
+        std::vector<fs::path> folders{root};
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (entry.is_directory() && !entry.is_symlink()) {
+                folders.push_back(entry.path());
+            }
+        }
+        return folders;
+    };
+    const auto files_below = [&] {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (entry.is_regular_file() && !entry.is_symlink()) {
+                files.push_back(entry.path());
+            }
+        }
+        return files;
+    };
+    fs::create_directories(root);
+    for (int i = 0; i < 60; ++i) {
+        const auto folders = folders_below();
+        if (pick(4) == 0) {
+            fs::create_directory(folders[pick(folders.size())] / new_name("dir"));
+        } else {
+            write_file(folders[pick(folders.size())] / new_name("doc"), "x");
+        }
+    }
+
+    FolderTreeTracker tracker;
+    expect_same_listing(tracker.list(root), list_folder_tree(root));
+    for (int round = 0; round < 80; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int changes = static_cast<int>(pick(12));
+        for (int change = 0; change < changes; ++change) {
+            const auto folders = folders_below();
+            const auto files = files_below();
+            const fs::path folder = folders[pick(folders.size())];
+            std::error_code ignored;
+            switch (pick(files.empty() ? 2 : 9)) {
+                case 0:
+                    write_file(folder / new_name("doc"), std::string(pick(100), 'n'));
+                    break;
+                case 1:
+                    fs::create_directory(folder / new_name("dir"), ignored);
+                    break;
+                case 2: {
+                    std::ofstream(files[pick(files.size())], std::ios::app) << "grown";
+                    break;
+                }
+                case 3:
+                    fs::last_write_time(
+                        files[pick(files.size())],
+                        fs::file_time_type::clock::now() - std::chrono::seconds(pick(100000)));
+                    break;
+                case 4: {
+                    const fs::path file = files[pick(files.size())];
+                    fs::rename(file, file.parent_path() / new_name("renamed"), ignored);
+                    break;
+                }
+                case 5:
+                    fs::rename(files[pick(files.size())], folder / new_name("moved"), ignored);
+                    break;
+                case 6:
+                    fs::remove(files[pick(files.size())], ignored);
+                    break;
+                case 7:
+                    if (folder != root) {
+                        if (pick(2) == 0) {
+                            fs::remove_all(folder, ignored);
+                        } else {
+                            const fs::path to = folders[pick(folders.size())] / new_name("mdir");
+                            fs::rename(folder, to, ignored);  // refused into itself
+                        }
+                    }
+                    break;
+                default:
+                    fs::create_symlink(files[pick(files.size())], folder / new_name("link"),
+                                       ignored);
+                    break;
+            }
+        }
+        expect_same_listing(tracker.list(root), list_folder_tree(root));
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+// Listings of several roots share one tracker, and a root that goes and comes back is
+// read afresh.
+TEST(FolderTreeTracker, RootsAreTrackedApartAndARemovedRootIsReadAfresh) {
+    test::TempDir dir;
+    write_file(dir / "A" / "a.pdf", "a");
+    write_file(dir / "B" / "sub" / "b.pdf", "b");
+    FolderTreeTracker tracker;
+    expect_same_listing(tracker.list(dir / "A"), list_folder_tree(dir / "A"));
+    expect_same_listing(tracker.list(dir / "B"), list_folder_tree(dir / "B"));
+    write_file(dir / "B" / "sub" / "c.pdf", "c");
+    expect_same_listing(tracker.list(dir / "A"), list_folder_tree(dir / "A"));
+    expect_same_listing(tracker.list(dir / "B"), list_folder_tree(dir / "B"));
+
+    fs::remove_all(dir / "B");
+    expect_same_listing(tracker.list(dir / "B"), list_folder_tree(dir / "B"));
+    write_file(dir / "B" / "sub" / "d.pdf", "d");
+    expect_same_listing(tracker.list(dir / "B"), list_folder_tree(dir / "B"));
+    EXPECT_EQ(tracker.list(dir / "B").files.size(), 1u);
 }
 
 }  // namespace

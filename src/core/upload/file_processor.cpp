@@ -411,9 +411,9 @@ std::string FileProcessor::get_category(const fs::path& staged_file) {
 }
 
 struct FileProcessor::Listing {
-    Listing(fs::path watched_folder, fs::path staging)
+    Listing(fs::path watched_folder, platform::FolderTree listed, fs::path staging)
         : watched(std::move(watched_folder)),
-          tree(list_watched_folder(watched)),
+          tree(std::move(listed)),
           staging_root(std::move(staging)),
           staging_folders(tree.folders.size()) {}
 
@@ -477,7 +477,10 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
             log::warning("Upload directory missing: {}", listed.string());
             continue;
         }
-        Listing listing(watched, temp_dir / watched.filename());
+        Listing listing(watched, tracker_.list(watched), temp_dir / watched.filename());
+        if (listing.tree.error) {
+            log::debug("Listing of {} stopped: {}", watched.string(), listing.tree.error.message());
+        }
         auto& tree = listing.tree;
         for (std::size_t i = 0; i < tree.files_before_error; ++i) {
             const auto& file = tree.files[i];

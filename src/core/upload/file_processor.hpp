@@ -137,6 +137,8 @@ class FileProcessor {
     // Entries with their dot (".pdf"); empty switches the extension test off.
     std::set<std::string> allowed_extensions_;
     std::vector<platform::FolderTree> last_pass_;
+    // Reads again only the folders of the watched trees that changed since the last pass.
+    platform::FolderTreeTracker tracker_;
 };
 
 // The processor of the settings object, made at the first request and kept for the

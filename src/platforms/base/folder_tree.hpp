@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,5 +58,25 @@ struct FolderTree {
 // such folders are read only for their entry counts; symbolic links below the root are
 // counted but neither listed nor followed. with_times reads every listed file's time.
 FolderTree list_folder_tree(const std::filesystem::path& root, bool with_times = true);
+
+// Lists trees again and again as list_folder_tree(root) would, reading again only the
+// folders whose entries changed since the last listing: every folder it has read is
+// followed by a change notice of the system. A folder that cannot be followed (the
+// system's limit of notices is reached, or notices were lost) is read again at every
+// listing, and so is every folder on a network or FUSE file system, where changes made
+// elsewhere send no notice.
+class FolderTreeTracker {
+  public:
+    FolderTreeTracker();
+    ~FolderTreeTracker();
+    FolderTreeTracker(const FolderTreeTracker&) = delete;
+    FolderTreeTracker& operator=(const FolderTreeTracker&) = delete;
+
+    FolderTree list(const std::filesystem::path& root);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace tarvel::platform

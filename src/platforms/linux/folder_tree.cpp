@@ -2,11 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace tarvel::platform {
 namespace {
@@ -101,7 +110,256 @@ class Walk {
     bool with_times_;
 };
 
+constexpr std::uint32_t CHANGES = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                  IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                  IN_ONLYDIR;
+
+// File systems that other machines or user-space servers change without a notice here.
+constexpr std::array<long, 10> UNNOTIFIED_TYPES{
+    NFS_SUPER_MAGIC,  SMB_SUPER_MAGIC, CIFS_SUPER_MAGIC,
+    SMB2_SUPER_MAGIC, AFS_SUPER_MAGIC, CODA_SUPER_MAGIC,
+    0x65735546,  // FUSE
+    0x01021997,  // 9P
+    0x00C36400,  // Ceph
+    0x6B414653,  // kAFS
+};
+
+bool sends_change_notices(int fd) {
+    struct statfs status {};
+    if (::fstatfs(fd, &status) != 0) {
+        return false;
+    }
+    return std::find(UNNOTIFIED_TYPES.begin(), UNNOTIFIED_TYPES.end(),
+                     static_cast<long>(status.f_type)) == UNNOTIFIED_TYPES.end();
+}
+
+// Closes the descriptor it holds at the end of its scope.
+struct OwnedFd {
+    int fd;
+    explicit OwnedFd(int descriptor) : fd(descriptor) {}
+    ~OwnedFd() { ::close(fd); }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+};
+
 }  // namespace
+
+// What one folder held when it was read last.
+struct CachedFolder {
+    struct Item {
+        std::uint32_t name;  // offset into names
+        bool folder;
+        std::optional<std::int64_t> modified_ns;
+    };
+    int watch = -1;
+    bool changed = true;  // read it again at the next listing
+    bool seen = false;    // met by the listing in progress
+    std::size_t entries = 0;
+    int error = 0;  // errno of a failed read, 0 when read to its end
+    std::string names;
+    std::vector<Item> items;  // files and folders in the order of the folder's entries
+};
+
+struct FolderTreeTracker::State {
+    int notices = -1;  // the inotify descriptor; -1 where the system has none
+    std::unordered_map<std::string, CachedFolder> folders;
+    std::unordered_map<int, std::string> watched;  // watch number -> folder path
+
+    FolderTree tree;
+    bool notified = false;  // the root's file system sends change notices
+
+    void take_notices() {
+        alignas(inotify_event) std::array<char, 65536> buffer{};
+        for (;;) {
+            const ssize_t length = ::read(notices, buffer.data(), buffer.size());
+            if (length <= 0) {
+                return;  // nothing more for now
+            }
+            for (ssize_t offset = 0; offset < length;) {
+                inotify_event event{};
+                std::memcpy(&event, buffer.data() + offset, sizeof event);
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+                if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                    for (auto& [path, folder] : folders) {
+                        folder.changed = true;
+                    }
+                } else if (const auto it = watched.find(event.wd); it != watched.end()) {
+                    if (const auto folder = folders.find(it->second); folder != folders.end()) {
+                        folder->second.changed = true;
+                    }
+                }
+            }
+        }
+    }
+
+    // Follows the folder open as fd before it is read, so that a change while it is
+    // read is noticed at the next listing; without a watch it stays marked changed.
+    void follow(int fd, const std::string& path, CachedFolder& cached) {
+        cached.changed = true;
+        if (notices < 0 || !notified) {
+            return;
+        }
+        const std::string handle = "/proc/self/fd/" + std::to_string(fd);
+        const int watch = ::inotify_add_watch(notices, handle.c_str(), CHANGES);
+        if (watch >= 0) {
+            cached.watch = watch;
+            watched[watch] = path;
+            cached.changed = false;
+        }
+    }
+
+    void read_folder(int fd, bool hidden, CachedFolder& cached) {
+        cached.entries = 0;
+        cached.error = 0;
+        cached.names.clear();
+        cached.items.clear();
+        const Dir dir(::fdopendir(::dup(fd)));
+        if (!dir) {
+            cached.error = errno;
+            return;
+        }
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir.get());
+            if (entry == nullptr) {
+                cached.error = errno;
+                return;
+            }
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue;
+            }
+            ++cached.entries;
+            read_entry(fd, hidden || name[0] == '.', name, entry->d_type, cached);
+        }
+    }
+
+    static void read_entry(int fd, bool hidden, const char* name, unsigned char type,
+                           CachedFolder& cached) {
+        struct stat status {};
+        bool have_status = false;
+        if (type == DT_UNKNOWN || (type == DT_REG && !hidden)) {
+            have_status = ::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+            if (type == DT_UNKNOWN) {
+                if (!have_status) {
+                    return;
+                }
+                type = S_ISREG(status.st_mode)   ? DT_REG
+                       : S_ISDIR(status.st_mode) ? DT_DIR
+                                                 : DT_UNKNOWN;
+            }
+        }
+        // Only counted: what is neither file nor folder, and the files that are not listed.
+        if ((type != DT_REG && type != DT_DIR) || (type == DT_REG && hidden)) {
+            return;
+        }
+        const auto offset = static_cast<std::uint32_t>(cached.names.size());
+        cached.names.append(name);
+        cached.names.push_back('\0');
+        std::optional<std::int64_t> modified;
+        if (type == DT_REG && have_status) {
+            modified = status.st_mtim.tv_sec * NANOSECONDS_PER_SECOND + status.st_mtim.tv_nsec;
+        }
+        cached.items.push_back({offset, type == DT_DIR, modified});
+    }
+
+    void fail(std::size_t folder, int error) {
+        tree.folders[folder].unread = true;
+        if (!tree.error) {
+            tree.error = std::error_code(error, std::generic_category());
+            tree.files_before_error = tree.files.size();
+        }
+    }
+
+    // The folder open as fd (negative: it failed to open with errno) into the tree, from
+    // what was read before where nothing changed since.
+    void list(int fd, std::size_t folder) {
+        if (fd < 0) {
+            fail(folder, errno);
+            return;
+        }
+        const OwnedFd owned(fd);
+        const bool hidden = tree.folders[folder].hidden;
+        const std::string path = tree.folders[folder].path.native();
+        CachedFolder& cached = folders[path];
+        cached.seen = true;
+        if (cached.changed) {
+            follow(fd, path, cached);
+            read_folder(fd, hidden, cached);
+            if (cached.error != 0) {
+                cached.changed = true;
+            }
+        }
+        tree.folders[folder].entries = cached.entries;
+        for (const auto& item : cached.items) {
+            const char* name = cached.names.c_str() + item.name;
+            if (!item.folder) {
+                const auto offset = static_cast<std::uint32_t>(tree.names.size());
+                tree.names.append(name);
+                tree.names.push_back('\0');
+                tree.files.push_back(
+                    {static_cast<std::uint32_t>(folder), offset, item.modified_ns});
+                continue;
+            }
+            tree.folders.push_back(
+                {tree.folders[folder].path / name, folder, 0, hidden || name[0] == '.', false});
+            list(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                 tree.folders.size() - 1);
+        }
+        if (cached.error != 0) {
+            fail(folder, cached.error);
+        }
+    }
+
+    // Folders of the root that the listing no longer met are forgotten, and their watches
+    // ended unless a folder met (the same folder moved) holds the watch now.
+    void forget_unseen(const std::string& root) {
+        for (auto it = folders.begin(); it != folders.end();) {
+            const std::string& path = it->first;
+            const bool below_root =
+                path == root ||
+                (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+            if (!below_root || it->second.seen) {
+                it->second.seen = false;
+                ++it;
+                continue;
+            }
+            if (const auto watch = watched.find(it->second.watch);
+                watch != watched.end() && watch->second == path) {
+                ::inotify_rm_watch(notices, it->second.watch);
+                watched.erase(watch);
+            }
+            it = folders.erase(it);
+        }
+    }
+};
+
+FolderTreeTracker::FolderTreeTracker() : state_(std::make_unique<State>()) {
+    state_->notices = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+FolderTreeTracker::~FolderTreeTracker() {
+    if (state_->notices >= 0) {
+        ::close(state_->notices);
+    }
+}
+
+FolderTree FolderTreeTracker::list(const std::filesystem::path& root) {
+    State& state = *state_;
+    if (state.notices >= 0) {
+        state.take_notices();
+    }
+    state.tree = FolderTree();
+    state.tree.folders.push_back({root, 0, 0, false, false});
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    state.notified = fd >= 0 && sends_change_notices(fd);
+    state.list(fd, 0);
+    state.forget_unseen(root.native());
+    if (!state.tree.error) {
+        state.tree.files_before_error = state.tree.files.size();
+    }
+    return std::exchange(state.tree, FolderTree());
+}
 
 FolderTree list_folder_tree(const std::filesystem::path& root, bool with_times) {
     FolderTree tree;
