@@ -24,7 +24,7 @@ using std::chrono::system_clock;
 
 namespace {
 
-constexpr int SMALL_RUNS = 5;
+constexpr int SMALL_RUNS = 3;
 constexpr int LARGE_RUNS = 3;
 constexpr std::size_t KIB = 1024;
 constexpr std::size_t MIB = 1024 * KIB;

@@ -89,7 +89,10 @@ int run(std::vector<std::string> chosen) {
     using Figures = std::vector<std::pair<std::string, std::function<bench::Figure()>>>;
     const Figures regular{
         {"stage_scan_ratio", [&] { return bench::stage_scan_ratio(work); }},
-        {"stage_pass_ratio", [&] { return bench::stage_pass_ratio(work, WAITING_FILES, ""); }},
+        {"stage_pass_ratio",
+         [&] { return bench::stage_pass_ratio(work, WAITING_FILES, "", false); }},
+        {"stage_unchanged_pass_ratio",
+         [&] { return bench::stage_pass_ratio(work, WAITING_FILES, "", true); }},
         {"stage_memory_bytes_per_file", [&] { return bench::stage_memory_bytes_per_file(work); }},
         {"stage_move_ratio", [&] { return bench::stage_move_ratio(work); }},
         {"upload_ratio", [&] { return bench::upload_ratio(work, backend(), TOKEN); }},
@@ -104,7 +107,9 @@ int run(std::vector<std::string> chosen) {
     };
     const Figures large_figures{
         {"stage_pass_ratio_1m",
-         [&] { return bench::stage_pass_ratio(work, WAITING_FILES_LARGE, "_1m"); }},
+         [&] { return bench::stage_pass_ratio(work, WAITING_FILES_LARGE, "_1m", false); }},
+        {"stage_unchanged_pass_ratio_1m",
+         [&] { return bench::stage_pass_ratio(work, WAITING_FILES_LARGE, "_1m", true); }},
         {"engine_idle_cpu_percent_1m",
          [&] {
              return bench::engine_idle_cpu_percent(

@@ -93,34 +93,42 @@ Figure stage_scan_ratio(const fs::path& work) {
     return {"stage_scan_ratio", sides.ratio(), "ratio", 1.5};
 }
 
-// What every cycle of an engine with waiting files costs: the listing that finds nothing
-// ready, then the sweep of emptied upload folders, as the engine runs them.
-Figure stage_pass_ratio(const fs::path& work, std::size_t files, const std::string& suffix) {
+// What a cycle of an engine with waiting files costs: the listing that finds nothing
+// ready, then the sweep of emptied upload folders, as the engine runs them. A fresh
+// processor reads the whole tree, as at the engine's start; a running one reads again
+// only what changed, here nothing.
+Figure stage_pass_ratio(const fs::path& work, std::size_t files, const std::string& suffix,
+                        bool unchanged) {
     const auto settings = make_settings(work);
     const core::UploadFolders folders(*settings);
     const fs::path tree = folders.root();
     const auto now = system_clock::now();
     const auto watched = make_tree(tree, shape_of(files, 0, std::nullopt));
-    core::FileProcessor processor(*settings, [now] { return now; });
+    auto processor = std::make_unique<core::FileProcessor>(*settings, [now] { return now; });
     const std::string find = program_path("find");
 
     const Sides sides = measure_sides(
         PASS_RUNS,
         [&] {
-            if (const auto staged = processor.collect_ready_files(watched); !staged.empty()) {
+            if (!unchanged) {
+                processor = std::make_unique<core::FileProcessor>(*settings, [now] { return now; });
+            }
+            if (const auto staged = processor->collect_ready_files(watched); !staged.empty()) {
                 throw std::runtime_error(fmt::format("the pass staged {} files", staged.size()));
             }
-            folders.cleanup(false, std::nullopt, processor.take_last_pass());
+            folders.cleanup(false, std::nullopt, processor->take_last_pass());
         },
         [&] {
             run_program({find, tree.string(), "-type", "f", "-printf", "%T@ %p\n"});
         });
-    note(fmt::format(
-        "idle pass over {} waiting files in {} folders: listing + empty-folder cleanup "
-        "{:.1f} ms, find {:.1f} ms (medians of {})",
-        files, files / FILES_PER_FOLDER, sides.measured * 1e3, sides.baseline * 1e3, PASS_RUNS));
+    note(
+        fmt::format("{} pass over {} waiting files in {} folders: listing + empty-folder cleanup "
+                    "{:.1f} ms, find {:.1f} ms (medians of {})",
+                    unchanged ? "unchanged" : "full", files, files / FILES_PER_FOLDER,
+                    sides.measured * 1e3, sides.baseline * 1e3, PASS_RUNS));
     fs::remove_all(tree);
-    return {"stage_pass_ratio" + suffix, sides.ratio(), "ratio", 1.2};
+    return {(unchanged ? "stage_unchanged_pass_ratio" : "stage_pass_ratio") + suffix, sides.ratio(),
+            "ratio", unchanged ? 0.1 : 1.2};
 }
 
 // In a process of its own, so that nothing else this program did sets its peak.

@@ -14,10 +14,11 @@ namespace tarvel::bench {
 
 // work: an empty folder for the trees, the settings and the staging folder.
 Figure stage_scan_ratio(const std::filesystem::path& work);
-// One idle pass over `files` waiting files below "Upload Folders"; the figure's name
-// carries the suffix (stage_pass_ratio, stage_pass_ratio_1m).
+// One idle pass over `files` waiting files below "Upload Folders": a full one, or one of
+// a running engine where nothing changed (stage_unchanged_pass_ratio); the figure's
+// name carries the suffix (stage_pass_ratio_1m).
 Figure stage_pass_ratio(const std::filesystem::path& work, std::size_t files,
-                        const std::string& suffix);
+                        const std::string& suffix, bool unchanged);
 Figure stage_memory_bytes_per_file(const std::filesystem::path& work);
 Figure stage_move_ratio(const std::filesystem::path& work);
 

@@ -483,9 +483,7 @@ std::vector<bool> FolderImporter::publish_group(const std::vector<Candidate>& gr
         }
         folders.insert(entry.dest.parent_path());
     }
-    for (const auto& folder : folders) {
-        platform::sync_file_system(folder);
-    }
+    platform::sync_file_systems({folders.begin(), folders.end()});
     std::vector<bool> published(group.size(), false);
     for (std::size_t i = 0; i < group.size(); ++i) {
         if (copied[i]) {

@@ -36,7 +36,7 @@ inline constexpr std::int64_t IMPORT_AGE_NANOSECONDS = 60000000000;
 inline constexpr std::size_t MAX_IMPORT_ERRORS = 10;
 // A group of moves shares its journal writes and its flush to disk: at most this many
 // files, and no more bytes than this after its first file.
-inline constexpr std::size_t IMPORT_GROUP_FILES = 256;
+inline constexpr std::size_t IMPORT_GROUP_FILES = 1000;
 inline constexpr std::uintmax_t IMPORT_GROUP_BYTES = 64ull * 1024 * 1024;
 
 // What identifies one state of a file's content without reading it.

@@ -1,15 +1,17 @@
 #pragma once
 // File-system operations whose effect must reach the disk or must not follow links.
 #include <filesystem>
+#include <vector>
 
 namespace tarvel::platform {
 
 // Forces a file's content, or a folder's entries, to the disk. Throws OSError.
 void sync_file(const std::filesystem::path& path);
 void sync_directory(const std::filesystem::path& path);
-// Forces everything written to the file system that holds the path to the disk: one
-// call for a whole group of new files instead of one per file. Throws OSError.
-void sync_file_system(const std::filesystem::path& path);
+// Forces everything written to the file systems that hold the paths to the disk, each
+// file system once: one call for a whole group of new files instead of one per file.
+// Throws OSError.
+void sync_file_systems(const std::vector<std::filesystem::path>& paths);
 // Removes a folder only when it is empty: never a file, and a symbolic link is refused
 // rather than followed. Throws OSError (not empty, in use, access denied, no folder).
 void remove_empty_directory(const std::filesystem::path& path);

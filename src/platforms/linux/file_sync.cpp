@@ -1,7 +1,10 @@
 #include "platforms/base/file_sync.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "platforms/linux/os_error.hpp"
 
@@ -33,17 +36,23 @@ void sync_directory(const fs::path& path) {
     sync_path(path, O_DIRECTORY);
 }
 
-void sync_file_system(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw_os_error("open", path);
-    }
-    if (::syncfs(fd) != 0) {
-        const int error = errno;
+void sync_file_systems(const std::vector<fs::path>& paths) {
+    std::set<dev_t> synced;
+    for (const auto& path : paths) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            throw_os_error("open", path);
+        }
+        struct stat status {};
+        int error = ::fstat(fd, &status) == 0 ? 0 : errno;
+        if (error == 0 && synced.insert(status.st_dev).second && ::syncfs(fd) != 0) {
+            error = errno;
+        }
         ::close(fd);
-        throw_os_error(error, "syncfs", path);
+        if (error != 0) {
+            throw_os_error(error, "syncfs", path);
+        }
     }
-    ::close(fd);
 }
 
 void remove_empty_directory(const fs::path& path) {

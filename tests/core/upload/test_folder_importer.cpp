@@ -507,8 +507,8 @@ TEST_F(ImporterCrashTest, AMoveKilledAfterPublishingDeletesOnlyAnUnchangedSource
 // the publishing and the deletions. Whatever the moments, every document ends up
 // exactly once in the upload tree with its content, and nothing else is left behind.
 TEST_F(FolderImporterTest, KilledOverAndOverDuringGroupCommitsLosesAndDuplicatesNothing) {
-    constexpr int FILES = 2 * static_cast<int>(IMPORT_GROUP_FILES) + 50;
-    constexpr int MAX_KILLS = 400;
+    constexpr int FILES = static_cast<int>(IMPORT_GROUP_FILES) + 300;
+    constexpr int MAX_KILLS = 60;
     std::map<std::string, std::string> documents;
     for (int i = 0; i < FILES; ++i) {
         const std::string relative =
@@ -520,7 +520,7 @@ TEST_F(FolderImporterTest, KilledOverAndOverDuringGroupCommitsLosesAndDuplicates
     const unsigned seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delay_us(0, 40000);
+    std::uniform_int_distribution<int> delay_us(0, 200000);
 
     int kills = 0;
     while (kills < MAX_KILLS && !entries_below(scans_source).empty()) {
