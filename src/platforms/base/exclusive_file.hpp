@@ -4,8 +4,8 @@
 // times of the original carried over to the copy.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
-#include <utility>
 
 #include "common/error.hpp"
 
@@ -34,9 +34,9 @@ class ExclusiveFile {
     void close();
 
   private:
-    ExclusiveFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-    int fd_ = -1;
-    std::filesystem::path path_;
+    struct Impl;
+    explicit ExclusiveFile(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 // Gives the file the new name in one step, only while that name is free, also where the

@@ -1,6 +1,7 @@
 #pragma once
 // A cross-process lock held through its own open file.
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 namespace tarvel::platform {
@@ -19,8 +20,9 @@ class FileLock {
     ~FileLock();
 
   private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    struct Impl;
+    explicit FileLock(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tarvel::platform

@@ -2,9 +2,9 @@
 // A folder held open, so that a run of operations on the names in it walks its path
 // once, and all of them act on the folder first opened even if it is renamed meanwhile.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace tarvel::platform {
 
@@ -29,9 +29,9 @@ class OpenFolder {
     void write_file(const std::string& name, std::string_view data) const;
 
   private:
-    OpenFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-    int fd_ = -1;
-    std::filesystem::path path_;
+    struct Impl;
+    explicit OpenFolder(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tarvel::platform

@@ -3,6 +3,7 @@
 // supervisor (through the status descriptor) or systemd (through sd_notify) that it
 // runs, that it is stopping, and how it stopped.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -30,13 +31,11 @@ class ServiceStatusChannel {
     void report_stopped(int exit_code);
 
   private:
-    explicit ServiceStatusChannel(int fd) : fd_(fd) {}
-    // Over the service manager's own notification socket.
-    ServiceStatusChannel() : notify_(true) {}
+    struct Impl;
+    explicit ServiceStatusChannel(std::unique_ptr<Impl> impl);
     void send_line(std::string_view line);
     void notify(std::string_view state);
-    int fd_ = -1;
-    bool notify_ = false;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tarvel::platform

@@ -7,7 +7,9 @@
 
 #include <utility>
 
+#include "platforms/linux/file_error.hpp"
 #include "platforms/linux/os_error.hpp"
+#include "platforms/linux/unique_fd.hpp"
 
 namespace tarvel::platform {
 namespace fs = std::filesystem;
@@ -16,21 +18,14 @@ namespace {
 
 constexpr std::int64_t NANOSECONDS_PER_SECOND = 1'000'000'000;
 
-[[noreturn]] void throw_file_error(int error, std::string_view what, const fs::path& path) {
-    if (error == EEXIST) {
-        throw FileExistsError(fmt::format("[Errno {}] {}: '{}' ({})", error, std::strerror(error),
-                                          path.string(), what));
-    }
-    throw_os_error(error, what, path);
-}
-
-// File systems without a non-replacing rename (some network and FUSE file systems)
-// answer with one of these.
-bool rename_unsupported(int error) {
-    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
-}
-
 }  // namespace
+
+struct ExclusiveFile::Impl {
+    UniqueFd fd;
+    fs::path path;
+};
+
+ExclusiveFile::ExclusiveFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ExclusiveFile ExclusiveFile::create(const fs::path& path) {
     int fd = -1;
@@ -40,52 +35,36 @@ ExclusiveFile ExclusiveFile::create(const fs::path& path) {
     if (fd < 0) {
         throw_file_error(errno, "open", path);
     }
-    return ExclusiveFile(fd, path);
+    return ExclusiveFile(std::make_unique<Impl>(Impl{UniqueFd(fd), path}));
 }
 
-ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-ExclusiveFile::~ExclusiveFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept = default;
+ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept = default;
+ExclusiveFile::~ExclusiveFile() = default;
 
 void ExclusiveFile::write(std::string_view data) {
     while (!data.empty()) {
-        const ssize_t written = ::write(fd_, data.data(), data.size());
+        const ssize_t written = ::write(impl_->fd.get(), data.data(), data.size());
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            throw_os_error("write", path_);
+            throw_os_error("write", impl_->path);
         }
         data.remove_prefix(static_cast<std::size_t>(written));
     }
 }
 
 void ExclusiveFile::sync() {
-    if (::fsync(fd_) != 0) {
-        throw_os_error("fsync", path_);
+    if (::fsync(impl_->fd.get()) != 0) {
+        throw_os_error("fsync", impl_->path);
     }
 }
 
 void ExclusiveFile::close() {
-    const int fd = std::exchange(fd_, -1);
+    const int fd = impl_->fd.release();
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-        throw_os_error("close", path_);
+        throw_os_error("close", impl_->path);
     }
 }
 

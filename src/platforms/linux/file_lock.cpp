@@ -6,48 +6,39 @@
 
 #include "platforms/base/file_lock.hpp"
 #include "platforms/linux/os_error.hpp"
+#include "platforms/linux/unique_fd.hpp"
 
 namespace tarvel::platform {
+
+// Closing the only descriptor of the open file releases the lock.
+struct FileLock::Impl {
+    UniqueFd fd;
+};
+
+FileLock::FileLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
     // flock needs no write access, so accounts that may only read the lock file can
     // still take part.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) {
         throw_os_error("open", path);
     }
     int result = 0;
     do {
-        result = ::flock(fd, LOCK_EX | LOCK_NB);
+        result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
-        const int error = errno;
-        ::close(fd);
-        if (error == EWOULDBLOCK) {
+        if (errno == EWOULDBLOCK) {
             return std::nullopt;
         }
-        throw_os_error(error, "flock", path);
+        throw_os_error("flock", path);
     }
-    return FileLock(fd);
+    return FileLock(std::make_unique<Impl>(Impl{std::move(fd)}));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-// Closing the only descriptor of the open file releases the lock.
-FileLock::~FileLock() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+FileLock::FileLock(FileLock&& other) noexcept = default;
+FileLock& FileLock::operator=(FileLock&& other) noexcept = default;
+FileLock::~FileLock() = default;
 
 }  // namespace tarvel::platform

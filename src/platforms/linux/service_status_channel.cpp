@@ -13,7 +13,15 @@
 #include <string>
 #include <utility>
 
+#include "platforms/linux/unique_fd.hpp"
+
 namespace tarvel::platform {
+
+// The supervisor's descriptor, or none when the channel is systemd's notification socket.
+struct ServiceStatusChannel::Impl {
+    UniqueFd fd;
+    bool notify = false;
+};
 
 namespace {
 
@@ -24,13 +32,15 @@ bool started_by_systemd() {
 
 }  // namespace
 
+ServiceStatusChannel::ServiceStatusChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
 std::optional<ServiceStatusChannel> ServiceStatusChannel::connect() {
     const char* value = std::getenv(std::string(SERVICE_STATUS_FD_ENV).c_str());
     if (value == nullptr) {
         if (!started_by_systemd()) {
             return std::nullopt;
         }
-        ServiceStatusChannel channel;
+        ServiceStatusChannel channel(std::make_unique<Impl>(Impl{UniqueFd(), true}));
         channel.notify("STATUS=Starting");
         return channel;
     }
@@ -43,31 +53,16 @@ std::optional<ServiceStatusChannel> ServiceStatusChannel::connect() {
     }
     // The descriptor is for this process only, not for programs it starts.
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return ServiceStatusChannel(fd);
+    return ServiceStatusChannel(std::make_unique<Impl>(Impl{UniqueFd(fd), false}));
 }
 
-ServiceStatusChannel::ServiceStatusChannel(ServiceStatusChannel&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), notify_(other.notify_) {}
-
-ServiceStatusChannel& ServiceStatusChannel::operator=(ServiceStatusChannel&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-        notify_ = other.notify_;
-    }
-    return *this;
-}
-
-ServiceStatusChannel::~ServiceStatusChannel() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+ServiceStatusChannel::ServiceStatusChannel(ServiceStatusChannel&& other) noexcept = default;
+ServiceStatusChannel& ServiceStatusChannel::operator=(ServiceStatusChannel&& other) noexcept =
+    default;
+ServiceStatusChannel::~ServiceStatusChannel() = default;
 
 void ServiceStatusChannel::report_running() {
-    if (notify_) {
+    if (impl_->notify) {
         notify("READY=1\nSTATUS=Running");
         return;
     }
@@ -76,7 +71,7 @@ void ServiceStatusChannel::report_running() {
 
 // systemd gives the stop its unit's TimeoutStopSec; the wait hint is the supervisor's.
 void ServiceStatusChannel::report_stop_pending(std::chrono::milliseconds wait_hint) {
-    if (notify_) {
+    if (impl_->notify) {
         notify("STOPPING=1\nSTATUS=Stopping");
         return;
     }
@@ -84,7 +79,7 @@ void ServiceStatusChannel::report_stop_pending(std::chrono::milliseconds wait_hi
 }
 
 void ServiceStatusChannel::report_stopped(int exit_code) {
-    if (notify_) {
+    if (impl_->notify) {
         notify(fmt::format("STATUS=Stopped with exit code {}", exit_code));
         return;
     }
@@ -101,7 +96,8 @@ void ServiceStatusChannel::notify(std::string_view state) {
 // MSG_NOSIGNAL keeps a vanished supervisor from killing the service with SIGPIPE.
 void ServiceStatusChannel::send_line(std::string_view line) {
     const std::string message = std::string(line) + "\n";
-    while (::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    while (::send(impl_->fd.get(), message.data(), message.size(), MSG_NOSIGNAL) < 0 &&
+           errno == EINTR) {
     }
 }
 

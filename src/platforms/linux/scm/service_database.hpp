@@ -11,7 +11,7 @@
 #include "platforms/base/file_lock.hpp"
 #include "platforms/base/process.hpp"
 #include "platforms/base/service_manager.hpp"
-#include "platforms/linux/scm/service_process.hpp"
+#include "platforms/linux/unique_fd.hpp"
 
 namespace tarvel::platform {
 

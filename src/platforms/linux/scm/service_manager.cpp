@@ -12,6 +12,7 @@
 
 #include "platforms/linux/os_error.hpp"
 #include "platforms/linux/scm/service_database.hpp"
+#include "platforms/linux/scm/service_process.hpp"
 #include "platforms/linux/scm/service_start_report.hpp"
 #include "platforms/linux/service_backends.hpp"
 

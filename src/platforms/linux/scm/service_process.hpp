@@ -1,31 +1,14 @@
 #pragma once
-// Process plumbing shared by the service starter and the supervisor: owned
-// descriptors and the argument and environment arrays that a forked child hands to
-// execve, built before the fork because the child may only call async-signal-safe
-// functions.
+// Process plumbing shared by the service starter and the supervisor: descriptors
+// kept clear of the low numbers and the argument and environment arrays that a forked child hands
+// to execve, built before the fork because the child may only call async-signal-safe functions.
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platforms/linux/unique_fd.hpp"
+
 namespace tarvel::platform {
-
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept;
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
 
 // A close-on-exec copy of the descriptor numbered 10 or above, so that a child can
 // dup2 it onto a low number without overwriting another descriptor it still needs.

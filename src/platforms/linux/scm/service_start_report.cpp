@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platforms/base/service_error.hpp"
+#include "platforms/linux/scm/service_process.hpp"
 
 namespace tarvel::platform {
 

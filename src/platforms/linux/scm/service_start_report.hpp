@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "platforms/linux/scm/service_process.hpp"
+#include "platforms/linux/unique_fd.hpp"
 
 namespace tarvel::platform {
 
