@@ -322,13 +322,11 @@ UploadCounts FileWatcher::manual_upload(const ProgressCallback& progress,
     }
 }
 
-UploadCounts FileWatcher::run_upload_cycle(bool manual, const ProgressCallback& progress,
-                                           std::optional<std::chrono::seconds> read_timeout,
-                                           const CancelEvent* cancel) {
-    recovery_entry();
+// The backend must be reachable and the sign-in valid there before anything is staged.
+bool FileWatcher::pre_upload_check(bool manual) {
     if (auth_app == nullptr) {
         log::warning("Auth app not available for pre-upload check");
-        return {};
+        return false;
     }
     Validation validation;
     try {
@@ -338,26 +336,36 @@ UploadCounts FileWatcher::run_upload_cycle(bool manual, const ProgressCallback& 
         if (manual) {
             console("Upload blocked - network error");
         }
-        return {};
+        return false;
     }
     if (!validation.server_reachable) {
         log::warning("Upload cycle aborted - server unreachable or network error");
         if (manual) {
             console("Upload blocked - server unreachable or network issue");
         }
-        return {};
+        return false;
     }
     if (config_.get("AUTH", "oauth_token").empty()) {
         log::info("Upload cycle skipped - no OAuth token present");
         if (manual) {
             console("Upload skipped - authentication required");
         }
-        return {};
+        return false;
     }
     if (!validation.token_valid) {
         log::warning("Upload cycle aborted - token invalid server-side");
         console(manual ? "Token invalid - reauthentication required"
                        : "Token invalid - skipping scheduled upload");
+        return false;
+    }
+    return true;
+}
+
+UploadCounts FileWatcher::run_upload_cycle(bool manual, const ProgressCallback& progress,
+                                           std::optional<std::chrono::seconds> read_timeout,
+                                           const CancelEvent* cancel) {
+    recovery_entry();
+    if (!pre_upload_check(manual)) {
         return {};
     }
 

@@ -151,6 +151,9 @@ class FileWatcher {
 
   private:
     void register_jobs();
+    // False, with the reason logged (and shown for a manual run), when the cycle must not
+    // upload now.
+    bool pre_upload_check(bool manual);
     std::chrono::minutes upload_interval() const;
     void plan_next_upload(std::chrono::system_clock::time_point now);
     void notify_timing() const;

@@ -176,6 +176,28 @@ struct UploadManager::BatchOutcome {
     std::string later_reason;
 };
 
+// A batch's multipart body and the files in it, in the order of their parts.
+struct UploadManager::Assembly {
+    net::MultipartBody body;
+    std::vector<const StagedFile*> sent;
+};
+
+// One attempt's answer: the HTTP status and, for a 200, one verdict per file sent; or
+// the network failure that kept any answer from coming.
+struct UploadManager::Answer {
+    long status = 0;
+    std::vector<std::optional<std::string>> verdicts;
+    std::optional<std::string> network_error;
+};
+
+// What the batch does after an answer: try again, or end with every file sent failing
+// for one reason (none: each file's verdict from a 200 answer stands).
+struct UploadManager::Decision {
+    bool retry = false;
+    std::optional<std::string> failure;
+    BatchOutcome outcome;
+};
+
 UploadManager::UploadManager(ConfigFact& config, PauseFunction pause)
     : config_(config),
       pause_(std::move(pause)),
@@ -299,30 +321,74 @@ std::vector<UploadManager::Batch> UploadManager::make_batches(std::vector<Staged
     return batches;
 }
 
-UploadManager::BatchOutcome UploadManager::send_batch(const Batch& batch, int number,
-                                                      const net::Headers& headers,
-                                                      std::chrono::seconds read_timeout,
-                                                      const CancelEvent* cancel,
-                                                      BatchUploadResult& result) const {
+UploadManager::Assembly UploadManager::assemble_body(const Batch& batch, int number,
+                                                     BatchUploadResult& result) {
     // A file that cannot be opened fails alone; ending the call here would leave the
     // files of earlier batches in staging, to be uploaded a second time.
-    std::vector<const StagedFile*> sent;
-    net::MultipartBody body;
+    Assembly assembly;
     for (const auto& file : batch.files) {
-        const std::size_t index = sent.size();
+        const std::size_t index = assembly.sent.size();
         try {
-            body.parts.emplace_back(net::FilePart::open(fmt::format("Files[{}].File", index),
-                                                        file.path, file.sent_name));
+            assembly.body.parts.emplace_back(net::FilePart::open(
+                fmt::format("Files[{}].File", index), file.path, file.sent_name));
         } catch (const std::exception& e) {
             log::error("Batch {} leaves out a staged file: {}", number, e.what());
             result.failed.emplace_back(file.path, fmt::format("Error: {}", e.what()));
             continue;
         }
-        body.parts.emplace_back(
+        assembly.body.parts.emplace_back(
             net::TextPart{fmt::format("Files[{}].RelativeFolderPath", index), file.folder});
-        body.parts.emplace_back(net::TextPart{fmt::format("files[{}].Type", index), file.type});
-        sent.push_back(&file);
+        assembly.body.parts.emplace_back(
+            net::TextPart{fmt::format("files[{}].Type", index), file.type});
+        assembly.sent.push_back(&file);
     }
+    return assembly;
+}
+
+UploadManager::Decision UploadManager::classify_answer(const Answer& answer, int number,
+                                                       int attempt) {
+    if (answer.network_error) {
+        log::warning("Network error batch {} attempt {}/{}: {}", number, attempt, MAX_ATTEMPTS,
+                     *answer.network_error);
+        if (attempt < MAX_ATTEMPTS) {
+            return {true, std::nullopt, {}};
+        }
+        log::error("Persistent network error - aborting remaining batches");
+        return {false,
+                fmt::format("Network error: {}", *answer.network_error),
+                {true, "Aborted due to network error"}};
+    }
+    const long status = answer.status;
+    if (status == 200) {
+        return {};
+    }
+    if (status == 401 || status == 403) {
+        const std::string reason = fmt::format("Auth error {}", status);
+        log::error("{} - aborting further uploads", reason);
+        return {false, reason, {true, reason}};
+    }
+    log::warning("Batch {} failed HTTP {} attempt {}/{}", number, status, attempt, MAX_ATTEMPTS);
+    if (status >= 400 && status < 500 && status != 429) {
+        return {false, fmt::format("HTTP {}", status), {}};
+    }
+    if (attempt < MAX_ATTEMPTS) {
+        return {true, std::nullopt, {}};
+    }
+    Decision decision{false, fmt::format("Max retries reached (HTTP {})", status), {}};
+    if (status >= 500) {
+        log::error("Persistent server error - aborting remaining batches");
+        decision.outcome = {true, fmt::format("Aborted due to server error {}", status)};
+    }
+    return decision;
+}
+
+UploadManager::BatchOutcome UploadManager::send_batch(const Batch& batch, int number,
+                                                      const net::Headers& headers,
+                                                      std::chrono::seconds read_timeout,
+                                                      const CancelEvent* cancel,
+                                                      BatchUploadResult& result) const {
+    Assembly assembly = assemble_body(batch, number, result);
+    const std::vector<const StagedFile*>& sent = assembly.sent;
     if (sent.empty()) {
         return {};
     }
@@ -334,7 +400,7 @@ UploadManager::BatchOutcome UploadManager::send_batch(const Batch& batch, int nu
 
     RequestOptions options;
     options.headers = headers;
-    options.body = std::move(body);
+    options.body = std::move(assembly.body);
     options.connect_timeout = BATCH_CONNECT_TIMEOUT;
     options.read_timeout = read_timeout;
     options.verify = verify();
@@ -345,13 +411,12 @@ UploadManager::BatchOutcome UploadManager::send_batch(const Batch& batch, int nu
             fail_all(std::string(UPLOAD_CANCELLED));
             return {};
         }
-        long status = 0;
-        std::vector<std::optional<std::string>> verdicts;
+        Answer answer;
         try {
             const net::Response response = Utils::logged_request("POST", url, options);
-            status = response.status;
-            if (status == 200) {
-                verdicts = read_batch_answer(response, number, sent.size());
+            answer.status = response.status;
+            if (answer.status == 200) {
+                answer.verdicts = read_batch_answer(response, number, sent.size());
             }
         } catch (const net::RequestException& e) {
             if (cancelled(cancel)) {
@@ -359,52 +424,30 @@ UploadManager::BatchOutcome UploadManager::send_batch(const Batch& batch, int nu
                 fail_all(std::string(UPLOAD_CANCELLED));
                 return {};
             }
-            log::warning("Network error batch {} attempt {}/{}: {}", number, attempt, MAX_ATTEMPTS,
-                         e.what());
-            if (attempt == MAX_ATTEMPTS) {
-                fail_all(fmt::format("Network error: {}", e.what()));
-                log::error("Persistent network error - aborting remaining batches");
-                return {true, "Aborted due to network error"};
-            }
-            pause_(std::chrono::seconds(1 << (attempt - 1)));
-            continue;
+            answer.network_error = e.what();
         } catch (const std::exception& e) {
             log::error("Unexpected error batch {}: {}", number, e.what());
             fail_all(fmt::format("Error: {}", e.what()));
             return {};
         }
 
-        if (status == 200) {
-            for (std::size_t i = 0; i < sent.size(); ++i) {
-                if (verdicts[i]) {
-                    result.failed.emplace_back(sent[i]->path, *verdicts[i]);
-                } else {
-                    result.accepted.push_back(sent[i]->path);
-                }
-            }
-            return {};
-        }
-        if (status == 401 || status == 403) {
-            const std::string reason = fmt::format("Auth error {}", status);
-            log::error("{} - aborting further uploads", reason);
-            fail_all(reason);
-            return {true, reason};
-        }
-        log::warning("Batch {} failed HTTP {} attempt {}/{}", number, status, attempt,
-                     MAX_ATTEMPTS);
-        if (status >= 400 && status < 500 && status != 429) {
-            fail_all(fmt::format("HTTP {}", status));
-            return {};
-        }
-        if (attempt < MAX_ATTEMPTS) {
+        const Decision decision = classify_answer(answer, number, attempt);
+        if (decision.retry) {
             pause_(std::chrono::seconds(1 << (attempt - 1)));
             continue;
         }
-        fail_all(fmt::format("Max retries reached (HTTP {})", status));
-        if (status >= 500) {
-            log::error("Persistent server error - aborting remaining batches");
-            return {true, fmt::format("Aborted due to server error {}", status)};
+        if (decision.failure) {
+            fail_all(*decision.failure);
+            return decision.outcome;
         }
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            if (answer.verdicts[i]) {
+                result.failed.emplace_back(sent[i]->path, *answer.verdicts[i]);
+            } else {
+                result.accepted.push_back(sent[i]->path);
+            }
+        }
+        return decision.outcome;
     }
     return {};
 }

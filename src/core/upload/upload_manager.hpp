@@ -76,10 +76,16 @@ class UploadManager {
     struct StagedFile;
     struct Batch;
     struct BatchOutcome;
+    struct Assembly;
+    struct Answer;
+    struct Decision;
 
     std::vector<StagedFile> describe(const std::vector<std::filesystem::path>& files) const;
     std::vector<Batch> make_batches(std::vector<StagedFile>& files,
                                     BatchUploadResult& result) const;
+    static Assembly assemble_body(const Batch& batch, int number, BatchUploadResult& result);
+    static Decision classify_answer(const Answer& answer, int number, int attempt);
+    // Sends the batch, trying again after network errors and answers that may pass.
     BatchOutcome send_batch(const Batch& batch, int number, const net::Headers& headers,
                             std::chrono::seconds read_timeout, const CancelEvent* cancel,
                             BatchUploadResult& result) const;
