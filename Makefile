@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build build-asan test test-asan check demo bench bench-large soak fuzz clean format
+.PHONY: all deps build build-asan test test-asan check demo bench bench-large soak fuzz package clean format
 
 all: build
 
@@ -61,6 +61,9 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 bench-large: deps build
 	cmake --build $(BUILD) -j $(JOBS) --target tarvel-bench tarvel-move-baseline
 	$(BUILD)/bench/tarvel-bench --large
+
+package: deps build
+	@scripts/build-package $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

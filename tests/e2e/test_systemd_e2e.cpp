@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/e2e_support.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvel::test {
 namespace {
@@ -79,6 +81,7 @@ class SystemdNamespace {
     }
 
     bool started() const { return systemd_pid_ > 0; }
+    int pid() const { return systemd_pid_; }
 
     // Waits until systemd has reached its unit; false when it never gets there.
     bool ready() const {
@@ -100,10 +103,12 @@ class SystemdNamespace {
 
     // The product, as an administrator inside runs it: with its data folder, key and
     // resources in the namespace, and without the supervisor's database.
-    ProcessResult product(const std::vector<std::string>& args) const {
+    ProcessResult product(const std::vector<std::string>& args,
+                          const std::string& scm_dir = "") const {
         std::vector<std::string> command{"env",
                                          "-u",
                                          "TARVEL_SCM_DIR",
+                                         "TARVEL_SCM_DIR=" + scm_dir,
                                          fmt::format("PROGRAMDATA={}/data", INSIDE),
                                          fmt::format("TARVEL_MACHINE_KEY={}/machine.key", INSIDE),
                                          fmt::format("TARVEL_RESOURCE_DIR={}/resources", INSIDE),
@@ -112,12 +117,13 @@ class SystemdNamespace {
         return run(command);
     }
 
-    std::map<std::string, std::string> show(const std::vector<std::string>& names) const {
+    std::map<std::string, std::string> show(const std::vector<std::string>& names,
+                                            std::string_view unit = UNIT) const {
         std::vector<std::string> command{"systemctl", "show"};
         for (const auto& name : names) {
             command.push_back("--property=" + name);
         }
-        command.push_back(std::string(UNIT));
+        command.push_back(std::string(unit));
         std::map<std::string, std::string> properties;
         std::istringstream out(run(command).out);
         for (std::string line; std::getline(out, line);) {
@@ -148,8 +154,8 @@ class SystemdNamespace {
             0);
     }
 
-    std::string service_state() const {
-        const std::string out = product({"--status", "--json"}).out;
+    std::string service_state(const std::string& scm_dir = "") const {
+        const std::string out = product({"--status", "--json"}, scm_dir).out;
         const auto at = out.find("\"service_state\"");
         if (at == std::string::npos) {
             return out;
@@ -260,6 +266,62 @@ TEST_F(SystemdE2ETest, AnInstalledServiceRunsUnderSystemdRestartsAfterACrashAndI
               0);
     EXPECT_NE(machine_->run({"test", "-e", "/etc/systemd/system/BrovikTarvel.timer"}).exit_code, 0);
     EXPECT_EQ(machine_->show({"ActiveState"})["ActiveState"], "inactive");
+}
+
+// On a host that keeps the supervisor, the package's boot unit starts its automatic
+// services, which live on after the boot command has ended, and stops them in order.
+TEST_F(SystemdE2ETest, TheBootUnitStartsTheSupervisorsServicesWhichOutliveItsCommand) {
+    const std::string scm = fmt::format("{}/scm", INSIDE);
+    const auto install = machine_->product({"--install-service"}, scm);
+    ASSERT_EQ(install.exit_code, 0) << install.err;
+    ASSERT_EQ(machine_->product({"--stop-service"}, scm).exit_code, 0);
+    EXPECT_EQ(machine_->service_state(scm), "stopped");
+    // Automatic without the delay, so that the boot command starts it at once.
+    ASSERT_EQ(
+        machine_
+            ->run({"sed", "-i", "s/\"delayed_auto_start\": true/\"delayed_auto_start\": false/",
+                   scm + "/BrovikTarvel/config.json"})
+            .exit_code,
+        0);
+
+    // The unit as the package installs it, with the program, the database and the data
+    // folder inside the namespace.
+    std::string unit =
+        read_file(fs::path(TARVEL_SOURCE_DIR) / "packaging" / "brovik-tarvel-boot.service.in");
+    const auto replace = [&unit](const std::string& from, const std::string& to) {
+        for (auto at = unit.find(from); at != std::string::npos;
+             at = unit.find(from, at + to.size())) {
+            unit.replace(at, from.size(), to);
+        }
+    };
+    replace("@TARVEL_BIN_DIR@", std::string(INSIDE));
+    replace("@TARVEL_DOC_DIR@", "/usr/share/doc/brovik-tarvel");
+    replace("/var/lib/brovik-tarvel-scm", scm);
+    replace("Environment=TARVEL_SCM_DIR=" + scm,
+            fmt::format("Environment=TARVEL_SCM_DIR={0} PROGRAMDATA={1}/data "
+                        "TARVEL_MACHINE_KEY={1}/machine.key TARVEL_RESOURCE_DIR={1}/resources",
+                        scm, INSIDE));
+    const auto written = run_with_input(
+        "/usr/bin/nsenter",
+        {"-t", std::to_string(machine_->pid()), "-m", "-p", "--", "sh", "-c",
+         "cat > /etc/systemd/system/brovik-tarvel-boot.service && systemctl daemon-reload"},
+        unit);
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+
+    const auto boot = machine_->run({"systemctl", "start", "brovik-tarvel-boot.service"});
+    ASSERT_EQ(boot.exit_code, 0) << boot.err;
+    EXPECT_TRUE(wait_until([&] { return machine_->service_state(scm) == "running"; }));
+    EXPECT_TRUE(wait_until([&] {
+        return machine_->show({"SubState"}, "brovik-tarvel-boot.service")["SubState"] == "exited";
+    }));
+    EXPECT_EQ(machine_->show({"ActiveState"}, "brovik-tarvel-boot.service")["ActiveState"],
+              "active");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(machine_->service_state(scm), "running") << "the supervisor outlives the command";
+
+    const auto stop = machine_->run({"systemctl", "stop", "brovik-tarvel-boot.service"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_EQ(machine_->service_state(scm), "stopped");
 }
 
 }  // namespace
