@@ -554,7 +554,7 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
                        ? Outcome::UNSUPPORTED
                        : Outcome::LEFT;
         }
-        if (!is_ready(folder / name, file, clock_(), skip_cutoff)) {
+        if (!is_ready(folder, name, file, clock_(), skip_cutoff)) {
             return Outcome::LEFT;
         }
         const fs::path path = folder / name;
@@ -638,7 +638,7 @@ bool FileProcessor::extension_allowed(std::string_view suffix) const {
     return allowed_extensions_.empty() || allowed_extensions_.contains(std::string(suffix));
 }
 
-bool FileProcessor::is_ready(const fs::path& path, const ListedFile& file,
+bool FileProcessor::is_ready(const fs::path& folder, std::string_view name, const ListedFile& file,
                              system_clock::time_point now, bool skip_cutoff) const {
     if (skip_cutoff) {
         return true;
@@ -647,7 +647,7 @@ bool FileProcessor::is_ready(const fs::path& path, const ListedFile& file,
         file.modified_ns
             ? system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
                   std::chrono::nanoseconds(*file.modified_ns)))
-            : modification_time(path);
+            : modification_time(folder / name);
     return modified <= now - std::chrono::seconds(AGE_DELAY_SECONDS);
 }
 
@@ -775,7 +775,8 @@ int FileProcessor::scan_pending_files(const std::vector<fs::path>& upload_dirs) 
             try {
                 const std::string_view name = tree.name_of(file);
                 if (!name.ends_with(".tmp") && !ends_with_ci(name, COMPANION_SUFFIX) &&
-                    is_ready(path, file, now, false) && !is_locked(path)) {
+                    is_ready(tree.folders[file.folder].path, name, file, now, false) &&
+                    !is_locked(path)) {
                     ++pending;
                 }
             } catch (const std::exception& e) {

@@ -123,8 +123,9 @@ class FileProcessor {
                                 const std::filesystem::path& source);
     void backup_one(const std::filesystem::path& date_dir, const std::filesystem::path& staged);
     void keep_folders(platform::FolderTree tree);
-    bool is_ready(const std::filesystem::path& path, const ListedFile& file,
-                  std::chrono::system_clock::time_point now, bool skip_cutoff) const;
+    bool is_ready(const std::filesystem::path& folder, std::string_view name,
+                  const ListedFile& file, std::chrono::system_clock::time_point now,
+                  bool skip_cutoff) const;
     bool is_locked(const std::filesystem::path& file) const;
     bool extension_allowed(std::string_view suffix) const;
     void notify_skipped(int count) const;
