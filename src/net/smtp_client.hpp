@@ -1,0 +1,40 @@
+#pragma once
+// One plain-text mail over SMTP with libcurl: implicit TLS, STARTTLS or a plain local
+// relay, optional AUTH, certificate and host-name verification against the OpenSSL
+// trust store (SSL_CERT_FILE and SSL_CERT_DIR when set). Failures are the transport
+// errors of http_client.hpp, or SMTPAuthenticationError and SMTPException.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "net/http_client.hpp"
+
+namespace tarvel::net {
+
+// The server refused the message, the sender or every recipient.
+TARVEL_DEFINE_ERROR(SMTPException, RequestException);
+// The server refused the user name and password.
+TARVEL_DEFINE_ERROR(SMTPAuthenticationError, SMTPException);
+
+enum class SmtpSecurity { StartTls, Tls, Relay };
+
+struct SmtpServer {
+    std::string host;
+    int port = 587;
+    SmtpSecurity security = SmtpSecurity::StartTls;
+    std::string username;  // empty: no AUTH
+    std::string password;  // in clear, only for the time of the call
+    std::chrono::seconds timeout{20};
+};
+
+struct MailMessage {
+    std::string sender;
+    std::vector<std::string> recipients;
+    std::string subject;
+    std::string body;
+};
+
+// Delivers the message; envelope and header name the same sender and recipients.
+void send_smtp(const SmtpServer& server, const MailMessage& message);
+
+}  // namespace tarvel::net

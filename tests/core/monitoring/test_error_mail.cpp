@@ -1,0 +1,178 @@
+#include "core/monitoring/error_mail.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/error.hpp"
+#include "core/runtime/protected_secret.hpp"
+#include "platforms/base/machine.hpp"
+#include "support/child_process.hpp"
+#include "support/smtp_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvel::core {
+namespace {
+using std::chrono::steady_clock;
+using test::SmtpServer;
+
+class ErrorMail : public testing::Test {
+  protected:
+    test::IsolatedMachine machine;
+    test::TempDir dir;
+    std::atomic<steady_clock::duration> offset{steady_clock::duration::zero()};
+
+    ErrorMailer::SteadyClock clock() {
+        return [this] { return steady_clock::now() + offset.load(); };
+    }
+    void advance(std::chrono::seconds by) { offset = offset.load() + by; }
+
+    static monitoring_settings::Section relay(int port) {
+        monitoring_settings::Section smtp = monitoring_settings::defaults().at("SMTP");
+        smtp["enabled"] = "true";
+        smtp["host"] = "127.0.0.1";
+        smtp["port"] = std::to_string(port);
+        smtp["security"] = "relay";
+        smtp["sender"] = "tarvel@example.com";
+        smtp["recipients"] = "ops@example.com";
+        smtp["interval_seconds"] = "300";
+        return smtp;
+    }
+    static log::Record error(std::string message) {
+        return {log::Level::Error, std::chrono::system_clock::now(), std::move(message)};
+    }
+    static bool mails_reach(const SmtpServer& server, std::size_t count) {
+        return test::wait_until([&] { return server.received().size() >= count; });
+    }
+};
+
+TEST_F(ErrorMail, SendMailNamesKindHostAndClientAndLogsInWithTheRevealedPassword) {
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::StartTlsAuth);
+    test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+    auto smtp = relay(server.port());
+    smtp["security"] = "starttls";
+    smtp["username"] = SmtpServer::USER;
+    smtp["password"] = protect(SmtpServer::PASSWORD);
+
+    send_mail(smtp, "A new version is available.", {.update = true}, "acme");
+
+    const auto mails = server.received();
+    ASSERT_EQ(mails.size(), 1U);
+    EXPECT_NE(mails[0].content.find("Subject: Tarvel Server | Update available | " +
+                                    platform::host_name()),
+              std::string::npos);
+    EXPECT_NE(mails[0].content.find("Tarvel client: acme\r\n\r\nA new version is available."),
+              std::string::npos);
+    // A password stored in clear is refused before anything is sent.
+    smtp["password"] = SmtpServer::PASSWORD;
+    EXPECT_THROW(send_mail(smtp, "x"), ValueError);
+}
+
+TEST_F(ErrorMail, TheFirstErrorGoesAtOnceAndLaterOnesOneIntervalLater) {
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay);
+    ErrorMailer mailer(relay(server.port()), {}, {}, "acme", clock());
+    EXPECT_EQ(mailer.state().delivery_state, "ready");
+
+    mailer.emit(error("first failure"));
+    ASSERT_TRUE(mails_reach(server, 1));
+    EXPECT_TRUE(test::wait_until([&] { return mailer.state().delivery_state == "sent"; }));
+    mailer.emit(error("second failure"));
+    mailer.emit(error("third failure"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(server.received().size(), 1U) << "within the interval";
+
+    advance(std::chrono::seconds(300));
+    ASSERT_TRUE(mails_reach(server, 2));
+    const auto mails = server.received();
+    EXPECT_NE(mails[0].content.find("Subject: Tarvel Server | Error report | "), std::string::npos);
+    EXPECT_NE(mails[0].content.find("Client error log (maximum 100 recent errors).\r\n\r\n"),
+              std::string::npos);
+    EXPECT_NE(mails[0].content.find(" | first failure"), std::string::npos);
+    EXPECT_EQ(mails[1].content.find("first failure"), std::string::npos);
+    EXPECT_NE(mails[1].content.find(" | second failure\r\n"), std::string::npos);
+    EXPECT_NE(mails[1].content.find(" | third failure"), std::string::npos);
+    EXPECT_EQ(mailer.state().error_count, 3U);
+    EXPECT_TRUE(mailer.state().last_sent.has_value());
+}
+
+TEST_F(ErrorMail, AFailedMailKeepsItsLinesForTheNextAttempt) {
+    int port = 0;
+    {
+        SmtpServer probe(dir / "smtp", SmtpServer::Mode::Relay);
+        port = probe.port();
+    }
+    ErrorMailer mailer(relay(port), {}, {}, "acme", clock());
+    mailer.emit(error("while the server is down"));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return mailer.state().delivery_state == "failed: ConnectionError"; }));
+    mailer.emit(error("one more"));
+
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay, port);
+    advance(std::chrono::seconds(300));
+    ASSERT_TRUE(mails_reach(server, 1));
+    const std::string content = server.received()[0].content;
+    EXPECT_NE(content.find("while the server is down"), std::string::npos);
+    EXPECT_NE(content.find("one more"), std::string::npos);
+}
+
+TEST_F(ErrorMail, UndeliveredLinesAndTheCountSurviveAReload) {
+    int port = 0;
+    {
+        SmtpServer probe(dir / "smtp", SmtpServer::Mode::Relay);
+        port = probe.port();
+    }
+    auto old_mailer = std::make_unique<ErrorMailer>(relay(port), std::vector<std::string>{},
+                                                    MailerCarry{}, "acme", clock());
+    old_mailer->emit(error("gathered before the reload"));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return old_mailer->state().delivery_state.starts_with("failed: "); }));
+    MailerCarry carry = old_mailer->close_and_carry();
+    old_mailer.reset();
+    EXPECT_EQ(carry.error_count, 1U);
+    ASSERT_EQ(carry.lines.size(), 1U);
+
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay, port);
+    ErrorMailer mailer(relay(port), {}, std::move(carry), "acme", clock());
+    mailer.emit(error("after the reload"));
+    ASSERT_TRUE(mails_reach(server, 1));
+    const std::string content = server.received()[0].content;
+    EXPECT_NE(content.find("gathered before the reload"), std::string::npos);
+    EXPECT_NE(content.find("after the reload"), std::string::npos);
+    EXPECT_EQ(mailer.state().error_count, 2U);
+}
+
+TEST_F(ErrorMail, ADisabledMailerCountsAndRedactsButSendsNothing) {
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay);
+    auto smtp = relay(server.port());
+    smtp["enabled"] = "false";
+    ErrorMailer mailer(smtp, {"hunter2"}, {}, "acme", clock());
+    mailer.emit({log::Level::Warning, std::chrono::system_clock::now(), "a warning"});
+    mailer.emit(error("login hunter2 failed, Authorization: Bearer abc"));
+
+    const MailerState state = mailer.state();
+    EXPECT_EQ(state.delivery_state, "disabled");
+    EXPECT_EQ(state.error_count, 1U);
+    EXPECT_EQ(state.last_error, "login [redacted] failed, Authorization: [redacted] [redacted]");
+    EXPECT_TRUE(state.last_error_at.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(server.received().empty());
+}
+
+TEST_F(ErrorMail, LoggingNeverWaitsAndTheQueueIsBounded) {
+    int port = 0;
+    {
+        SmtpServer probe(dir / "smtp", SmtpServer::Mode::Relay);
+        port = probe.port();
+    }
+    ErrorMailer mailer(relay(port), {}, {}, "acme", clock());
+    for (int i = 0; i < 1000; ++i) {
+        mailer.emit(error("error " + std::to_string(i)));
+    }
+    EXPECT_EQ(mailer.state().error_count, 1000U);
+    const MailerCarry carry = mailer.close_and_carry();
+    EXPECT_LE(carry.lines.size(), ERROR_MAIL_BACKLOG_LIMIT);
+    EXPECT_FALSE(carry.lines.empty());
+}
+
+}  // namespace
+}  // namespace tarvel::core

@@ -1,0 +1,91 @@
+#include "net/smtp_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/smtp_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvel::net {
+namespace {
+using test::SmtpServer;
+
+MailMessage message() {
+    return {"tarvel@example.com",
+            {"ops@example.com", "admin@example.com"},
+            "Tarvel Server | Error report | host",
+            "Tarvel client: acme\n\nline one\n.line with a dot\n"};
+}
+
+std::string failure_kind(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Error& e) {
+        return std::string(e.kind());
+    }
+    return "(sent)";
+}
+
+class SmtpClient : public testing::Test {
+  protected:
+    test::TempDir dir;
+};
+
+struct Transport {
+    SmtpServer::Mode mode;
+    SmtpSecurity security;
+    bool login;
+};
+
+TEST_F(SmtpClient, DeliversInEveryTransportModeWithEnvelopeAndHeaders) {
+    const std::vector<Transport> cases = {
+        {SmtpServer::Mode::StartTlsAuth, SmtpSecurity::StartTls, true},
+        {SmtpServer::Mode::ImplicitTls, SmtpSecurity::Tls, false},
+        {SmtpServer::Mode::Relay, SmtpSecurity::Relay, false},
+    };
+    for (const Transport& c : cases) {
+        test::TempDir folder;
+        SmtpServer server(folder / "smtp", c.mode);
+        test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+        const net::SmtpServer target{"127.0.0.1", server.port(), c.security,
+                                     c.login ? SmtpServer::USER : "",
+                                     c.login ? SmtpServer::PASSWORD : ""};
+        send_smtp(target, message());
+
+        const auto mails = server.received();
+        ASSERT_EQ(mails.size(), 1U) << static_cast<int>(c.mode);
+        EXPECT_EQ(mails[0].mail_from, "tarvel@example.com");
+        EXPECT_EQ(mails[0].rcpt_tos,
+                  (std::vector<std::string>{"ops@example.com", "admin@example.com"}));
+        EXPECT_NE(mails[0].content.find("Subject: Tarvel Server | Error report | host"),
+                  std::string::npos);
+        EXPECT_NE(mails[0].content.find("To: ops@example.com, admin@example.com"),
+                  std::string::npos);
+        EXPECT_NE(mails[0].content.find("Tarvel client: acme\r\n\r\nline one\r\n.line with a dot"),
+                  std::string::npos)
+            << mails[0].content;
+    }
+}
+
+TEST_F(SmtpClient, RefusalsComeBackAsTheirKinds) {
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::StartTlsAuth);
+    const net::SmtpServer right{"127.0.0.1", server.port(), SmtpSecurity::StartTls,
+                                SmtpServer::USER, SmtpServer::PASSWORD};
+    {
+        test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+        net::SmtpServer wrong = right;
+        wrong.password = "not-the-password";
+        EXPECT_EQ(failure_kind([&] { send_smtp(wrong, message()); }), "SMTPAuthenticationError");
+    }
+    // Without the test CA the certificate is not trusted.
+    test::ScopedEnv no_trust("SSL_CERT_FILE", (dir / "empty.pem").string());
+    test::write_file(dir / "empty.pem", "");
+    EXPECT_EQ(failure_kind([&] { send_smtp(right, message()); }), "SSLError");
+    server.stop();
+    EXPECT_EQ(failure_kind([&] { send_smtp(right, message()); }), "ConnectionError");
+    EXPECT_TRUE(server.received().empty());
+}
+
+}  // namespace
+}  // namespace tarvel::net
