@@ -1,5 +1,6 @@
 // The backend's answer to a multiple upload: any body gives exactly one verdict per
-// file sent. The first byte gives the number of files sent, 0 to 20 (a full batch).
+// file sent, or none when it is not a list of results. The first byte gives the number
+// of files sent, 0 to 20 (a full batch).
 #include <cstdlib>
 
 #include "core/upload/upload_manager.hpp"
@@ -13,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tarvel::net::Response response;
     response.status = 200;
     response.body = tarvel::fuzz::as_text(data + 1, size - 1);
-    if (tarvel::core::read_batch_answer(response, 1, files).size() != files) {
+    const auto verdicts = tarvel::core::read_batch_answer(response, 1, files);
+    if (verdicts && verdicts->size() != files) {
         std::abort();
     }
     return 0;

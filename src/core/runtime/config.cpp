@@ -263,10 +263,13 @@ void ConfigFact::load_config() {
     const auto token = config.get(AUTH, TOKEN_KEY).value_or("");
     reveal_token(config);
     snapshot_ = writable_values();
-    if (!token.empty() && !is_protected(token)) {
-        protect_stored_token();
+    const bool clear_token = !token.empty() && !is_protected(token);
+    if (clear_token) {
+        // A token found in the clear is written back protected now rather than at its
+        // next change, so the secret does not stay readable on disk.
+        snapshot_[std::string(AUTH)].erase(std::string(TOKEN_KEY));
     }
-    validate_config();
+    complete_and_save(clear_token);
     log::info("Configuration loaded successfully.");
 }
 
@@ -285,31 +288,29 @@ void ConfigFact::create_user_config() const {
     log::info("Created user config file: {}", user_config_file.string());
 }
 
-// A token found in the clear is written back protected now rather than at its next
-// change, so the secret does not stay readable on disk.
-void ConfigFact::protect_stored_token() {
-    snapshot_[std::string(AUTH)].erase(std::string(TOKEN_KEY));
-    try {
-        save_config();
-    } catch (const std::exception& e) {
-        // The snapshot still lacks the token, so the next save tries again.
-        log::warning("Failed protecting the stored sign-in token: {}", error_kind(e));
-    }
+void ConfigFact::validate_config() {
+    complete_and_save(false);
 }
 
-void ConfigFact::validate_config() {
+// Fills in the defaults and saves them, together with a token to be protected, in one
+// save; a failed save is only logged and is tried again at the next save.
+void ConfigFact::complete_and_save(bool protect_token) {
     for (const auto section : {AUTH, DIRECTORIES, SETTINGS}) {
         if (!config.has_section(section)) {
             log::warning("[config] Missing section [{}] \u2013 creating defaults", section);
         }
     }
-    if (!fill_defaults()) {
+    if (!fill_defaults() && !protect_token) {
         return;
     }
     try {
         save_config();
     } catch (const std::exception& e) {
-        log::warning("Failed persisting default config: {}", e.what());
+        if (protect_token) {
+            log::warning("Failed protecting the stored sign-in token: {}", error_kind(e));
+        } else {
+            log::warning("Failed persisting default config: {}", e.what());
+        }
     }
 }
 

@@ -67,7 +67,7 @@ class ConfigFact {
     };
 
     void create_user_config() const;
-    void protect_stored_token();
+    void complete_and_save(bool protect_token);
     bool fill_defaults();
     void take_in(IniDocument disk);
     std::vector<Change> changed_values() const;

@@ -43,10 +43,16 @@ fs::path new_temporary_path(const fs::path& target) {
     return candidate;
 }
 
-void write_temporary(const fs::path& temporary, const std::function<void(std::ostream&)>& writer) {
+// The temporary takes the target's mode and owner before it holds any content, so a
+// file kept from other accounts (user.ini, 0600) never becomes readable by them.
+void write_temporary(const fs::path& temporary, const fs::path& target,
+                     const std::function<void(std::ostream&)>& writer) {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) {
         throw OSError(fmt::format("Cannot create {}", temporary.string()));
+    }
+    if (std::error_code ec; fs::exists(target, ec)) {
+        platform::copy_mode_and_owner(target, temporary);
     }
     writer(out);
     out.flush();
@@ -79,7 +85,7 @@ void atomic_write(const fs::path& path, const std::function<void(std::ostream&)>
     create_parent(path);
     const fs::path temporary = new_temporary_path(path);
     try {
-        write_temporary(temporary, writer);
+        write_temporary(temporary, path, writer);
         std::error_code ec;
         fs::rename(temporary, path, ec);
         if (ec) {

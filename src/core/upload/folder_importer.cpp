@@ -151,6 +151,7 @@ int FolderImporter::run(const CancelEvent* cancel) {
     last_errors_.clear();
     group_.clear();
     group_bytes_ = 0;
+    destination_texts_ = 0;
     const StorageLock lock = storage_lock(journal_path_);
     journal_ = read_journal();
     journal_stale_ = false;
@@ -358,8 +359,12 @@ FolderImporter::Flow FolderImporter::import_file(const Mapping& mapping, const f
         const fs::path dest = mapping.target_folder / file.lexically_relative(mapping.source);
         fs::create_directories(dest.parent_path());
         if (entry_exists(dest)) {
-            note(fmt::format("Destination exists; source retained for a later cycle: {}",
-                             dest.string()));
+            // A tree of taken names would fill the error line; one text per file of it
+            // says enough, while every other failure is reported.
+            if (destination_texts_++ < MAX_DESTINATION_EXISTS_TEXTS) {
+                note(fmt::format("Destination exists; source retained for a later cycle: {}",
+                                 dest.string()));
+            }
             return Flow::GO_ON;
         }
         candidate = Candidate{file, dest, fingerprint(file), platform::change_time(file)};
@@ -542,9 +547,7 @@ std::optional<std::string> FolderImporter::copy(const fs::path& source, const fs
 }
 
 void FolderImporter::note(std::string text) {
-    if (last_errors_.size() < MAX_IMPORT_ERRORS) {
-        last_errors_.push_back(std::move(text));
-    }
+    last_errors_.push_back(std::move(text));
 }
 
 void FolderImporter::step(ImportStep point, const fs::path& source) const {

@@ -33,11 +33,12 @@ inline constexpr std::string_view IMPORTED_FOLDER_PREFIX = "Imported-";
 inline constexpr std::size_t IMPORT_CHUNK_BYTES = 1048576;
 // A file modified more recently may still be being written.
 inline constexpr std::int64_t IMPORT_AGE_NANOSECONDS = 60000000000;
-inline constexpr std::size_t MAX_IMPORT_ERRORS = 10;
 // A group of moves shares its journal writes and its flush to disk: at most this many
 // files, and no more bytes than this after its first file.
 inline constexpr std::size_t IMPORT_GROUP_FILES = 1000;
 inline constexpr std::uintmax_t IMPORT_GROUP_BYTES = 64ull * 1024 * 1024;
+// "Destination exists" texts reported per run; other errors are all reported.
+inline constexpr std::size_t MAX_DESTINATION_EXISTS_TEXTS = 10;
 
 // What identifies one state of a file's content without reading it.
 struct Fingerprint {
@@ -97,7 +98,8 @@ class FolderImporter {
     // new, for a journal or folder_mappings that does not parse or a journal entry
     // that cannot be settled.
     int run(const CancelEvent* cancel = nullptr);
-    // The errors of the last run, at most MAX_IMPORT_ERRORS.
+    // The errors of the last run, with at most MAX_DESTINATION_EXISTS_TEXTS texts about
+    // taken destinations.
     const std::vector<std::string>& last_errors() const { return last_errors_; }
 
   private:
@@ -151,6 +153,7 @@ class FolderImporter {
     std::vector<Candidate> group_;
     std::uintmax_t group_bytes_ = 0;
     std::vector<std::string> last_errors_;
+    std::size_t destination_texts_ = 0;
 };
 
 }  // namespace tarvel::core

@@ -28,6 +28,7 @@ constexpr auto BATCH_CONNECT_TIMEOUT = 120s;
 constexpr auto SINGLE_CONNECT_TIMEOUT = 30s;
 constexpr auto VALIDATION_TIMEOUT = 30s;
 constexpr std::string_view SINGLE_FOLDER_AND_TYPE = "ToBrovik";
+constexpr std::string_view UNEXPECTED_ANSWER = "Unexpected answer from the archive server";
 
 // Pieces "category=type" separated by commas; a later piece for a category wins.
 std::map<std::string, std::string> parse_type_mapping(std::string_view value) {
@@ -42,6 +43,20 @@ std::map<std::string, std::string> parse_type_mapping(std::string_view value) {
         start = comma + 1;
     }
     return mapping;
+}
+
+// Verification goes off only for a true value: a value that is not a truth value
+// must neither stop the service nor switch the check off.
+bool read_skip_ssl_verify(const ConfigFact& config) {
+    try {
+        return config.get_bool("SETTINGS", "skip_ssl_verify", false);
+    } catch (const ValueError&) {
+        log::warning(
+            "skip_ssl_verify = {} is not a truth value; certificates stay verified. Set it to "
+            "true or false in user.ini.",
+            config.get("SETTINGS", "skip_ssl_verify"));
+        return false;
+    }
 }
 
 bool cancelled(const CancelEvent* cancel) {
@@ -128,18 +143,19 @@ std::optional<std::string> entry_verdict(const json& entry) {
 
 }  // namespace
 
-std::vector<std::optional<std::string>> read_batch_answer(const net::Response& response, int number,
-                                                          std::size_t files) {
+std::optional<std::vector<std::optional<std::string>>> read_batch_answer(
+    const net::Response& response, int number, std::size_t files) {
     json answer;
     try {
         answer = response.json();
     } catch (const JSONDecodeError& e) {
+        log::warning("Batch {} 200 OK but response is not JSON", number);
         log::debug("JSON parse for batch failed: {}", e.what());
-        return std::vector<std::optional<std::string>>(files);
+        return std::nullopt;
     }
     if (!answer.is_array()) {
         log::warning("Batch {} 200 OK but response not a list", number);
-        return std::vector<std::optional<std::string>>(files);
+        return std::nullopt;
     }
     if (answer.size() < files) {
         log::warning("Batch {} response contains fewer results than files sent ({}/{})", number,
@@ -186,7 +202,8 @@ struct UploadManager::Assembly {
 // the network failure that kept any answer from coming.
 struct UploadManager::Answer {
     long status = 0;
-    std::vector<std::optional<std::string>> verdicts;
+    // None for a 200 whose body is not the backend's list of results.
+    std::optional<std::vector<std::optional<std::string>>> verdicts;
     std::optional<std::string> network_error;
 };
 
@@ -204,7 +221,7 @@ UploadManager::UploadManager(ConfigFact& config, PauseFunction pause)
       upload_url_(config.get("SETTINGS", "upload_url", "")),
       upload_timeout_(config.get_int("SETTINGS", "upload_timeout", 1800)),
       batch_size_(config.get_int("AUTH", "batch_size", 20)),
-      skip_ssl_verify_(config.get_bool("SETTINGS", "skip_ssl_verify", false)),
+      skip_ssl_verify_(read_skip_ssl_verify(config)),
       type_default_(config.get("SETTINGS", "type_default", "ToBrovik")),
       type_mapping_(parse_type_mapping(config.get("DIRECTORIES", "type_mapping", ""))) {
     log::info("Upload Manager initialized - URL: {}", net::safe_url(upload_url_));
@@ -216,7 +233,8 @@ void UploadManager::default_pause(std::chrono::seconds duration) {
 
 BatchUploadResult UploadManager::upload_files_batch(
     const std::vector<fs::path>& files, const ProgressCallback& progress,
-    std::optional<std::chrono::seconds> read_timeout, const CancelEvent* cancel) {
+    std::optional<std::chrono::seconds> read_timeout, const CancelEvent* cancel,
+    const AcceptedCallback& on_accepted) {
     BatchUploadResult result;
     if (files.empty()) {
         return result;
@@ -265,8 +283,13 @@ BatchUploadResult UploadManager::upload_files_batch(
                                  batches[i].documents),
                      number, total);
         }
+        const std::size_t accepted_before = result.accepted.size();
         const BatchOutcome outcome =
             send_batch(batches[i], number, headers, timeout, cancel, result);
+        if (on_accepted && result.accepted.size() > accepted_before) {
+            on_accepted(std::vector<fs::path>(result.accepted.begin() + accepted_before,
+                                              result.accepted.end()));
+        }
         if (outcome.stop) {
             fail_from(i + 1, outcome.later_reason);
             return result;
@@ -359,8 +382,19 @@ UploadManager::Decision UploadManager::classify_answer(const Answer& answer, int
                 {true, "Aborted due to network error"}};
     }
     const long status = answer.status;
-    if (status == 200) {
+    if (status == 200 && answer.verdicts) {
         return {};
+    }
+    // Not the backend's list of results (a proxy's page, a truncated body): nothing
+    // says the archive holds the files, so the batch goes again as after a 5xx.
+    if (status == 200) {
+        if (attempt < MAX_ATTEMPTS) {
+            return {true, std::nullopt, {}};
+        }
+        log::error("Persistent server error - aborting remaining batches");
+        return {false,
+                std::string(UNEXPECTED_ANSWER),
+                {true, "Aborted due to an unexpected answer from the archive server"}};
     }
     if (status == 401 || status == 403) {
         const std::string reason = fmt::format("Auth error {}", status);
@@ -441,8 +475,8 @@ UploadManager::BatchOutcome UploadManager::send_batch(const Batch& batch, int nu
             return decision.outcome;
         }
         for (std::size_t i = 0; i < sent.size(); ++i) {
-            if (answer.verdicts[i]) {
-                result.failed.emplace_back(sent[i]->path, *answer.verdicts[i]);
+            if ((*answer.verdicts)[i]) {
+                result.failed.emplace_back(sent[i]->path, *(*answer.verdicts)[i]);
             } else {
                 result.accepted.push_back(sent[i]->path);
             }

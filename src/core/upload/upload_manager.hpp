@@ -27,6 +27,8 @@ inline constexpr std::string_view UPLOAD_CANCELLED = "Upload cancelled";
 
 // Message, current step, number of steps.
 using ProgressCallback = std::function<void(const std::string& message, int current, int total)>;
+// The files of one batch that the backend accepted, called as soon as its answer is in.
+using AcceptedCallback = std::function<void(const std::vector<std::filesystem::path>& files)>;
 // Waits between attempts; tests pass one that only records the pause.
 using PauseFunction = std::function<void(std::chrono::seconds)>;
 
@@ -37,9 +39,10 @@ struct BatchUploadResult {
 };
 
 // One verdict per file sent, from the 200 answer of batch `number`: none for a file
-// the backend accepted, else the reason it gave.
-std::vector<std::optional<std::string>> read_batch_answer(const net::Response& response, int number,
-                                                          std::size_t files);
+// the backend accepted, else the reason it gave. None at all when the body is not the
+// backend's list of results (a proxy's page, a truncated body, an object).
+std::optional<std::vector<std::optional<std::string>>> read_batch_answer(
+    const net::Response& response, int number, std::size_t files);
 
 struct UploadCounts {
     int accepted = 0;
@@ -54,11 +57,13 @@ class UploadManager {
     explicit UploadManager(ConfigFact& config, PauseFunction pause = default_pause);
 
     // Every given path ends up in exactly one of the two lists. Raises nothing for a
-    // file: one that cannot be opened fails alone with "Error: <error>".
+    // file: one that cannot be opened fails alone with "Error: <error>". on_accepted
+    // hears of each batch's accepted files before the next batch is sent.
     BatchUploadResult upload_files_batch(const std::vector<std::filesystem::path>& files,
                                          const ProgressCallback& progress = {},
                                          std::optional<std::chrono::seconds> read_timeout = {},
-                                         const CancelEvent* cancel = nullptr);
+                                         const CancelEvent* cancel = nullptr,
+                                         const AcceptedCallback& on_accepted = {});
 
     // One request per file outside the upload cycle; an accepted file is deleted from
     // staging. Orphaned companions are dropped without being counted.

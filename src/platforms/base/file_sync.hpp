@@ -12,6 +12,10 @@ void sync_directory(const std::filesystem::path& path);
 // file system once: one call for a whole group of new files instead of one per file.
 // Throws OSError.
 void sync_file_systems(const std::vector<std::filesystem::path>& paths);
+// Gives the file to the permission bits and the owner of the file from, so a file
+// that replaces another one is open to the same accounts. An owner this account may
+// not give away is left as it is. Throws OSError.
+void copy_mode_and_owner(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a folder only when it is empty: never a file, and a symbolic link is refused
 // rather than followed. Throws OSError (not empty, in use, access denied, no folder).
 void remove_empty_directory(const std::filesystem::path& path);

@@ -159,6 +159,23 @@ TEST_F(Config, ATokenFoundInTheClearIsStoredProtectedDuringTheLoad) {
     EXPECT_EQ(on_disk("VENDOR", "keep"), "me");
 }
 
+TEST_F(Config, TheDefaultsGoToDiskInTheSameSaveThatProtectsAClearToken) {
+    write_file(user_ini(),
+               "[AUTH]\n"
+               "oauth_token = clear-secret-token\n"
+               "\n");
+    LogCapture logs;
+
+    const ConfigFact config = load();
+
+    EXPECT_TRUE(on_disk("AUTH", "oauth_token").value_or("").starts_with("dpapi:"));
+    EXPECT_EQ(on_disk("AUTH", "batch_size"), "20");
+    EXPECT_EQ(on_disk("SETTINGS", "upload_interval_minutes"), "1");
+    EXPECT_EQ(on_disk("SETTINGS", "schedule_enabled"), "true");
+    EXPECT_EQ(on_disk("DIRECTORIES", "base_dir"), "");
+    EXPECT_EQ(logs.count(log::Level::INFO, "User configuration saved successfully."), 1);
+}
+
 TEST_F(Config, AProtectedTokenIsRevealedForReadersAndLeftAsStored) {
     const std::string stored = protect("stored-token");
     write_file(user_ini(), "[AUTH]\noauth_token = " + stored + "\n\n");

@@ -1,6 +1,8 @@
 #include "core/runtime/config_storage.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -51,6 +53,38 @@ TEST(AtomicWrite, CreatesTheFolderAndWritesThroughAHiddenTemporaryBesideTheTarge
     EXPECT_TRUE(during[0].starts_with(".user.ini")) << during[0];
     EXPECT_GT(during[0].size(), std::string(".user.ini.tmp").size()) << "no random part";
     EXPECT_TRUE(temporaries_in(target.parent_path()).empty());
+}
+
+struct stat status_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// A settings file kept from other accounts stays so after every save, and the new
+// content is never readable by more accounts than the old one was.
+TEST(AtomicWrite, KeepsTheTargetsModeAndOwnerFromTheFirstByte) {
+    TempDir dir;
+    const fs::path target = dir / "user.ini";
+    write_file(target, "old");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    const bool root = ::geteuid() == 0;
+    const uid_t owner = root ? 65534 : ::geteuid();
+    const gid_t group = root ? 65534 : ::getegid();
+    ASSERT_EQ(::chown(target.c_str(), owner, group), 0);
+
+    mode_t mode_while_writing = 0;
+    atomic_write(target, [&](std::ostream& out) {
+        out << "new";
+        mode_while_writing = status_of(dir / temporaries_in(dir.path()).at(0)).st_mode & 07777;
+    });
+
+    const struct stat after = status_of(target);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(after.st_mode & 07777, 0600U);
+    EXPECT_EQ(mode_while_writing, 0600U);
+    EXPECT_EQ(after.st_uid, owner);
+    EXPECT_EQ(after.st_gid, group);
 }
 
 TEST(AtomicWrite, AWriterThatThrowsLeavesTheOldFileAndNoTemporary) {

@@ -1,5 +1,6 @@
 #include "core/upload/folder_importer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -247,16 +248,30 @@ TEST_F(FolderImporterTest, AnExistingDestinationIsNeverReplaced) {
     EXPECT_EQ(read_file(scans_dest(".tarvel-x.tmp")), "copy");
 }
 
-TEST_F(FolderImporterTest, ARunReportsAtMostTenErrors) {
+TEST_F(FolderImporterTest, OnlyTenDestinationExistsTextsAreReportedButEveryMappingFailure) {
     for (int i = 0; i < 12; ++i) {
         const std::string name = "f" + std::to_string(i) + ".pdf";
         put(scans_source / name, "new");
         write_file(scans_dest(name), "old");
     }
+    std::vector<MappingRecord> mappings{{SCANS_ID, scans_source.string(), "Scans"}};
+    Strings unavailable;
+    for (int i = 0; i < 12; ++i) {
+        const fs::path missing = tree / fmt::format("share-{}", i);
+        mappings.push_back({fmt::format("{:032x}", i + 1), missing.string(), "Scans"});
+        unavailable.push_back("Source folder is unavailable: " + missing.string());
+    }
+    map(mappings);
     FolderImporter run = importer();
     EXPECT_EQ(run.run(), 0);
-    EXPECT_EQ(run.last_errors().size(), MAX_IMPORT_ERRORS);
+    const Strings& errors = run.last_errors();
+    ASSERT_EQ(errors.size(), MAX_DESTINATION_EXISTS_TEXTS + unavailable.size());
+    for (std::size_t i = 0; i < MAX_DESTINATION_EXISTS_TEXTS; ++i) {
+        EXPECT_TRUE(errors[i].starts_with("Destination exists;")) << errors[i];
+    }
+    EXPECT_EQ(Strings(errors.begin() + MAX_DESTINATION_EXISTS_TEXTS, errors.end()), unavailable);
     EXPECT_EQ(entries_below(scans_source).size(), 12u);
+    map({{SCANS_ID, scans_source.string(), "Scans"}});
 
     // The next run starts with an empty list.
     for (int i = 0; i < 12; ++i) {

@@ -304,18 +304,30 @@ TEST_F(UploadManagerTest, StatusesAndNetworkErrorsFollowTheRetryAndAbortRules) {
          3,
          "Persistent network error - aborting remaining batches"},
         {"dropped once", {"drop"}, {std::nullopt, std::nullopt}, {1}, 3, ""},
-        {"200 that is not a list",
-         {{{"status", 200}, {"body", {{"ok", true}}}}},
-         {std::nullopt, std::nullopt},
-         {},
-         2,
+        {"200 that is not a list three times",
+         {{{"status", 200}, {"body", {{"ok", true}}}},
+          {{"status", 200}, {"body", {{"ok", true}}}},
+          {{"status", 200}, {"body", {{"ok", true}}}}},
+         {"Unexpected answer from the archive server",
+          "Aborted due to an unexpected answer from the archive server"},
+         {1, 2},
+         3,
          "Batch 1 200 OK but response not a list"},
-        {"200 that is not JSON",
+        {"200 that is not JSON once",
          {{{"status", 200}, {"body", "<html>fine</html>"}}},
          {std::nullopt, std::nullopt},
-         {},
-         2,
-         ""},
+         {1},
+         3,
+         "Batch 1 200 OK but response is not JSON"},
+        {"200 with a truncated array three times",
+         {{{"status", 200}, {"body", "[{\"success\": true"}},
+          {{"status", 200}, {"body", "[{\"success\": true"}},
+          {{"status", 200}, {"body", "[{\"success\": true"}}},
+         {"Unexpected answer from the archive server",
+          "Aborted due to an unexpected answer from the archive server"},
+         {1, 2},
+         3,
+         "Persistent server error - aborting remaining batches"},
         {"array with a non-object entry",
          {{{"status", 200}, {"body", json::array({"yes"})}}},
          {"Server rejected file", std::nullopt},
@@ -368,6 +380,7 @@ TEST(BatchAnswer, EveryBodyGivesOneVerdictPerFileSent) {
         response.body = body;
         return read_batch_answer(response, 1, 2);
     };
+    EXPECT_EQ(verdicts("<html>"), std::nullopt);
     for (const char* body : {"1E400", "[1E400]", "[{\"success\": 1e999}]"}) {
         EXPECT_EQ(verdicts(body), verdicts("<html>")) << body;
     }
@@ -570,6 +583,7 @@ TEST_F(UploadManagerTest, CertificateVerificationFollowsTheSwitchAndDevelopmentM
     };
     const std::vector<Case> cases{{"verified", "false", false, "Network error: *"},
                                   {"skip_ssl_verify", "true", false, std::nullopt},
+                                  {"not a truth value", "maybe", false, "Network error: *"},
                                   {"development mode", "false", true, std::nullopt}};
     // Nothing trusts the standin's CA now.
     ScopedEnv no_ca("SSL_CERT_FILE", std::nullopt);
