@@ -82,15 +82,20 @@ TEST_F(OpenFolderTest, OtherFailuresAreNotReportedAsATakenName) {
     fs::remove_all(shm);
 }
 
-TEST_F(OpenFolderTest, WritesReplaceTheWholeContent) {
-    write_file(to / "a.pdf.metadata", std::string(1000, 'x'));
+// A record never takes the place of a document that happens to have its name, nor
+// writes through a link.
+TEST_F(OpenFolderTest, CreatesAFileOnlyWhileItsNameIsFree) {
+    write_file(to / "a.pdf.metadata", "a document of that name");
+    fs::create_symlink(dir / "elsewhere", to / "c.pdf.metadata");
     const OpenFolder target = OpenFolder::open(to);
 
-    target.write_file("a.pdf.metadata", "{\"a\":1}");
-    target.write_file("b.pdf.metadata", "");
+    EXPECT_THROW(target.write_file("a.pdf.metadata", "{\"a\":1}"), FileExistsError);
+    EXPECT_THROW(target.write_file("c.pdf.metadata", "{}"), FileExistsError);
+    target.write_file("b.pdf.metadata", "{\"b\":2}");
 
-    EXPECT_EQ(read_file(to / "a.pdf.metadata"), "{\"a\":1}");
-    EXPECT_EQ(read_file(to / "b.pdf.metadata"), "");
+    EXPECT_EQ(read_file(to / "a.pdf.metadata"), "a document of that name");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    EXPECT_EQ(read_file(to / "b.pdf.metadata"), "{\"b\":2}");
 }
 
 TEST_F(OpenFolderTest, KeepsActingOnTheFolderFirstOpenedWhenItIsRenamed) {

@@ -205,6 +205,7 @@ UploadCounts HeadlessTarvel::run_cycle(bool manual, const ProgressCallback& prog
             set_last_error(text);
             log::error("{}", text);
         }
+        add_to_last_error(watcher_->take_problems());
         {
             std::lock_guard fields(fields_mutex_);
             last_cycle_ = CycleRecord{clocks_.wall(), counts.accepted, counts.failed};
@@ -549,6 +550,19 @@ void HeadlessTarvel::set_state(std::string_view state) {
 void HeadlessTarvel::set_last_error(std::optional<std::string> text) {
     std::lock_guard lock(fields_mutex_);
     last_error_ = std::move(text);
+}
+
+void HeadlessTarvel::add_to_last_error(const std::vector<std::string>& texts) {
+    if (texts.empty()) {
+        return;
+    }
+    std::lock_guard lock(fields_mutex_);
+    std::vector<std::string> all;
+    if (last_error_) {
+        all.push_back(*last_error_);
+    }
+    all.insert(all.end(), texts.begin(), texts.end());
+    last_error_ = fmt::format("{}", fmt::join(all, "; "));
 }
 
 json HeadlessTarvel::monitoring_status_snapshot() const {

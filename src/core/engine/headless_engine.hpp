@@ -149,6 +149,8 @@ class HeadlessTarvel final : public MainApp {
 
     void set_state(std::string_view state);
     void set_last_error(std::optional<std::string> text);
+    // Appends the texts to the last error, joined by "; ".
+    void add_to_last_error(const std::vector<std::string>& texts);
     std::int64_t user_ini_time() const;
     void refresh_settings_view();
     nlohmann::ordered_json status_record();

@@ -275,15 +275,24 @@ bool FailedFiles::requeue(const Verdict& verdict) {
     return true;
 }
 
+// A file the backend accepted is only backed up: sending it again would archive it
+// twice, and it never counts as a failure. Such a file is left over whatever its age,
+// since the host never runs recovery while a cycle is under way. Hidden names are the
+// temporaries of record updates, never documents.
 void FailedFiles::recover_orphaned_temp_files() {
     try {
         const fs::path temp = processor_.get_temp_dir();
         const auto now = clock_();
+        std::vector<fs::path> accepted;
         FailedList stranded;
         for (const auto& entry : fs::recursive_directory_iterator(temp)) {
             const std::string name = entry.path().filename().string();
-            if (entry.is_symlink() || !entry.is_regular_file() ||
-                name.ends_with(STAGING_RECORD_SUFFIX)) {
+            if (entry.is_symlink() || !entry.is_regular_file() || name.starts_with(".") ||
+                is_staging_record(entry.path())) {
+                continue;
+            }
+            if (is_marked_accepted(entry.path())) {
+                accepted.push_back(entry.path());
                 continue;
             }
             const auto modified = modification_time(entry.path());
@@ -292,12 +301,21 @@ void FailedFiles::recover_orphaned_temp_files() {
                 stranded.emplace_back(entry.path(), ORPHAN_RECOVERY_REASON);
             }
         }
-        if (stranded.empty()) {
-            return;
-        }
-        log::info("Orphan Recovery: Found {} stranded files in Temp directory", stranded.size());
         const std::lock_guard lock(cycle_lock_);
-        requeue_failed_files(stranded);
+        if (!accepted.empty()) {
+            log::info("Orphan Recovery: backing up {} accepted files left in staging",
+                      accepted.size());
+            try {
+                processor_.backup_files(accepted);
+            } catch (const std::exception& e) {
+                log::error("Backup of accepted files left in staging failed: {}", e.what());
+            }
+        }
+        if (!stranded.empty()) {
+            log::info("Orphan Recovery: Found {} stranded files in Temp directory",
+                      stranded.size());
+            requeue_failed_files(stranded);
+        }
     } catch (const std::exception& e) {
         log::error("Error during orphaned temp file recovery: {}", e.what());
     }

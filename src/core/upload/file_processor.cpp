@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "core/runtime/notifications.hpp"
 #include "core/upload/retry_marker.hpp"
+#include "crypto/crypto.hpp"
 #include "platforms/base/exclusive_file.hpp"
 #include "platforms/base/file_sync.hpp"
 #include "platforms/base/folder_tree.hpp"
@@ -87,11 +88,7 @@ std::string last_suffix(std::string_view name) {
 // left out and hidden folders are not entered. Symbolic links are skipped, linked
 // folders never entered: a link would pull files from outside the upload tree into it.
 platform::FolderTree list_watched_folder(const fs::path& folder) {
-    platform::FolderTree tree = platform::list_folder_tree(folder);
-    if (tree.error) {
-        log::debug("Listing of {} stopped: {}", folder.string(), tree.error.message());
-    }
-    return tree;
+    return platform::list_folder_tree(folder);
 }
 
 // The category of a watched folder is its own name, also when it was given as "dir/".
@@ -120,32 +117,74 @@ std::string numbered_name(const std::string& name, int counter) {
     return fmt::format("{}_{}{}", stem, counter, rest);
 }
 
-// The name, else its first numbered name, that nothing takes.
+std::string candidate_name(const std::string& name, int counter) {
+    return counter == 0 ? name : numbered_name(name, counter);
+}
+
+bool taken(const fs::path& path) {
+    return fs::exists(fs::symlink_status(path));
+}
+
+// The name, else its first numbered name, that neither a file nor a record takes.
 fs::path free_target(const fs::path& folder, const std::string& name) {
     fs::path target = folder / name;
-    for (int counter = 1; fs::exists(fs::symlink_status(target)); ++counter) {
+    for (int counter = 1; taken(target) || taken(staging_record_path(target)); ++counter) {
         target = folder / numbered_name(name, counter);
     }
     return target;
 }
 
-// The name, else the first numbered name, that the file got in the folder to: the rename
-// itself refuses a taken name, so nothing can take it in between. None when the file
-// system cannot rename the file there (another file system, for one).
+// Gives the file `name` in from the first free name in to, from `name` and counter on
+// (the plain name for 0, then numbered ones), and returns it with counter set to it:
+// the rename itself refuses a taken name, so nothing can take it in between. None when
+// the file system cannot rename the file there (another file system, for one).
 std::optional<std::string> rename_to_free_name(const platform::OpenFolder& from,
                                                const std::string& name,
-                                               const platform::OpenFolder& to) {
-    std::string target = name;
-    for (int counter = 1;; ++counter) {
+                                               const platform::OpenFolder& to,
+                                               const std::string& base_name, int& counter) {
+    for (;; ++counter) {
+        const std::string target = candidate_name(base_name, counter);
         try {
             from.rename_no_replace(name, to, target);
             return target;
         } catch (const platform::FileExistsError&) {
-            target = numbered_name(name, counter);
+            // The next numbered name.
         } catch (const OSError&) {
             return std::nullopt;
         }
     }
+}
+
+// One staging record's name is the longest name staging makes: the file's plus
+// ".metadata" within the 255 bytes a folder entry may have.
+constexpr std::size_t MAX_STAGED_NAME_BYTES = 255 - STAGING_RECORD_SUFFIX.size();
+
+std::string record_failure(const fs::path& source, std::string_view error) {
+    return fmt::format(
+        "The staging record of {} cannot be written ({}); the file stays in its folder. Free "
+        "disk space in the upload root, or rename the file to at most {} bytes.",
+        source.string(), error, MAX_STAGED_NAME_BYTES);
+}
+
+// The record replaced in one step, its new content on the disk before it takes the
+// name: a crash leaves the old record or the new one. The temporary's name is short, so
+// a record of the longest name can be replaced too.
+void replace_record(const fs::path& record_path, const std::string& text) {
+    std::string id = crypto::uuid4();
+    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+    const fs::path temporary = record_path.parent_path() / fmt::format(".tarvel-{}.tmp", id);
+    try {
+        platform::ExclusiveFile out = platform::ExclusiveFile::create(temporary);
+        out.write(text);
+        out.sync();
+        out.close();
+        fs::rename(temporary, record_path);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+    platform::sync_directory(record_path.parent_path());
 }
 
 std::string record_text(const nlohmann::ordered_json& record, int indent) {
@@ -228,6 +267,29 @@ fs::path staging_record_path(const fs::path& staged_file) {
     fs::path record = staged_file;
     record += std::string(STAGING_RECORD_SUFFIX);
     return record;
+}
+
+bool is_staging_record(const fs::path& path) {
+    const std::string name = path.filename().string();
+    if (!name.ends_with(STAGING_RECORD_SUFFIX)) {
+        return false;
+    }
+    fs::path file = path;
+    file.replace_filename(name.substr(0, name.size() - STAGING_RECORD_SUFFIX.size()));
+    if (taken(file)) {
+        return true;
+    }
+    const auto record = read_record(path);
+    return record && text_member(*record, "original_path") && text_member(*record, "staged_at");
+}
+
+bool is_marked_accepted(const fs::path& staged_file) {
+    const auto record = read_record(staging_record_path(staged_file));
+    if (!record) {
+        return false;
+    }
+    const auto accepted = record->find("accepted");
+    return accepted != record->end() && accepted->is_boolean() && accepted->get<bool>();
 }
 
 void write_record(const fs::path& path, const nlohmann::ordered_json& record, int indent) {
@@ -479,7 +541,10 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
         }
         Listing listing(watched, tracker_.list(watched), temp_dir / watched.filename());
         if (listing.tree.error) {
-            log::debug("Listing of {} stopped: {}", watched.string(), listing.tree.error.message());
+            report(
+                fmt::format("The folder {} cannot be read completely ({}); the files below it "
+                            "wait until the service account may read it.",
+                            watched.string(), listing.tree.error.message()));
         }
         auto& tree = listing.tree;
         for (std::size_t i = 0; i < tree.files_before_error; ++i) {
@@ -571,29 +636,30 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
         return Outcome::STAGED;
     } catch (const std::exception& e) {
         log::error("Error staging {}: {}", (folder / name).string(), e.what());
+        report(
+            fmt::format("{} could not be staged ({}); it stays in its folder and is tried "
+                        "again at the next cycle.",
+                        (folder / name).string(), e.what()));
         return Outcome::LEFT;
     }
 }
 
-// The staged path, or empty when the file could not be moved. Through the held folders
-// a file is renamed without walking either path; where that cannot be done, the file
-// goes by path and is copied where it cannot be renamed.
+// The staged path, or empty when the file could not be staged with its record. Through
+// the held folders a file is renamed without walking either path; where that cannot be
+// done, the file goes by path and is copied where it cannot be renamed. A file and its
+// record never take a name that is taken, so a document named like a record is staged
+// under a free name of its own and no record replaces a document.
 fs::path FileProcessor::stage(Listing& listing, const ListedFile& file, const fs::path& source) {
     const fs::path& folder = listing.staging_folder(file.folder);
     const fs::path& source_folder = listing.tree.folders[file.folder].path;
     const std::string name(listing.tree.name_of(file));
+    const std::string record =
+        record_text(staging_record(source_folder, name, to_local(clock_())), -1);
     if (listing.hold(file.folder)) {
-        if (const auto staged_name =
-                rename_to_free_name(*listing.held_source, name, *listing.held_staging)) {
-            const fs::path target = folder / *staged_name;
-            const auto record = staging_record(source_folder, name, to_local(clock_()));
-            try {
-                listing.held_staging->write_file(*staged_name + std::string(STAGING_RECORD_SUFFIX),
-                                                 record_text(record, -1));
-            } catch (const OSError&) {
-                throw OSError(fmt::format("Cannot write {}", staging_record_path(target).string()));
-            }
-            return target;
+        int counter = 0;
+        if (auto staged_name = rename_to_free_name(*listing.held_source, name,
+                                                   *listing.held_staging, name, counter)) {
+            return with_record(listing, file, *staged_name, counter, record);
         }
     }
     const fs::path target = free_target(folder, name);
@@ -601,11 +667,70 @@ fs::path FileProcessor::stage(Listing& listing, const ListedFile& file, const fs
         move_file(source, target);
     } catch (const std::exception& e) {
         log::error("Failed to stage {} -> {}: {}", source.string(), target.string(), e.what());
+        report(
+            fmt::format("{} could not be moved to staging ({}); it stays in its folder and is "
+                        "tried again at the next cycle.",
+                        source.string(), e.what()));
         return {};
     }
-    write_record(staging_record_path(target),
-                 staging_record(source_folder, name, to_local(clock_())), -1);
-    return target;
+    try {
+        platform::ExclusiveFile out = platform::ExclusiveFile::create(staging_record_path(target));
+        out.write(record);
+        out.close();
+        return target;
+    } catch (const OSError& e) {
+        std::error_code ignored;
+        fs::remove(staging_record_path(target), ignored);
+        try {
+            move_file(target, source);
+            report(record_failure(source, e.what()));
+        } catch (const std::exception& back) {
+            report(
+                fmt::format("{} stays in staging without its record ({}; {}); recovery "
+                            "returns it to its folder.",
+                            target.string(), e.what(), back.what()));
+        }
+        return {};
+    }
+}
+
+// The record beside the file staged as name; a document of the record's name moves the
+// file on to the next free name. A record that cannot be written sends the file back to
+// its source folder at once.
+fs::path FileProcessor::with_record(Listing& listing, const ListedFile& file, std::string name,
+                                    int counter, const std::string& record) {
+    const platform::OpenFolder& staging = *listing.held_staging;
+    const fs::path& folder = listing.staging_folder(file.folder);
+    const std::string listed_name(listing.tree.name_of(file));
+    while (true) {
+        try {
+            staging.write_file(name + std::string(STAGING_RECORD_SUFFIX), record);
+            return folder / name;
+        } catch (const platform::FileExistsError&) {
+            ++counter;
+            auto next = rename_to_free_name(staging, name, staging, listed_name, counter);
+            if (!next) {
+                report(
+                    fmt::format("{} stays in staging without its record; recovery returns it "
+                                "to its folder.",
+                                (folder / name).string()));
+                return {};
+            }
+            name = std::move(*next);
+        } catch (const OSError& e) {
+            const fs::path source = listing.tree.folders[file.folder].path / listed_name;
+            try {
+                staging.rename_no_replace(name, *listing.held_source, listed_name);
+                report(record_failure(source, e.what()));
+            } catch (const OSError& back) {
+                report(
+                    fmt::format("{} stays in staging without its record ({}; {}); recovery "
+                                "returns it to its folder.",
+                                (folder / name).string(), e.what(), back.what()));
+            }
+            return {};
+        }
+    }
 }
 
 bool FileProcessor::move_to_unsupported(const fs::path& watched, const fs::path& file,
@@ -676,12 +801,32 @@ void FileProcessor::notify_skipped(int count) const {
     }
 }
 
+void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
+    for (const auto& staged : staged_files) {
+        const fs::path record_path = staging_record_path(staged);
+        try {
+            auto record = read_record(record_path).value_or(nlohmann::ordered_json::object());
+            record["accepted"] = true;
+            replace_record(record_path, record_text(record, -1));
+        } catch (const std::exception& e) {
+            log::warning("{} was accepted but cannot be marked so in staging: {}", staged.string(),
+                         e.what());
+        }
+    }
+}
+
 void FileProcessor::backup_files(const std::vector<fs::path>& staged_files) {
     if (staged_files.empty()) {
         return;
     }
-    const fs::path date_dir = get_backup_root() / format_date(to_local(clock_()));
-    fs::create_directories(date_dir);
+    fs::path date_dir;
+    try {
+        date_dir = get_backup_root() / format_date(to_local(clock_()));
+        fs::create_directories(date_dir);
+    } catch (const std::exception& e) {
+        report(backup_failure(staged_files.front(), e.what()));
+        throw;
+    }
     for (const auto& staged : staged_files) {
         if (fs::exists(fs::symlink_status(staged))) {
             backup_one(date_dir, staged);
@@ -698,6 +843,9 @@ void FileProcessor::backup_one(const fs::path& date_dir, const fs::path& staged)
         move_file(staged, destination);
     } catch (const std::exception& e) {
         log::error("Backup move failed for {}: {}", staged.string(), e.what());
+        std::error_code ignored;
+        fs::remove(folder, ignored);
+        report(backup_failure(staged, e.what()));
         return;
     }
     std::error_code ec;
@@ -721,8 +869,30 @@ void FileProcessor::backup_one(const fs::path& date_dir, const fs::path& staged)
         write_record(folder / RECORD_FILE_NAME, record, 4);
     } catch (const std::exception& e) {
         log::error("Failed to create backup metadata: {}", e.what());
+        report(
+            fmt::format("The backup record of {} cannot be written ({}); check free space "
+                        "and access in the backup folder.",
+                        destination.string(), e.what()));
     }
     prune_empty_staging_dirs(staged.parent_path());
+}
+
+std::string FileProcessor::backup_failure(const fs::path& staged, std::string_view error) {
+    return fmt::format(
+        "The backup of {} failed ({}); the archive has the document, which stays in staging "
+        "until its backup succeeds. Free space in or give access to the backup folder {}.",
+        staged.filename().string(), error, (config_.get_base_path() / backup_dir_name_).string());
+}
+
+void FileProcessor::report(std::string text) {
+    log::warning("{}", text);
+    const std::lock_guard lock(reports_mutex_);
+    reports_.push_back(std::move(text));
+}
+
+std::vector<std::string> FileProcessor::take_reports() {
+    const std::lock_guard lock(reports_mutex_);
+    return std::exchange(reports_, {});
 }
 
 void FileProcessor::prune_empty_staging_dirs(const fs::path& start) {

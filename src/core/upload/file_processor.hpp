@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,11 @@ std::filesystem::path staging_record_path(const std::filesystem::path& staged_fi
 // writes it on one line. Throws when it cannot be written.
 void write_record(const std::filesystem::path& path, const nlohmann::ordered_json& record,
                   int indent);
+// True for a staging record: a name ending in ".metadata" beside the file it belongs
+// to, or one that reads as a staging record. A document of such a name is no record.
+bool is_staging_record(const std::filesystem::path& path);
+// True when the staging record says the backend accepted the file.
+bool is_marked_accepted(const std::filesystem::path& staged_file);
 // The object in the file; none when it is missing, unreadable or not an object.
 std::optional<nlohmann::ordered_json> read_record(const std::filesystem::path& path);
 // The member's text; none when it is missing or not a text.
@@ -76,7 +82,12 @@ class FileProcessor {
     // Throws when the staging folder cannot be created.
     StagedFiles collect_ready_files(const std::vector<std::filesystem::path>& upload_dirs,
                                     bool skip_cutoff = false);
-    // Moves accepted staged files into today's backup folder with their records.
+    // Notes in each staging record, forced to disk, that the backend accepted the file,
+    // so that recovery backs it up rather than sending it again.
+    void mark_accepted(const std::vector<std::filesystem::path>& staged_files);
+    // Moves accepted staged files into today's backup folder with their records; a file
+    // whose backup fails stays in staging and is reported. Throws when the backup
+    // folder cannot be made.
     void backup_files(const std::vector<std::filesystem::path>& staged_files);
     // Removes backup day folders past the retention; returns how many.
     int cleanup_old_backups();
@@ -106,6 +117,11 @@ class FileProcessor {
     // "<name before its first dot>_<HH-MM-SS>_<microseconds>" in local time now.
     std::string make_perfile_folder_name(std::string_view file_name) const;
 
+    // A problem with a file that an administrator must act on: logged as a warning and
+    // kept until taken, so the engine can publish it as its last error.
+    void report(std::string text);
+    std::vector<std::string> take_reports();
+
   private:
     // Outcome of one listed file during collection.
     enum class Outcome { LEFT, STAGED, UNSUPPORTED };
@@ -121,6 +137,9 @@ class FileProcessor {
                              std::string_view extension);
     std::filesystem::path stage(Listing& listing, const ListedFile& file,
                                 const std::filesystem::path& source);
+    std::filesystem::path with_record(Listing& listing, const ListedFile& file, std::string name,
+                                      int counter, const std::string& record);
+    std::string backup_failure(const std::filesystem::path& staged, std::string_view error);
     void backup_one(const std::filesystem::path& date_dir, const std::filesystem::path& staged);
     void keep_folders(platform::FolderTree tree);
     bool is_ready(const std::filesystem::path& folder, std::string_view name,
@@ -140,6 +159,8 @@ class FileProcessor {
     std::vector<platform::FolderTree> last_pass_;
     // Reads again only the folders of the watched trees that changed since the last pass.
     platform::FolderTreeTracker tracker_;
+    std::mutex reports_mutex_;
+    std::vector<std::string> reports_;
 };
 
 // The processor of the settings object, made at the first request and kept for the

@@ -399,8 +399,11 @@ UploadCounts FileWatcher::run_upload_cycle(bool manual, const ProgressCallback& 
             log::info("Upload progress: {} ({}/{})", message, current, total);
         };
     }
-    const BatchUploadResult result =
-        uploader_.upload_files_batch(staged.paths(), report, read_timeout, cancel);
+    // Accepted files are marked in staging at once: whatever happens next (a crash, a
+    // full backup folder), recovery then backs them up instead of sending them again.
+    const BatchUploadResult result = uploader_.upload_files_batch(
+        staged.paths(), report, read_timeout, cancel,
+        [this](const std::vector<fs::path>& accepted) { processor_.mark_accepted(accepted); });
     const int documents = static_cast<int>(std::count_if(
         result.accepted.begin(), result.accepted.end(),
         [](const fs::path& file) { return !is_companion(file.filename().string()); }));
@@ -514,6 +517,10 @@ nlohmann::ordered_json FileWatcher::get_status() {
     status["pending_files"] = processor_.scan_pending_files(directories);
     status["file_list"] = nlohmann::ordered_json::array();
     return status;
+}
+
+std::vector<std::string> FileWatcher::take_problems() {
+    return processor_.take_reports();
 }
 
 int FileWatcher::retry_failed_uploads() {

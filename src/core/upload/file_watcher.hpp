@@ -110,6 +110,9 @@ class FileWatcher {
     // The folders that the last cycle's staging read, for the empty-folder cleanup
     // after it (FileProcessor::take_last_pass).
     std::vector<platform::FolderTree> take_last_pass() { return processor_.take_last_pass(); }
+    // The problems with single files met since the last call (staging, backup, reading),
+    // each a text that says what to do.
+    std::vector<std::string> take_problems();
 
     int retry_failed_uploads();
     int get_failed_files_count();

@@ -23,9 +23,10 @@ class OpenFolder {
     // OSError for other failures; a failure leaves the file under its old name only.
     void rename_no_replace(const std::string& name, const OpenFolder& to,
                            const std::string& to_name) const;
-    // Creates the file, or empties the one there, and writes all of the data with one
-    // call where the system allows. Throws OSError, also for a failure reported on
-    // closing.
+    // Creates the file only while its name is free (a link holds the name too) and
+    // writes all of the data with one call where the system allows. Throws
+    // FileExistsError when the name is taken, OSError for other failures, also for one
+    // reported on closing; a failed write leaves no file behind.
     void write_file(const std::string& name, std::string_view data) const;
 
   private:

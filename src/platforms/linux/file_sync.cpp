@@ -52,24 +52,27 @@ void sync_file_systems(const std::vector<fs::path>& paths) {
         if (error != 0) {
             throw_os_error(error, "syncfs", path);
         }
-        void copy_mode_and_owner(const fs::path& from, const fs::path& to) {
-            struct stat st {};
-            if (::stat(from.c_str(), &st) != 0) {
-                throw_os_error("stat", from);
-            }
-            // The owner first: changing it may clear the set-id bits that chmod then restores.
-            if (::chown(to.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
-                throw_os_error("chown", to);
-            }
-            if (::chmod(to.c_str(), st.st_mode & 07777) != 0) {
-                throw_os_error("chmod", to);
-            }
-        }
+    }
+}
 
-        void remove_empty_directory(const fs::path& path) {
-            if (::rmdir(path.c_str()) != 0) {
-                throw_os_error("rmdir", path);
-            }
-        }
+void copy_mode_and_owner(const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) {
+        throw_os_error("stat", from);
+    }
+    // The owner first: changing it may clear the set-id bits that chmod then restores.
+    if (::chown(to.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+        throw_os_error("chown", to);
+    }
+    if (::chmod(to.c_str(), st.st_mode & 07777) != 0) {
+        throw_os_error("chmod", to);
+    }
+}
 
-    }  // namespace tarvel::platform
+void remove_empty_directory(const fs::path& path) {
+    if (::rmdir(path.c_str()) != 0) {
+        throw_os_error("rmdir", path);
+    }
+}
+
+}  // namespace tarvel::platform

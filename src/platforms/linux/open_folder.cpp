@@ -61,12 +61,16 @@ void OpenFolder::rename_no_replace(const std::string& name, const OpenFolder& to
 void OpenFolder::write_file(const std::string& name, std::string_view data) const {
     int fd = -1;
     do {
-        fd =
-            ::openat(impl_->fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::openat(impl_->fd.get(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        throw_os_error("open", impl_->path / name);
+        throw_file_error(errno, "open", impl_->path / name);
     }
+    const auto fail = [&](int error, std::string_view what) {
+        ::unlinkat(impl_->fd.get(), name.c_str(), 0);
+        throw_os_error(error, what, impl_->path / name);
+    };
     while (!data.empty()) {
         const ssize_t written = ::write(fd, data.data(), data.size());
         if (written < 0 && errno == EINTR) {
@@ -75,12 +79,12 @@ void OpenFolder::write_file(const std::string& name, std::string_view data) cons
         if (written < 0) {
             const int error = errno;
             ::close(fd);
-            throw_os_error(error, "write", impl_->path / name);
+            fail(error, "write");
         }
         data.remove_prefix(static_cast<std::size_t>(written));
     }
     if (::close(fd) != 0 && errno != EINTR) {
-        throw_os_error("close", impl_->path / name);
+        fail(errno, "close");
     }
 }
 

@@ -173,7 +173,7 @@ TEST_F(Config, TheDefaultsGoToDiskInTheSameSaveThatProtectsAClearToken) {
     EXPECT_EQ(on_disk("SETTINGS", "upload_interval_minutes"), "1");
     EXPECT_EQ(on_disk("SETTINGS", "schedule_enabled"), "true");
     EXPECT_EQ(on_disk("DIRECTORIES", "base_dir"), "");
-    EXPECT_EQ(logs.count(log::Level::INFO, "User configuration saved successfully."), 1);
+    EXPECT_EQ(logs.count(log::Level::Info, "User configuration saved successfully."), 1);
 }
 
 TEST_F(Config, AProtectedTokenIsRevealedForReadersAndLeftAsStored) {

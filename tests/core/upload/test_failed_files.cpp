@@ -482,5 +482,55 @@ TEST_F(FailedFilesTest, AnEmptyStrayOutFolderIsRemovedAfterARequeue) {
     EXPECT_TRUE(fs::exists(base / "Out" / "keep.pdf"));
 }
 
+// A file the backend accepted is only backed up by recovery, whatever its age, and a
+// backup that keeps failing leaves it marked in staging, never sent back to its source.
+TEST_F(FailedFilesTest, AnAcceptedFileLeftInStagingIsOnlyBackedUp) {
+    const fs::path folder = watched("Docs");
+    const fs::path file = staged("Docs/retry1__a.pdf", folder);
+    // Written just now: not stranded by age, yet left over.
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(clock.now()));
+    processor->mark_accepted({file});
+    write_file(base / "backup", "a file where the backup folder belongs");
+    LogCapture logs;
+
+    failed->recover_orphaned_temp_files();
+
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(is_marked_accepted(file));
+    EXPECT_TRUE(tree_of(folder).empty());
+    EXPECT_TRUE(quarantined().empty());
+    const auto reports = processor->take_reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].starts_with("The backup of retry1__a.pdf failed (")) << reports[0];
+
+    fs::remove(base / "backup");
+    failed->recover_orphaned_temp_files();
+
+    EXPECT_TRUE(tree_of(temp()).empty());
+    EXPECT_TRUE(tree_of(folder).empty());
+    const Files backed_up = tree_of(base / "backup");
+    ASSERT_EQ(backed_up.size(), 2u);
+    EXPECT_TRUE(std::regex_match(backed_up[0], std::regex(R"(2024-05-14/Docs/a_[0-9_-]+/a\.pdf)")))
+        << backed_up[0];
+    EXPECT_TRUE(processor->take_reports().empty());
+}
+
+// A document whose name ends in ".metadata" is a document, not a record, to recovery.
+TEST_F(FailedFilesTest, AStrandedDocumentNamedLikeARecordReturnsToItsSource) {
+    const fs::path folder = watched("Docs");
+    staged("Docs/report.metadata", folder);
+    // A record whose file went away stays a record.
+    nlohmann::ordered_json record;
+    record["original_path"] = (folder / "gone.pdf").string();
+    record["staged_at"] = format_timestamp_micro(to_local(clock.now()));
+    write_record(temp() / "Docs" / "gone.pdf.metadata", record, -1);
+    restart(clock.now());
+
+    failed->recover_orphaned_temp_files();
+
+    EXPECT_EQ(tree_of(folder), Files{"retry1__report.metadata"});
+    EXPECT_EQ(read_file(folder / "retry1__report.metadata"), "content of report.metadata");
+}
+
 }  // namespace
 }  // namespace tarvel::core

@@ -519,5 +519,105 @@ TEST_F(FileProcessorTest, StagingFromAnotherFileSystemCopiesUnderTheFirstFreeNam
                          fmt::format("Staged: {} -> {}", source.string(), target.string())));
 }
 
+// The longest name that can have a staging record beside it is 246 bytes; a longer
+// one, or a full disk, must not leave the file in staging without a record, where each
+// cycle would count it as failed until it is quarantined without its source folder.
+TEST_F(FileProcessorTest, AFileWhoseRecordCannotBeWrittenGoesBackToItsFolderAtOnce) {
+    LogCapture logs;
+    const fs::path folder = watched("Scans");
+    const fs::path longest = document(folder / (std::string(242, 'a') + ".pdf"));
+    const fs::path too_long = document(folder / (std::string(243, 'b') + ".pdf"));
+    auto files = processor();
+
+    const auto staged = files.collect_ready_files({folder}).paths();
+
+    EXPECT_EQ(staged, std::vector<fs::path>{temp() / "Scans" / longest.filename()});
+    EXPECT_TRUE(fs::exists(staging_record_path(staged.at(0))));
+    EXPECT_EQ(read_file(too_long), too_long.string());
+    EXPECT_EQ(tree_of(temp()),
+              (std::vector<std::string>{"Scans/" + longest.filename().string(),
+                                        "Scans/" + longest.filename().string() + ".metadata"}));
+    const auto reports = files.take_reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].starts_with("The staging record of " + too_long.string() +
+                                       " cannot be written ("))
+        << reports[0];
+    EXPECT_TRUE(reports[0].ends_with("rename the file to at most 246 bytes.")) << reports[0];
+    EXPECT_TRUE(logs.has(log::Level::Warning, reports[0]));
+    EXPECT_TRUE(files.take_reports().empty()) << "taken once";
+}
+
+// A user's document may end in ".metadata" where the allowed list lets it through: it
+// never loses its content to a record, and no record is ever taken for it.
+TEST_F(FileProcessorTest, ADocumentNamedLikeARecordIsStagedUnderAFreeNameOfItsOwn) {
+    configure({{"allowed_extensions", ","}});
+    const fs::path folder = watched("Scans");
+    // A document staged before under the name that a.pdf's record would take.
+    write_file(temp() / "Scans" / "a.pdf.metadata", "an earlier document");
+    const fs::path a = document(folder / "a.pdf");
+    const fs::path b = document(folder / "b.pdf");
+    const fs::path b_record_name = document(folder / "b.pdf.metadata");
+    auto files = processor();
+
+    const auto staged = files.collect_ready_files({folder}).paths();
+
+    ASSERT_EQ(staged.size(), 3u);
+    std::map<std::string, std::string> content_of;
+    for (const auto& path : staged) {
+        content_of[path.filename().string()] = read_file(path);
+        const auto record = read_record(staging_record_path(path));
+        ASSERT_TRUE(record) << path;
+        EXPECT_TRUE(text_member(*record, "original_path")) << path;
+        EXPECT_TRUE(is_staging_record(staging_record_path(path))) << path;
+        EXPECT_FALSE(is_staging_record(path)) << path;
+    }
+    EXPECT_EQ(content_of["a_1.pdf"], a.string());
+    EXPECT_EQ(read_file(temp() / "Scans" / "a.pdf.metadata"), "an earlier document");
+    EXPECT_FALSE(is_staging_record(temp() / "Scans" / "a.pdf.metadata"));
+    // b.pdf and its namesake record arrive in listing order; each keeps its own content.
+    std::vector<std::string> b_contents;
+    for (const auto& [name, content] : content_of) {
+        if (name.starts_with("b")) {
+            b_contents.push_back(content);
+        }
+    }
+    std::sort(b_contents.begin(), b_contents.end());
+    EXPECT_EQ(b_contents, (std::vector<std::string>{b.string(), b_record_name.string()}));
+
+    files.backup_files(staged);
+
+    EXPECT_EQ(read_file(temp() / "Scans" / "a.pdf.metadata"), "an earlier document");
+    std::vector<std::string> backed_up;
+    for (const auto& file : tree_of(base / "backup")) {
+        if (fs::path(file).filename() != "metadata.json") {
+            backed_up.push_back(read_file(base / "backup" / file));
+        }
+    }
+    std::sort(backed_up.begin(), backed_up.end());
+    EXPECT_EQ(backed_up,
+              (std::vector<std::string>{a.string(), b.string(), b_record_name.string()}));
+}
+
+// The mark survives in the record, forced to disk, with everything the record held.
+TEST_F(FileProcessorTest, AnAcceptedFileIsMarkedInItsRecord) {
+    const fs::path folder = watched("Scans");
+    document(folder / "a.pdf");
+    auto files = processor();
+    const auto staged = files.collect_ready_files({folder}).paths();
+    ASSERT_EQ(staged.size(), 1u);
+    const auto before = read_record(staging_record_path(staged[0]));
+    EXPECT_FALSE(is_marked_accepted(staged[0]));
+
+    files.mark_accepted(staged);
+
+    EXPECT_TRUE(is_marked_accepted(staged[0]));
+    auto after = read_record(staging_record_path(staged[0]));
+    ASSERT_TRUE(after && before);
+    after->erase("accepted");
+    EXPECT_EQ(*after, *before);
+    EXPECT_EQ(tree_of(temp()), (std::vector<std::string>{"Scans/a.pdf", "Scans/a.pdf.metadata"}))
+        << "no temporary left";
+}
+
 }  // namespace
 }  // namespace tarvel::core
