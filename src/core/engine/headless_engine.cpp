@@ -47,6 +47,22 @@ json optional_text(const std::optional<std::string>& text) {
 
 // Moves the mapped source folders' settled files into the upload tree, so that the
 // cycle stages them; the importer's errors become the cycle's first last_error.
+std::string unreachable_text(const std::optional<std::string>& failure_kind) {
+    if (failure_kind == "SSLError") {
+        return "The archive server's certificate cannot be verified (SSLError); uploads are "
+               "paused. Check the certificate of the server in upload_url and the trust store of "
+               "this machine.";
+    }
+    if (failure_kind) {
+        return fmt::format(
+            "The archive server cannot be reached ({}); uploads are paused. "
+            "Check the network connection and upload_url.",
+            *failure_kind);
+    }
+    return "The archive server does not answer; uploads are paused until it does. Check "
+           "upload_url if this lasts.";
+}
+
 std::optional<std::string> import_mapped_folders(const ConfigFact& settings, const Clock& clock,
                                                  const CancelEvent* cancel) {
     FolderImporter importer(settings, clock);
@@ -239,14 +255,25 @@ void HeadlessTarvel::finish_cycle() {
     write_status();
 }
 
+// The last error while the backend cannot be reached says why and what to check; it
+// goes again once the backend answers.
 Validation HeadlessTarvel::validate_token() {
     const Validation result = auth_app_->validate_token();
+    const std::optional<std::string> outage =
+        result.server_reachable ? std::nullopt
+                                : std::optional(unreachable_text(auth_app_->last_validation_error));
     bool changed = false;
     {
         std::lock_guard lock(fields_mutex_);
         changed = result.server_reachable != server_reachable_ || result.token_valid != auth_valid_;
         server_reachable_ = result.server_reachable;
         auth_valid_ = result.token_valid;
+        if (outage) {
+            last_error_ = outage;
+        } else if (outage_text_ && last_error_ == outage_text_) {
+            last_error_.reset();
+        }
+        outage_text_ = outage;
     }
     if (changed) {
         // Error level, so the error journal and the error mail get a change of
@@ -357,7 +384,20 @@ void HeadlessTarvel::follow_user_ini() {
         std::lock_guard fields(fields_mutex_);
         was_valid = auth_valid_;
     }
-    settings_->load_config();
+    try {
+        settings_->load_config();
+    } catch (const std::exception& e) {
+        // The settings in force stay; the file is read again once it changes.
+        last_user_ini_time_ = user_ini_time();
+        const std::string text = fmt::format(
+            "user.ini cannot be read ({}); the previous settings stay in force. Correct or "
+            "restore {}.",
+            e.what(), settings_->user_config_file.string());
+        set_last_error(text);
+        log::error("{}", text);
+        write_status();
+        return;
+    }
     // Loading may have saved defaults, which moves the time again.
     last_user_ini_time_ = user_ini_time();
     monitoring_->reload();

@@ -179,6 +179,8 @@ class HeadlessTarvel final : public MainApp {
     mutable std::mutex fields_mutex_;
     std::string state_;
     bool server_reachable_ = false;
+    // The last error set while the backend could not be reached.
+    std::optional<std::string> outage_text_;
     bool auth_valid_ = false;
     std::optional<UpdateInfo> pending_update_;
     std::optional<CycleRecord> last_cycle_;

@@ -233,8 +233,11 @@ void ConfigFact::set(std::string_view section, std::string_view key, std::string
     config.set(section, key, value);
 }
 
+// Everything is read before anything is replaced: a user.ini that cannot be read leaves
+// the settings as they were, rather than the templates' built-in values without the
+// client's own.
 void ConfigFact::load_config() {
-    config = IniDocument{};
+    IniDocument loaded;
     const fs::path settings_folder = user_config_file.parent_path();
     if (!fs::is_directory(settings_folder)) {
         fs::create_directories(settings_folder);
@@ -247,21 +250,21 @@ void ConfigFact::load_config() {
         is_dev_mode
             ? std::vector<fs::path>{templates / "config_dev.ini", user_config_file}
             : std::vector<fs::path>{templates / "config_prod.ini", config_file, user_config_file};
-    std::vector<std::string> loaded;
+    std::vector<std::string> names;
     for (const auto& file : files) {
         if (fs::is_regular_file(file)) {
-            config.merge(IniDocument::load(file));
-            loaded.push_back(file.filename().string());
+            loaded.merge(IniDocument::load(file));
+            names.push_back(file.filename().string());
         }
     }
-    log::info("Config files loaded: {}", fmt::join(loaded, ", "));
+    log::info("Config files loaded: {}", fmt::join(names, ", "));
     if (!fs::is_regular_file(user_config_file)) {
-        create_user_config();
-        config.merge(IniDocument::load(user_config_file));
+        create_user_config(loaded);
+        loaded.merge(IniDocument::load(user_config_file));
     }
-
-    const auto token = config.get(AUTH, TOKEN_KEY).value_or("");
-    reveal_token(config);
+    const auto token = loaded.get(AUTH, TOKEN_KEY).value_or("");
+    reveal_token(loaded);
+    config = std::move(loaded);
     snapshot_ = writable_values();
     const bool clear_token = !token.empty() && !is_protected(token);
     if (clear_token) {
@@ -273,14 +276,14 @@ void ConfigFact::load_config() {
     log::info("Configuration loaded successfully.");
 }
 
-void ConfigFact::create_user_config() const {
+void ConfigFact::create_user_config(const IniDocument& templates) const {
     const auto lock = storage_lock(user_config_file);
     if (fs::exists(user_config_file)) {
         return;
     }
     IniDocument fresh;
     IniSection& auth = fresh.section(AUTH);
-    if (const IniSection* from_templates = config.find(AUTH)) {
+    if (const IniSection* from_templates = templates.find(AUTH)) {
         auth = *from_templates;
     }
     auth.set("profileTimeStamp", "");

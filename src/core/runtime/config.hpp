@@ -66,7 +66,7 @@ class ConfigFact {
         std::string value;
     };
 
-    void create_user_config() const;
+    void create_user_config(const IniDocument& templates) const;
     void complete_and_save(bool protect_token);
     bool fill_defaults();
     void take_in(IniDocument disk);

@@ -105,6 +105,7 @@ net::Response AuthApp::request(std::string_view method, std::string_view path,
 Validation AuthApp::validate_token() {
     log::info("validating oauth token");
     last_validation_http_status.reset();
+    last_validation_error.reset();
     if (settings_->get("SETTINGS", "upload_url").empty()) {
         return {false, false};
     }
@@ -114,10 +115,13 @@ Validation AuthApp::validate_token() {
         return accept_validation(response);
     } catch (const net::ConnectionError& e) {
         log::error("Network error during validation: {}", e.what());
+        last_validation_error = error_kind(e);
     } catch (const net::Timeout& e) {
         log::error("Network error during validation: {}", e.what());
+        last_validation_error = error_kind(e);
     } catch (const net::RequestException& e) {
         log::error("Request error during validation: {}", e.what());
+        last_validation_error = error_kind(e);
     }
     return {false, has_token()};
 }

@@ -70,6 +70,9 @@ class AuthApp {
     // The status of the last validation response; none before one or after a
     // transport error.
     std::optional<long> last_validation_http_status;
+    // The kind name of the transport error of the last validation ("SSLError", ...);
+    // none when the backend answered.
+    std::optional<std::string> last_validation_error;
     // What save_and_validate_token validates with; the engine puts its own wrapped
     // validation here.
     std::function<Validation()> validation;

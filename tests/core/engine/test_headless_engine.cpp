@@ -566,6 +566,58 @@ TEST_F(HeadlessEngineTest, LastErrorFollowsCyclesAndFolderUpdates) {
     EXPECT_TRUE(status()["last_error"].is_null());
 }
 
+// What keeps a single file from its way is published, with what to do about it.
+TEST_F(HeadlessEngineTest, AFileThatCannotBeStagedReachesTheLastError) {
+    start_engine();
+    const fs::path too_long = document(std::string(243, 'b') + ".pdf");
+
+    request("upload_now");
+    pass();
+
+    const std::string text = status()["last_error"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("The staging record of " + too_long.string())) << text;
+    EXPECT_TRUE(logs.has(Level::WARNING, text));
+    EXPECT_TRUE(fs::exists(too_long));
+}
+
+TEST_F(HeadlessEngineTest, AnUnverifiableServerCertificateReachesTheLastError) {
+    start_engine();
+    {
+        // Nothing on this machine trusts the backend's certificate now.
+        ScopedEnv untrusted("SSL_CERT_FILE", std::nullopt);
+        request("upload_now");
+        pass();
+        const json record = status();
+        EXPECT_EQ(record["server_reachable"], false);
+        const std::string text = record["last_error"].get<std::string>();
+        EXPECT_TRUE(text.starts_with("The archive server's certificate cannot be verified"))
+            << text;
+    }
+    request("upload_now");
+    pass();
+    EXPECT_EQ(status()["server_reachable"], true);
+    EXPECT_TRUE(status()["last_error"].is_null());
+}
+
+// A damaged user.ini must not silently put the built-in backend address and an empty
+// token in place of the client's own settings.
+TEST_F(HeadlessEngineTest, AUserIniThatCannotBeReadKeepsTheSettingsInForceAndSaysSo) {
+    start_engine();
+    let_user_ini_time_move();
+    write_file(data / "user.ini", "[AUTH]\n[AUTH]\n");
+
+    pass();
+
+    const std::string text = status()["last_error"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("user.ini cannot be read (")) << text;
+    EXPECT_TRUE(logs.has(Level::ERROR, text));
+    document("a.pdf");
+    request("upload_now");
+    pass();
+    EXPECT_EQ(status()["last_cycle"]["success"], 1);
+    EXPECT_EQ(upload_requests(), 1);
+}
+
 TEST_F(HeadlessEngineTest, RunForeverStopsWhenTheHostSetsTheStopEvent) {
     configure();
     std::stop_source stop;

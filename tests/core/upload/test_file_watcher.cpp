@@ -1,5 +1,6 @@
 #include "core/upload/file_watcher.hpp"
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -434,6 +435,40 @@ TEST_F(FileWatcherCycleTest, FilesStrandedByAKilledCycleAreRecoveredAndUploaded)
     EXPECT_EQ(names_in(backup()), (Files{"a.pdf", "b.pdf"}));
     EXPECT_TRUE(tree_of(staging()).empty());
     EXPECT_TRUE(tree_of(folders("Scans")).empty());
+}
+
+// A backup folder that cannot take the file: the archive has it, so it stays in
+// staging marked as accepted and only its backup is tried again, never its upload.
+TEST_F(FileWatcherCycleTest, AnAcceptedDocumentWhoseBackupFailsIsNeverSentAgain) {
+    build();
+    document(folders("Scans") / "a.pdf");
+    const std::string today =
+        fmt::format("{:%Y-%m-%d}", fmt::localtime(system_clock::to_time_t(now.load())));
+    write_file(backup() / today / "Scans", "a file where the category folder belongs");
+
+    const UploadCounts first = watcher->run_upload_cycle();
+
+    EXPECT_EQ(first.accepted, 1);
+    EXPECT_EQ(names_in(staging()), Files{"a.pdf"});
+    const auto problems = watcher->take_problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_TRUE(problems[0].starts_with("The backup of a.pdf failed (")) << problems[0];
+
+    watcher->run_upload_cycle();
+    watcher->run_upload_cycle();
+
+    EXPECT_EQ(upload_requests(), 1);
+    EXPECT_EQ(names_in(staging()), Files{"a.pdf"});
+    EXPECT_TRUE(tree_of(folders("Scans")).empty()) << "requeued as failed";
+    EXPECT_TRUE(tree_of(quarantine()).empty());
+    EXPECT_EQ(watcher->take_problems().size(), 2u);
+
+    fs::remove(backup() / today / "Scans");
+    watcher->run_upload_cycle();
+
+    EXPECT_EQ(upload_requests(), 1);
+    EXPECT_TRUE(tree_of(staging()).empty());
+    EXPECT_EQ(names_in(backup()), Files{"a.pdf"});
 }
 
 class FileWatcherFoldersTest : public WatcherTestBase {
