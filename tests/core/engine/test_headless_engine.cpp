@@ -576,7 +576,7 @@ TEST_F(HeadlessEngineTest, AFileThatCannotBeStagedReachesTheLastError) {
 
     const std::string text = status()["last_error"].get<std::string>();
     EXPECT_TRUE(text.starts_with("The staging record of " + too_long.string())) << text;
-    EXPECT_TRUE(logs.has(Level::WARNING, text));
+    EXPECT_TRUE(logs.has(Level::Warning, text));
     EXPECT_TRUE(fs::exists(too_long));
 }
 
@@ -610,7 +610,7 @@ TEST_F(HeadlessEngineTest, AUserIniThatCannotBeReadKeepsTheSettingsInForceAndSay
 
     const std::string text = status()["last_error"].get<std::string>();
     EXPECT_TRUE(text.starts_with("user.ini cannot be read (")) << text;
-    EXPECT_TRUE(logs.has(Level::ERROR, text));
+    EXPECT_TRUE(logs.has(Level::Error, text));
     document("a.pdf");
     request("upload_now");
     pass();
