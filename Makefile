@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build build-asan test test-asan check demo bench bench-large soak fuzz package clean format
+.PHONY: all deps build build-asan test test-asan check demo bench bench-large soak fuzz package clean format screenshots
 
 all: build
 
@@ -61,6 +61,11 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 bench-large: deps build
 	cmake --build $(BUILD) -j $(JOBS) --target tarvel-bench tarvel-move-baseline
 	$(BUILD)/bench/tarvel-bench --large
+
+# PNGs of the Server Manager's windows, grabbed off screen, in $(BUILD)/screenshots.
+screenshots: deps build
+	cmake --build $(BUILD) -j $(JOBS) --target tarvel-manager-screenshots
+	$(BUILD)/tests/tarvel-manager-screenshots $(BUILD)/screenshots
 
 package: deps build
 	@scripts/build-package $(BUILD)

@@ -20,9 +20,11 @@
 #include "core/runtime/edition.hpp"
 #include "core/runtime/logging.hpp"
 #include "platforms/base/environment.hpp"
+#include "platforms/base/process.hpp"
 #include "platforms/base/service_supervisor.hpp"
 #include "server/admin_commands.hpp"
 #include "server/terminal_sign_in.hpp"
+#include "server/usage.hpp"
 
 namespace tarvel::server {
 
@@ -60,7 +62,7 @@ int not_available(std::string_view what) {
 
 // A self-test option counts only as the first argument, followed by exactly the
 // report path. Returns the exit status when it decided the role.
-std::optional<int> self_test(const std::vector<std::string>& args) {
+std::optional<int> self_test(const std::vector<std::string>& args, const WindowRoles& window) {
     for (const std::string_view option : {"--self-test-monitoring", "--self-test-ui"}) {
         if (args.empty() || args.front() != option) {
             continue;
@@ -69,9 +71,26 @@ std::optional<int> self_test(const std::vector<std::string>& args) {
             std::cerr << option << " requires a report path\n";
             return 1;
         }
+        if (option == "--self-test-ui") {
+            return window.self_test_ui(args[1]);
+        }
         return not_available(option);
     }
     return std::nullopt;
+}
+
+// Runs the manager's executable, which lives beside this one, in place of this process.
+int run_manager_executable() {
+    const std::filesystem::path manager =
+        platform::executable_path().parent_path() / MANAGER_EXECUTABLE;
+    try {
+        platform::replace_process(manager, platform::process_arguments());
+    } catch (const std::exception& e) {
+        std::cerr << "The Server Manager could not be started (" << e.what()
+                  << "). Install the Server Manager beside " << platform::executable_path()
+                  << " or use the administration options of --help.\n";
+        return 1;
+    }
 }
 
 // Takes "--client <id>" out of the arguments and makes it the current client of the
@@ -188,11 +207,16 @@ int _service_command(std::string_view action, std::chrono::seconds stop_timeout)
     }
 }
 
-int dispatch(std::vector<std::string> args) {
+WindowRoles manager_executable_roles() {
+    return {[](const std::filesystem::path&) { return run_manager_executable(); },
+            [](bool) { return run_manager_executable(); }};
+}
+
+int dispatch(std::vector<std::string> args, const WindowRoles& window) {
     if (const auto status = service_supervisor(args)) {
         return *status;
     }
-    if (const auto status = self_test(args)) {
+    if (const auto status = self_test(args, window)) {
         return *status;
     }
     if (const auto status = take_client(args)) {
@@ -228,7 +252,11 @@ int dispatch(std::vector<std::string> args) {
     if (contains(args, "--start-auto-services")) {
         return start_auto_services();
     }
-    return not_available(contains(args, "--tray") ? "--tray" : "The Server Manager");
+    if (contains(args, "--help") || contains(args, "-h")) {
+        std::cout << usage_text();
+        return 0;
+    }
+    return window.server_manager(contains(args, "--tray"));
 }
 
 }  // namespace tarvel::server

@@ -35,12 +35,18 @@ struct DispatchCase {
     std::string message;
 };
 
+constexpr const char* NO_DISPLAY =
+    "The Server Manager needs a display: run it in a desktop session, or use the "
+    "administration options of --help.";
+
 class DispatchTest : public ::testing::TestWithParam<DispatchCase> {};
 
+// Without a display the window roles say so, so the cases never open a window.
 TEST_P(DispatchTest, ExitStatusAndMessage) {
     IsolatedMachine machine;
     const auto& c = GetParam();
-    const auto result = run_program(TARVEL_SERVER_EXE, c.args);
+    const auto result = run_program(TARVEL_SERVER_EXE, c.args,
+                                    {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY="});
     EXPECT_EQ(result.exit_code, c.exit_code);
     EXPECT_EQ(result.err, c.message.empty() ? "" : c.message + "\n");
 }
@@ -58,9 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{
             {"--self-test-monitoring"}, 1, "--self-test-monitoring requires a report path"},
         // A self-test option anywhere but first is no self-test: the default role follows.
-        DispatchCase{{"--client", "acme", "--self-test-ui"},
-                     2,
-                     "The Server Manager is not available in this build yet."},
+        DispatchCase{{"--client", "acme", "--self-test-ui"}, 1, NO_DISPLAY},
         DispatchCase{{"--self-test-ui", "report.json", "--client", "Acme"},
                      1,
                      "--self-test-ui requires a report path"},
@@ -80,7 +84,32 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{{"--remove-all-services"}, 0, ""},
         DispatchCase{
             {"--remove-tray-task"}, 2, "--remove-tray-task is not available in this build yet."},
-        DispatchCase{{"--tray"}, 2, "--tray is not available in this build yet."}));
+        DispatchCase{{"--tray"}, 1, NO_DISPLAY}, DispatchCase{{}, 1, NO_DISPLAY},
+        // An unknown option opens the window as well.
+        DispatchCase{{"--no-such-option"}, 1, NO_DISPLAY}));
+
+TEST(Dispatch, HelpPrintsTheUsageInsteadOfOpeningTheWindow) {
+    IsolatedMachine machine;
+    for (const std::string option : {"--help", "-h"}) {
+        const auto result = run_program(TARVEL_SERVER_EXE, {"--client", "acme", option});
+        EXPECT_EQ(result.exit_code, 0) << option;
+        EXPECT_EQ(result.err, "") << option;
+        EXPECT_TRUE(result.out.starts_with("Usage: brovik-tarvel-server")) << option;
+        for (const char* listed : {"--tray", "--install-service", "--self-test-ui", "--status"}) {
+            EXPECT_NE(result.out.find(listed), std::string::npos) << listed;
+        }
+    }
+}
+
+// The server's executable never links the window toolkit: it hands the window roles to
+// the manager's executable beside it.
+TEST(Dispatch, ServerExecutableLinksNoWindowToolkit) {
+    const auto result = run_program("/usr/bin/ldd", {TARVEL_SERVER_EXE});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out.find("libQt6"), std::string::npos) << result.out;
+    EXPECT_EQ(fs::path(TARVEL_MANAGER_EXE).parent_path(),
+              fs::path(TARVEL_SERVER_EXE).parent_path());
+}
 
 TEST(Dispatch, ClientIdentifierIsValidatedBeforeTheEnvironmentOne) {
     IsolatedMachine machine;

@@ -15,6 +15,10 @@ std::string process_account();
 std::filesystem::path executable_path();
 // The arguments the process was started with, the program name first.
 std::vector<std::string> process_arguments();
+// Runs the program in place of this process with the arguments (the program name
+// first) and the current environment; returns only by throwing OSError.
+[[noreturn]] void replace_process(const std::filesystem::path& program,
+                                  const std::vector<std::string>& arguments);
 // Replaces a closed standard input, output or error stream by the null device.
 void ensure_standard_streams();
 
