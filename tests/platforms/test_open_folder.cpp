@@ -114,5 +114,61 @@ TEST_F(OpenFolderTest, AMissingFolderCannotBeOpened) {
     EXPECT_THROW(OpenFolder::open(dir / "file"), OSError);
 }
 
+TEST_F(OpenFolderTest, AWalkBelowARootNeverFollowsALinkAndMakesWhatIsMissing) {
+    fs::create_directories(dir / "outside");
+    fs::create_directories(from / "a" / "b");
+    fs::create_symlink(dir / "outside", from / "a" / "link");
+    fs::create_symlink(dir / "outside", from / "top-link");
+
+    const OpenFolder made = OpenFolder::open_below(from, "a/b/new/deeper", true);
+    made.write_file("x", "made");
+    EXPECT_EQ(read_file(from / "a" / "b" / "new" / "deeper" / "x"), "made");
+    EXPECT_EQ(made.path(), from / "a" / "b" / "new" / "deeper");
+
+    for (const fs::path relative : {"a/link", "a/link/sub", "top-link", "a/../../outside"}) {
+        SCOPED_TRACE(relative.string());
+        EXPECT_THROW(OpenFolder::open_below(from, relative, false), LinkRefusedError);
+        EXPECT_THROW(OpenFolder::open_below(from, relative, true), LinkRefusedError);
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "outside")) << "nothing made through a link";
+    try {
+        OpenFolder::open_below(from, "a/missing", false);
+        FAIL() << "opened a missing folder";
+    } catch (const LinkRefusedError& e) {
+        FAIL() << "a missing folder counted as a link: " << e.what();
+    } catch (const OSError&) {
+    }
+}
+
+// Across file systems a move is a copy with the file's time, and the source goes only
+// once the copy is in place; a taken name stops it with both files as they were.
+TEST_F(OpenFolderTest, AMoveToAnotherFileSystemCopiesAndNeverReplaces) {
+    const fs::path shm = fs::path("/dev/shm") / ("tarvel-open-move-" + std::to_string(getpid()));
+    struct stat here {};
+    struct stat there {};
+    if (!fs::create_directory(shm) || ::stat(shm.c_str(), &there) != 0 ||
+        ::stat(from.c_str(), &here) != 0 || here.st_dev == there.st_dev) {
+        fs::remove_all(shm);
+        GTEST_SKIP() << "no second file system";
+    }
+    write_file(from / "a.pdf", "doc");
+    const auto time = fs::last_write_time(from / "a.pdf") - std::chrono::hours(3);
+    fs::last_write_time(from / "a.pdf", time);
+    write_file(from / "b.pdf", "new");
+    write_file(shm / "b.pdf", "old");
+    const OpenFolder source = OpenFolder::open(from);
+    const OpenFolder other = OpenFolder::open(shm);
+
+    source.move_file("a.pdf", other, "a.pdf");
+    EXPECT_THROW(source.move_file("b.pdf", other, "b.pdf"), FileExistsError);
+
+    EXPECT_FALSE(fs::exists(from / "a.pdf"));
+    EXPECT_EQ(read_file(shm / "a.pdf"), "doc");
+    EXPECT_EQ(fs::last_write_time(shm / "a.pdf"), time);
+    EXPECT_EQ(read_file(from / "b.pdf"), "new");
+    EXPECT_EQ(read_file(shm / "b.pdf"), "old");
+    fs::remove_all(shm);
+}
+
 }  // namespace
 }  // namespace tarvel::platform

@@ -9,7 +9,9 @@
 #include "common/log.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/upload/retry_marker.hpp"
+#include "core/upload/upload_folders.hpp"
 #include "core/upload/upload_manager.hpp"
+#include "platforms/base/open_folder.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;
@@ -251,7 +253,6 @@ bool FailedFiles::requeue(const Verdict& verdict) {
     const fs::path folder = verdict.source_dir && fs::is_directory(*verdict.source_dir)
                                 ? *verdict.source_dir
                                 : fallback_root(verdict.category);
-    fs::create_directories(folder);
     const int next = verdict.unsent ? verdict.retries : verdict.retries + 1;
     fs::path destination =
         folder / (next == 0 ? verdict.cleaned : insert_retry_marker(verdict.cleaned, next));
@@ -265,7 +266,13 @@ bool FailedFiles::requeue(const Verdict& verdict) {
         }
     }
     try {
-        move_file(verdict.staged, destination);
+        move_back(verdict.staged, destination);
+    } catch (const platform::LinkRefusedError& e) {
+        log::error("Failed to requeue {} -> {}: {}", verdict.staged.string(), destination.string(),
+                   e.what());
+        processor_.report(fmt::format("{} stays in staging: {}. Replace the link by a real folder.",
+                                      verdict.staged.string(), e.what()));
+        return false;
     } catch (const std::exception& e) {
         log::error("Failed to requeue {} -> {}: {}", verdict.staged.string(), destination.string(),
                    e.what());
@@ -273,6 +280,28 @@ bool FailedFiles::requeue(const Verdict& verdict) {
     }
     log::info("Requeued failed file -> {}", destination.string());
     return true;
+}
+
+// From the staging folder and from the upload root the folders are walked without
+// following links: a source folder swapped for a link must not receive the file in the
+// link's target. A file outside the staging folder, or a destination outside the upload
+// root, goes by its path.
+void FailedFiles::move_back(const fs::path& staged, const fs::path& destination) {
+    const fs::path temp = processor_.get_temp_dir();
+    const fs::path below_temp = staged.parent_path().lexically_relative(temp);
+    const fs::path root = folder_root(config_);
+    const fs::path below_root = destination.parent_path().lexically_relative(root);
+    const auto outside = [](const fs::path& relative) {
+        return relative.empty() || *relative.begin() == "..";
+    };
+    if (outside(below_temp) || outside(below_root)) {
+        fs::create_directories(destination.parent_path());
+        move_file(staged, destination);
+        return;
+    }
+    const auto from = platform::OpenFolder::open_below(temp, below_temp, false);
+    const auto to = platform::OpenFolder::open_below(root, below_root, true);
+    from.move_file(staged.filename().string(), to, destination.filename().string());
 }
 
 // A file the backend accepted is only backed up: sending it again would archive it

@@ -125,31 +125,24 @@ bool taken(const fs::path& path) {
     return fs::exists(fs::symlink_status(path));
 }
 
-// The name, else its first numbered name, that neither a file nor a record takes.
-fs::path free_target(const fs::path& folder, const std::string& name) {
-    fs::path target = folder / name;
-    for (int counter = 1; taken(target) || taken(staging_record_path(target)); ++counter) {
-        target = folder / numbered_name(name, counter);
-    }
-    return target;
-}
-
 // Gives the file `name` in from the first free name in to, from `name` and counter on
 // (the plain name for 0, then numbered ones), and returns it with counter set to it:
-// the rename itself refuses a taken name, so nothing can take it in between. None when
-// the file system cannot rename the file there (another file system, for one).
-std::optional<std::string> rename_to_free_name(const platform::OpenFolder& from,
-                                               const std::string& name,
-                                               const platform::OpenFolder& to,
-                                               const std::string& base_name, int& counter) {
+// the move itself refuses a taken name, so nothing can take it in between. None when
+// the file cannot be moved there, and failure says why.
+std::optional<std::string> move_to_free_name(const platform::OpenFolder& from,
+                                             const std::string& name,
+                                             const platform::OpenFolder& to,
+                                             const std::string& base_name, int& counter,
+                                             std::string& failure) {
     for (;; ++counter) {
         const std::string target = candidate_name(base_name, counter);
         try {
-            from.rename_no_replace(name, to, target);
+            from.move_file(name, to, target);
             return target;
         } catch (const platform::FileExistsError&) {
             // The next numbered name.
-        } catch (const OSError&) {
+        } catch (const OSError& e) {
+            failure = e.what();
             return std::nullopt;
         }
     }
@@ -473,54 +466,52 @@ std::string FileProcessor::get_category(const fs::path& staged_file) {
 }
 
 struct FileProcessor::Listing {
-    Listing(fs::path watched_folder, platform::FolderTree listed, fs::path staging)
-        : watched(std::move(watched_folder)),
-          tree(std::move(listed)),
-          staging_root(std::move(staging)),
-          staging_folders(tree.folders.size()) {}
+    Listing(fs::path watched_folder, platform::FolderTree listed, fs::path temp)
+        : watched(std::move(watched_folder)), tree(std::move(listed)), temp_dir(std::move(temp)) {}
 
     fs::path watched;
     platform::FolderTree tree;
-    // The category's folder below the staging folder.
-    fs::path staging_root;
-    // Per listed folder: its staging folder once made, else empty.
-    std::vector<fs::path> staging_folders;
+    fs::path temp_dir;
     // Made at the first companion: most folders hold none.
     std::optional<std::vector<std::set<std::string>>> siblings;
     // The listed folder of the file staged last and its staging folder, held open for
-    // the next files of that folder; none where they could not be opened.
+    // the next files of that folder; none where they could not be opened, and then
+    // refused says why.
     std::optional<std::size_t> held;
     std::optional<platform::OpenFolder> held_source;
     std::optional<platform::OpenFolder> held_staging;
+    std::string refused;
 
-    // The staging folder of a listed folder, made at its first use. Throws when it
-    // cannot be made.
-    const fs::path& staging_folder(std::size_t folder) {
-        fs::path& made = staging_folders[folder];
-        if (made.empty()) {
-            fs::path path = staging_root;
-            if (const fs::path below = tree.folders[folder].path.lexically_relative(watched);
-                below != ".") {
-                path /= below;
-            }
-            fs::create_directories(path);
-            made = std::move(path);
-        }
-        return made;
+    // The listed folder below the watched folder; empty for the watched folder itself.
+    fs::path below_watched(std::size_t folder) const {
+        const fs::path below = tree.folders[folder].path.lexically_relative(watched);
+        return below == "." ? fs::path() : below;
+    }
+    // Its staging folder: the category's folder below the staging folder, then the same
+    // folders as below the watched folder.
+    fs::path below_temp(std::size_t folder) const {
+        const fs::path below = below_watched(folder);
+        return below.empty() ? watched.filename() : watched.filename() / below;
     }
 
-    // True when the listed folder and its staging folder are held open.
+    // True when the listed folder and its staging folder (made as needed) are held open.
+    // Both are walked from the watched folder and the staging folder without following a
+    // link, so a folder swapped for one since the listing can neither pull files in from
+    // elsewhere nor send them there.
     bool hold(std::size_t folder) {
         if (held != folder) {
             held = folder;
             held_source.reset();
             held_staging.reset();
+            refused.clear();
             try {
-                held_source = platform::OpenFolder::open(tree.folders[folder].path);
-                held_staging = platform::OpenFolder::open(staging_folder(folder));
-            } catch (const OSError&) {
-                // The files go by path, where any failure is reported as it always was.
+                held_source =
+                    platform::OpenFolder::open_below(watched, below_watched(folder), false);
+                held_staging = platform::OpenFolder::open_below(temp_dir, below_temp(folder), true);
+            } catch (const OSError& e) {
                 held_source.reset();
+                held_staging.reset();
+                refused = e.what();
             }
         }
         return held_source && held_staging;
@@ -539,7 +530,10 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
             log::warning("Upload directory missing: {}", listed.string());
             continue;
         }
-        Listing listing(watched, tracker_.list(watched), temp_dir / watched.filename());
+        Listing listing(watched, tracker_.list(watched), temp_dir);
+        if (on_listed) {
+            on_listed(watched);
+        }
         if (listing.tree.error) {
             report(
                 fmt::format("The folder {} cannot be read completely ({}); the files below it "
@@ -644,54 +638,34 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
     }
 }
 
-// The staged path, or empty when the file could not be staged with its record. Through
-// the held folders a file is renamed without walking either path; where that cannot be
-// done, the file goes by path and is copied where it cannot be renamed. A file and its
-// record never take a name that is taken, so a document named like a record is staged
-// under a free name of its own and no record replaces a document.
+// The staged path, or empty when the file could not be staged with its record. The
+// file moves only through the held folders, so a link where a folder was listed moves
+// nothing. A file and its record never take a name that is taken, so a document named
+// like a record is staged under a free name of its own and no record replaces a document.
 fs::path FileProcessor::stage(Listing& listing, const ListedFile& file, const fs::path& source) {
-    const fs::path& folder = listing.staging_folder(file.folder);
     const fs::path& source_folder = listing.tree.folders[file.folder].path;
     const std::string name(listing.tree.name_of(file));
+    if (!listing.hold(file.folder)) {
+        report(
+            fmt::format("{} could not be moved to staging ({}); it stays in its folder. Replace "
+                        "a symbolic link by a real folder, or give the service account access.",
+                        source.string(), listing.refused));
+        return {};
+    }
     const std::string record =
         record_text(staging_record(source_folder, name, to_local(clock_())), -1);
-    if (listing.hold(file.folder)) {
-        int counter = 0;
-        if (auto staged_name = rename_to_free_name(*listing.held_source, name,
-                                                   *listing.held_staging, name, counter)) {
-            return with_record(listing, file, *staged_name, counter, record);
-        }
+    int counter = 0;
+    std::string failure;
+    if (auto staged_name = move_to_free_name(*listing.held_source, name, *listing.held_staging,
+                                             name, counter, failure)) {
+        return with_record(listing, file, *staged_name, counter, record);
     }
-    const fs::path target = free_target(folder, name);
-    try {
-        move_file(source, target);
-    } catch (const std::exception& e) {
-        log::error("Failed to stage {} -> {}: {}", source.string(), target.string(), e.what());
-        report(
-            fmt::format("{} could not be moved to staging ({}); it stays in its folder and is "
-                        "tried again at the next cycle.",
-                        source.string(), e.what()));
-        return {};
-    }
-    try {
-        platform::ExclusiveFile out = platform::ExclusiveFile::create(staging_record_path(target));
-        out.write(record);
-        out.close();
-        return target;
-    } catch (const OSError& e) {
-        std::error_code ignored;
-        fs::remove(staging_record_path(target), ignored);
-        try {
-            move_file(target, source);
-            report(record_failure(source, e.what()));
-        } catch (const std::exception& back) {
-            report(
-                fmt::format("{} stays in staging without its record ({}; {}); recovery "
-                            "returns it to its folder.",
-                            target.string(), e.what(), back.what()));
-        }
-        return {};
-    }
+    log::error("Failed to stage {}: {}", source.string(), failure);
+    report(
+        fmt::format("{} could not be moved to staging ({}); it stays in its folder and is "
+                    "tried again at the next cycle.",
+                    source.string(), failure));
+    return {};
 }
 
 // The record beside the file staged as name; a document of the record's name moves the
@@ -700,7 +674,7 @@ fs::path FileProcessor::stage(Listing& listing, const ListedFile& file, const fs
 fs::path FileProcessor::with_record(Listing& listing, const ListedFile& file, std::string name,
                                     int counter, const std::string& record) {
     const platform::OpenFolder& staging = *listing.held_staging;
-    const fs::path& folder = listing.staging_folder(file.folder);
+    const fs::path folder = listing.temp_dir / listing.below_temp(file.folder);
     const std::string listed_name(listing.tree.name_of(file));
     while (true) {
         try {
@@ -708,7 +682,8 @@ fs::path FileProcessor::with_record(Listing& listing, const ListedFile& file, st
             return folder / name;
         } catch (const platform::FileExistsError&) {
             ++counter;
-            auto next = rename_to_free_name(staging, name, staging, listed_name, counter);
+            std::string failure;
+            auto next = move_to_free_name(staging, name, staging, listed_name, counter, failure);
             if (!next) {
                 report(
                     fmt::format("{} stays in staging without its record; recovery returns it "
@@ -720,7 +695,7 @@ fs::path FileProcessor::with_record(Listing& listing, const ListedFile& file, st
         } catch (const OSError& e) {
             const fs::path source = listing.tree.folders[file.folder].path / listed_name;
             try {
-                staging.rename_no_replace(name, *listing.held_source, listed_name);
+                staging.move_file(name, *listing.held_source, listed_name);
                 report(record_failure(source, e.what()));
             } catch (const OSError& back) {
                 report(
@@ -737,18 +712,28 @@ bool FileProcessor::move_to_unsupported(const fs::path& watched, const fs::path&
                                         std::string_view reason, std::string_view extension) {
     try {
         const std::string cleaned = clean_retry_marker(file.filename().string());
-        const fs::path folder = get_unsupported_root() / format_date(to_local(clock_())) /
-                                watched.filename() / make_perfile_folder_name(cleaned);
-        fs::create_directories(folder);
-        move_file(file, folder / cleaned);
+        const fs::path root = get_unsupported_root();
+        const fs::path below = fs::path(format_date(to_local(clock_()))) / watched.filename() /
+                               make_perfile_folder_name(cleaned);
+        // Both folders walked without following a link: a folder swapped for one since the
+        // listing must neither send a file from elsewhere into the tree nor one of ours out.
+        const auto from = platform::OpenFolder::open_below(
+            watched, file.parent_path().lexically_relative(watched), false);
+        const auto to = platform::OpenFolder::open_below(root, below, true);
+        from.move_file(file.filename().string(), to, cleaned);
         nlohmann::ordered_json record;
         record["filename"] = cleaned;
         record["original_path"] = (fs::absolute(file.parent_path()) / cleaned).string();
         record["move_timestamp"] = format_timestamp(to_local(clock_()));
         record["reason"] = reason;
         record["extension"] = extension;
-        write_record(folder / RECORD_FILE_NAME, record, 4);
+        write_record(root / below / RECORD_FILE_NAME, record, 4);
         return true;
+    } catch (const platform::LinkRefusedError& e) {
+        log::error("Failed to move file {} to unsupported: {}", file.string(), e.what());
+        report(fmt::format("{} stays in its folder: {}. Replace the link by a real folder.",
+                           file.string(), e.what()));
+        return false;
     } catch (const std::exception& e) {
         log::error("Failed to move file {} to unsupported: {}", file.string(), e.what());
         return false;
@@ -819,28 +804,36 @@ void FileProcessor::backup_files(const std::vector<fs::path>& staged_files) {
     if (staged_files.empty()) {
         return;
     }
-    fs::path date_dir;
+    const std::string day = format_date(to_local(clock_()));
+    fs::path root;
     try {
-        date_dir = get_backup_root() / format_date(to_local(clock_()));
-        fs::create_directories(date_dir);
+        root = get_backup_root();
+        fs::create_directories(root / day);
     } catch (const std::exception& e) {
         report(backup_failure(staged_files.front(), e.what()));
         throw;
     }
     for (const auto& staged : staged_files) {
         if (fs::exists(fs::symlink_status(staged))) {
-            backup_one(date_dir, staged);
+            backup_one(root, day, staged);
         }
     }
 }
 
-void FileProcessor::backup_one(const fs::path& date_dir, const fs::path& staged) {
+// The file moves from its folder below the staging folder into its own folder below the
+// backup folder, both walked without following a link.
+void FileProcessor::backup_one(const fs::path& root, const std::string& day,
+                               const fs::path& staged) {
     const std::string cleaned = clean_retry_marker(staged.filename().string());
-    const fs::path folder = date_dir / get_category(staged) / make_perfile_folder_name(cleaned);
+    const fs::path below = fs::path(day) / get_category(staged) / make_perfile_folder_name(cleaned);
+    const fs::path folder = root / below;
     const fs::path destination = folder / cleaned;
     try {
-        fs::create_directories(folder);
-        move_file(staged, destination);
+        const fs::path temp = get_temp_dir();
+        const auto from = platform::OpenFolder::open_below(
+            temp, staged.parent_path().lexically_relative(temp), false);
+        const auto to = platform::OpenFolder::open_below(root, below, true);
+        from.move_file(staged.filename().string(), to, cleaned);
     } catch (const std::exception& e) {
         log::error("Backup move failed for {}: {}", staged.string(), e.what());
         std::error_code ignored;

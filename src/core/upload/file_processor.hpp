@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -117,6 +118,10 @@ class FileProcessor {
     // "<name before its first dot>_<HH-MM-SS>_<microseconds>" in local time now.
     std::string make_perfile_folder_name(std::string_view file_name) const;
 
+    // Called after each watched folder is listed and before anything of it moves; lets
+    // tests change the tree exactly there.
+    std::function<void(const std::filesystem::path& watched)> on_listed;
+
     // A problem with a file that an administrator must act on: logged as a warning and
     // kept until taken, so the engine can publish it as its last error.
     void report(std::string text);
@@ -140,7 +145,8 @@ class FileProcessor {
     std::filesystem::path with_record(Listing& listing, const ListedFile& file, std::string name,
                                       int counter, const std::string& record);
     std::string backup_failure(const std::filesystem::path& staged, std::string_view error);
-    void backup_one(const std::filesystem::path& date_dir, const std::filesystem::path& staged);
+    void backup_one(const std::filesystem::path& root, const std::string& day,
+                    const std::filesystem::path& staged);
     void keep_folders(platform::FolderTree tree);
     bool is_ready(const std::filesystem::path& folder, std::string_view name,
                   const ListedFile& file, std::chrono::system_clock::time_point now,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "crypto/crypto.hpp"
 #include "platforms/base/exclusive_file.hpp"
 #include "platforms/base/file_sync.hpp"
+#include "platforms/base/open_folder.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;
@@ -137,8 +139,9 @@ std::string digest(const fs::path& path) {
     return hash.hex_digest();
 }
 
-void publish(const fs::path& temporary, const fs::path& destination) {
-    platform::rename_no_replace(temporary, destination);
+void publish(const platform::OpenFolder& folder, const std::string& temporary,
+             const std::string& destination) {
+    folder.rename_no_replace(temporary, folder, destination);
 }
 
 FolderImporter::FolderImporter(const ConfigFact& settings, Clock clock, ImportStepHook on_step)
@@ -357,7 +360,7 @@ FolderImporter::Flow FolderImporter::import_file(const Mapping& mapping, const f
             return Flow::GO_ON;
         }
         const fs::path dest = mapping.target_folder / file.lexically_relative(mapping.source);
-        fs::create_directories(dest.parent_path());
+        destination_folder(dest.parent_path());
         if (entry_exists(dest)) {
             // A tree of taken names would fill the error line; one text per file of it
             // says enough, while every other failure is reported.
@@ -473,34 +476,56 @@ FolderImporter::Flow FolderImporter::copy_group(const CancelEvent* cancel,
 // gives the digest of the source.
 std::vector<bool> FolderImporter::publish_group(const std::vector<Candidate>& group,
                                                 std::vector<bool> copied) {
-    std::set<fs::path> folders;
+    // Each folder is walked once more for its publishes: one swapped for a link since the
+    // copy publishes nothing, and its sources stay.
+    std::map<fs::path, platform::OpenFolder> held;
+    std::set<fs::path> refused;
     for (std::size_t i = 0; i < group.size(); ++i) {
         if (!copied[i]) {
             continue;
         }
         const Entry& entry = journal_[i];
+        const fs::path folder = entry.dest.parent_path();
+        if (!held.contains(folder) && !refused.contains(folder)) {
+            try {
+                held.emplace(folder, destination_folder(folder));
+            } catch (const OSError& e) {
+                log::warning("Folder import failed: {}", e.what());
+                note(e.what());
+                refused.insert(folder);
+            }
+        }
+        if (refused.contains(folder)) {
+            copied[i] = false;
+            continue;
+        }
         if (!unchanged(group[i]) || digest(entry.temporary) != entry.digest) {
             log::info("Import deferred, the file changed while it was copied: {}",
                       entry.source.string());
             fs::remove(entry.temporary);
             copied[i] = false;
-            continue;
         }
-        folders.insert(entry.dest.parent_path());
     }
-    platform::sync_file_systems({folders.begin(), folders.end()});
+    std::vector<fs::path> folders;
+    for (const auto& [folder, open] : held) {
+        folders.push_back(folder);
+    }
+    platform::sync_file_systems(folders);
     std::vector<bool> published(group.size(), false);
     for (std::size_t i = 0; i < group.size(); ++i) {
-        if (copied[i]) {
-            const Entry& entry = journal_[i];
-            publish(entry.temporary, entry.dest);
-            platform::set_file_times(entry.dest, entry.fingerprint.modified_ns);
-            published[i] = true;
+        const Entry& entry = journal_[i];
+        const auto folder = held.find(entry.dest.parent_path());
+        if (!copied[i] || folder == held.end()) {
+            continue;
         }
+        const std::string name = entry.dest.filename().string();
+        publish(folder->second, entry.temporary.filename().string(), name);
+        folder->second.set_file_times(name, entry.fingerprint.modified_ns);
+        published[i] = true;
     }
     // The new names must be on disk before a source can go.
-    for (const auto& folder : folders) {
-        platform::sync_directory(folder);
+    for (const auto& [path, folder] : held) {
+        folder.sync();
     }
     for (std::size_t i = 0; i < group.size(); ++i) {
         if (published[i]) {
@@ -526,10 +551,20 @@ void FolderImporter::delete_sources(const std::vector<Candidate>& group,
     }
 }
 
+// From the upload folders' root to the folder no link is followed, and missing folders are
+// made: a folder swapped for a link must not take a copy out of the upload tree while its
+// source is deleted.
+platform::OpenFolder FolderImporter::destination_folder(const fs::path& folder) const {
+    const fs::path root = UploadFolders(settings_).root();
+    fs::create_directories(root);
+    return platform::OpenFolder::open_below(root, folder.lexically_relative(root), true);
+}
+
 std::optional<std::string> FolderImporter::copy(const fs::path& source, const fs::path& temporary,
                                                 const CancelEvent* cancel) const {
     std::ifstream in = open_for_reading(source);
-    platform::ExclusiveFile out = platform::ExclusiveFile::create(temporary);
+    platform::ExclusiveFile out =
+        destination_folder(temporary.parent_path()).create_exclusive(temporary.filename().string());
     crypto::Sha256 hash;
     std::string buffer;
     while (true) {

@@ -23,6 +23,7 @@
 
 #include "core/runtime/cancel_event.hpp"
 #include "core/runtime/logging.hpp"
+#include "platforms/base/open_folder.hpp"
 
 namespace tarvel::core {
 
@@ -52,9 +53,10 @@ struct Fingerprint {
 Fingerprint fingerprint(const std::filesystem::path& path);
 // The SHA-256 of the content as 64 lower-case hexadecimal digits.
 std::string digest(const std::filesystem::path& path);
-// Gives the temporary file the destination's name, never replacing a file there.
-// Throws platform::FileExistsError when the destination exists.
-void publish(const std::filesystem::path& temporary, const std::filesystem::path& destination);
+// Gives the temporary file in the folder the destination's name, never replacing a file
+// there. Throws platform::FileExistsError when the destination exists.
+void publish(const platform::OpenFolder& folder, const std::string& temporary,
+             const std::string& destination);
 
 // One move that the journal names: what the next run needs to finish or undo it.
 struct ImportJournalEntry {
@@ -137,6 +139,7 @@ class FolderImporter {
                         int& moved);
     bool unchanged(const Candidate& candidate) const;
     bool settled(const std::filesystem::path& file) const;
+    platform::OpenFolder destination_folder(const std::filesystem::path& folder) const;
     std::optional<std::string> copy(const std::filesystem::path& source,
                                     const std::filesystem::path& temporary,
                                     const CancelEvent* cancel) const;

@@ -11,6 +11,8 @@
 
 namespace tarvel::platform {
 
+class OpenFolder;
+
 // The name an operation was to create is taken.
 TARVEL_DEFINE_ERROR(FileExistsError, OSError);
 
@@ -34,8 +36,11 @@ class ExclusiveFile {
     void close();
 
   private:
+    friend class OpenFolder;
     struct Impl;
     explicit ExclusiveFile(std::unique_ptr<Impl> impl);
+    // Takes over a descriptor just created for writing.
+    static ExclusiveFile adopt(int fd, std::filesystem::path path);
     std::unique_ptr<Impl> impl_;
 };
 

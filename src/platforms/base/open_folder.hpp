@@ -1,17 +1,30 @@
 #pragma once
 // A folder held open, so that a run of operations on the names in it walks its path
 // once, and all of them act on the folder first opened even if it is renamed meanwhile.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "platforms/base/exclusive_file.hpp"
+
 namespace tarvel::platform {
+
+// A symbolic link stands where a walk expected a folder, or the walk would climb out of
+// its root.
+TARVEL_DEFINE_ERROR(LinkRefusedError, OSError);
 
 class OpenFolder {
   public:
     // Throws OSError when the folder cannot be opened.
     static OpenFolder open(const std::filesystem::path& path);
+    // The folder root / relative, walked one folder at a time from root without following
+    // a symbolic link anywhere below root, so that a folder swapped for a link cannot send
+    // what follows elsewhere; with create, missing folders are made on the way. Throws
+    // LinkRefusedError for a link or a ".." in the walk, OSError for other failures.
+    static OpenFolder open_below(const std::filesystem::path& root,
+                                 const std::filesystem::path& relative, bool create);
     OpenFolder(OpenFolder&& other) noexcept;
     OpenFolder& operator=(OpenFolder&& other) noexcept;
     OpenFolder(const OpenFolder&) = delete;
@@ -28,9 +41,24 @@ class OpenFolder {
     // FileExistsError when the name is taken, OSError for other failures, also for one
     // reported on closing; a failed write leaves no file behind.
     void write_file(const std::string& name, std::string_view data) const;
+    // As rename_no_replace; where the folders lie on different file systems, the file is
+    // copied through the two folders instead, with its modification time, forced to disk
+    // and checked for size before the name here goes. Never opens a link. A failure
+    // leaves the file here and no copy behind. Throws FileExistsError when the name is
+    // taken, OSError for other failures.
+    void move_file(const std::string& name, const OpenFolder& to, const std::string& to_name) const;
+    // As ExclusiveFile::create, for the name in this folder.
+    ExclusiveFile create_exclusive(const std::string& name) const;
+    // As set_file_times, for the name in this folder.
+    void set_file_times(const std::string& name, std::int64_t nanoseconds) const;
+    // Forces the folder's entries to the disk. Throws OSError.
+    void sync() const;
+    const std::filesystem::path& path() const;
 
   private:
     struct Impl;
+    OpenFolder child(const std::string& name, bool create) const;
+    void copy_file(const std::string& name, const OpenFolder& to, const std::string& to_name) const;
     explicit OpenFolder(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

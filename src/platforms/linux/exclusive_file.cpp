@@ -35,7 +35,11 @@ ExclusiveFile ExclusiveFile::create(const fs::path& path) {
     if (fd < 0) {
         throw_file_error(errno, "open", path);
     }
-    return ExclusiveFile(std::make_unique<Impl>(Impl{UniqueFd(fd), path}));
+    return adopt(fd, path);
+}
+
+ExclusiveFile ExclusiveFile::adopt(int fd, fs::path path) {
+    return ExclusiveFile(std::make_unique<Impl>(Impl{UniqueFd(fd), std::move(path)}));
 }
 
 ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept = default;

@@ -1,9 +1,12 @@
 #include "platforms/base/open_folder.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <utility>
 
 #include "platforms/base/exclusive_file.hpp"
@@ -32,6 +35,47 @@ OpenFolder OpenFolder::open(const fs::path& path) {
     return OpenFolder(std::make_unique<Impl>(Impl{UniqueFd(fd), path}));
 }
 
+OpenFolder OpenFolder::open_below(const fs::path& root, const fs::path& relative, bool create) {
+    OpenFolder folder = open(root);
+    for (const auto& part : relative) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        if (name == "..") {
+            throw LinkRefusedError(
+                fmt::format("{} leaves the folder {}", relative.string(), root.string()));
+        }
+        folder = folder.child(name, create);
+    }
+    return folder;
+}
+
+OpenFolder OpenFolder::child(const std::string& name, bool create) const {
+    const fs::path path = impl_->path / name;
+    if (create && ::mkdirat(impl_->fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw_os_error("mkdir", path);
+    }
+    int fd = -1;
+    do {
+        fd = ::openat(impl_->fd.get(), name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat status {};
+        if (error == ELOOP ||
+            (error == ENOTDIR &&
+             ::fstatat(impl_->fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISLNK(status.st_mode))) {
+            throw LinkRefusedError(
+                fmt::format("{} is a symbolic link and is not followed", path.string()));
+        }
+        throw_os_error(error, "open", path);
+    }
+    return OpenFolder(std::make_unique<Impl>(Impl{UniqueFd(fd), path}));
+}
+
 OpenFolder::OpenFolder(OpenFolder&& other) noexcept = default;
 OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept = default;
 OpenFolder::~OpenFolder() = default;
@@ -56,6 +100,115 @@ void OpenFolder::rename_no_replace(const std::string& name, const OpenFolder& to
         ::unlinkat(to_fd, to_name.c_str(), 0);
         throw_os_error(error, "unlink", impl_->path / name);
     }
+}
+
+void OpenFolder::move_file(const std::string& name, const OpenFolder& to,
+                           const std::string& to_name) const {
+    if (::renameat2(impl_->fd.get(), name.c_str(), to.impl_->fd.get(), to_name.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno != EXDEV) {
+        rename_no_replace(name, to, to_name);
+        return;
+    }
+    copy_file(name, to, to_name);
+    if (::unlinkat(impl_->fd.get(), name.c_str(), 0) != 0) {
+        // Two copies would stage or upload the document twice; only the source stays.
+        const int error = errno;
+        ::unlinkat(to.impl_->fd.get(), to_name.c_str(), 0);
+        throw_os_error(error, "unlink", impl_->path / name);
+    }
+}
+
+void OpenFolder::copy_file(const std::string& name, const OpenFolder& to,
+                           const std::string& to_name) const {
+    const fs::path source_path = impl_->path / name;
+    int fd = -1;
+    do {
+        fd = ::openat(impl_->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        throw_os_error("open", source_path);
+    }
+    const UniqueFd source(fd);
+    struct stat status {};
+    if (::fstat(source.get(), &status) != 0) {
+        throw_os_error("fstat", source_path);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw OSError(fmt::format("{} is no regular file", source_path.string()));
+    }
+    ExclusiveFile copy = to.create_exclusive(to_name);
+    try {
+        std::array<char, 1 << 16> buffer{};
+        for (;;) {
+            const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                throw_os_error("read", source_path);
+            }
+            if (got == 0) {
+                break;
+            }
+            copy.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        }
+        copy.sync();
+        copy.close();
+        struct stat copied {};
+        if (::fstatat(to.impl_->fd.get(), to_name.c_str(), &copied, AT_SYMLINK_NOFOLLOW) != 0 ||
+            copied.st_size != status.st_size) {
+            throw OSError(fmt::format("Copy of {} is incomplete", source_path.string()));
+        }
+        const std::array<timespec, 2> times{status.st_atim, status.st_mtim};
+        if (::utimensat(to.impl_->fd.get(), to_name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) !=
+            0) {
+            throw_os_error("utimensat", to.impl_->path / to_name);
+        }
+        to.sync();
+    } catch (...) {
+        ::unlinkat(to.impl_->fd.get(), to_name.c_str(), 0);
+        throw;
+    }
+}
+
+ExclusiveFile OpenFolder::create_exclusive(const std::string& name) const {
+    int fd = -1;
+    do {
+        fd = ::openat(impl_->fd.get(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        throw_file_error(errno, "open", impl_->path / name);
+    }
+    return ExclusiveFile::adopt(fd, impl_->path / name);
+}
+
+void OpenFolder::set_file_times(const std::string& name, std::int64_t nanoseconds) const {
+    constexpr std::int64_t per_second = 1'000'000'000;
+    timespec time{};
+    time.tv_sec = static_cast<time_t>(nanoseconds / per_second);
+    time.tv_nsec = static_cast<long>(nanoseconds % per_second);
+    if (time.tv_nsec < 0) {
+        time.tv_sec -= 1;
+        time.tv_nsec += per_second;
+    }
+    const std::array<timespec, 2> times{time, time};
+    if (::utimensat(impl_->fd.get(), name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
+        throw_os_error("utimensat", impl_->path / name);
+    }
+}
+
+void OpenFolder::sync() const {
+    if (::fsync(impl_->fd.get()) != 0) {
+        throw_os_error("fsync", impl_->path);
+    }
+}
+
+const fs::path& OpenFolder::path() const {
+    return impl_->path;
 }
 
 void OpenFolder::write_file(const std::string& name, std::string_view data) const {

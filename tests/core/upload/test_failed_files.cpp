@@ -532,5 +532,29 @@ TEST_F(FailedFilesTest, AStrandedDocumentNamedLikeARecordReturnsToItsSource) {
     EXPECT_EQ(read_file(folder / "retry1__report.metadata"), "content of report.metadata");
 }
 
+// A source folder swapped for a link while its file was staged never receives the file
+// in the link's target; the file waits in staging with its record and the reason is
+// reported.
+TEST_F(FailedFilesTest, ASourceFolderSwappedForALinkReceivesNothing) {
+    const fs::path folder = watched("Docs");
+    fs::create_directories(folder / "Sub");
+    const fs::path file = staged("Docs/Sub/a.pdf", folder / "Sub");
+    const fs::path outside = tree / "outside";
+    fs::create_directories(outside);
+    fs::rename(folder / "Sub", tree / "moved-away");
+    fs::create_symlink(outside, folder / "Sub");
+
+    failed->requeue_failed_files({{file, "HTTP 400"}});
+
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_empty(tree / "moved-away"));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(staging_record_path(file)));
+    const auto reports = processor->take_reports();
+    ASSERT_EQ(reports.size(), 1u) << testing::PrintToString(reports);
+    EXPECT_NE(reports[0].find("is a symbolic link and is not followed"), std::string::npos)
+        << reports[0];
+}
+
 }  // namespace
 }  // namespace tarvel::core

@@ -619,5 +619,80 @@ TEST_F(FileProcessorTest, AnAcceptedFileIsMarkedInItsRecord) {
         << "no temporary left";
 }
 
+// Anyone who may write to an upload folder can swap a listed subfolder for a link
+// between the listing and the moves; nothing from the link's target may be staged or
+// moved to the unsupported tree, and nothing may be staged into a linked staging folder.
+TEST_F(FileProcessorTest, AFolderSwappedForALinkAfterTheListingMovesNothing) {
+    LogCapture logs;
+    const fs::path folder = watched("Scans");
+    document(folder / "Sub" / "a.pdf");
+    document(folder / "Sub" / "x.exe");
+    document(folder / "Other" / "b.pdf");
+    document(folder / "c.pdf");
+    const fs::path outside = tree / "outside";
+    document(outside / "a.pdf");
+    document(outside / "x.exe");
+    const fs::path elsewhere = tree / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(temp() / "Scans");
+    fs::create_symlink(elsewhere, temp() / "Scans" / "Other");
+    auto files = processor();
+    files.on_listed = [&](const fs::path& watched_folder) {
+        ASSERT_EQ(watched_folder, folder);
+        fs::rename(folder / "Sub", tree / "moved-away");
+        fs::create_symlink(outside, folder / "Sub");
+    };
+
+    const auto staged = files.collect_ready_files({folder});
+
+    EXPECT_EQ(staged.paths(), std::vector<fs::path>{temp() / "Scans" / "c.pdf"});
+    EXPECT_EQ(tree_of(outside), (std::vector<std::string>{"a.pdf", "x.exe"}));
+    EXPECT_EQ(read_file(outside / "a.pdf"), (outside / "a.pdf").string());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(tree_of(tree / "moved-away"), (std::vector<std::string>{"a.pdf", "x.exe"}));
+    EXPECT_EQ(read_file(folder / "Other" / "b.pdf"), (folder / "Other" / "b.pdf").string());
+    EXPECT_TRUE(tree_of(base / "Unsupported Files").empty());
+    const auto reports = files.take_reports();
+    ASSERT_EQ(reports.size(), 3u) << testing::PrintToString(reports);
+    for (const auto& report : reports) {
+        EXPECT_NE(report.find("is a symbolic link and is not followed"), std::string::npos)
+            << report;
+    }
+    EXPECT_TRUE(logs.has_prefix(log::Level::Error,
+                                "Failed to move file " + (folder / "Sub" / "x.exe").string()));
+}
+
+// A staging or backup folder swapped for a link takes nothing out of staging: the
+// accepted file stays there for the next backup, and the reason is reported.
+TEST_F(FileProcessorTest, BackupNeverFollowsALinkInStagingOrInTheBackupFolder) {
+    const fs::path folder = watched("Docs");
+    document(folder / "Sub" / "a.pdf");
+    document(folder / "b.pdf");
+    auto files = processor();
+    const auto staged = files.collect_ready_files({folder});
+    ASSERT_EQ(staged.size(), 2u);
+    const fs::path outside = tree / "outside";
+    document(outside / "a.pdf");
+    fs::rename(temp() / "Docs" / "Sub", tree / "staged-away");
+    fs::create_symlink(outside, temp() / "Docs" / "Sub");
+    const fs::path elsewhere = tree / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(base / "backup" / "2024-05-14");
+    fs::create_symlink(elsewhere, base / "backup" / "2024-05-14" / "Docs");
+
+    files.backup_files(staged.paths());
+
+    EXPECT_EQ(tree_of(outside), std::vector<std::string>{"a.pdf"});
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(tree_of(tree / "staged-away"), (std::vector<std::string>{"a.pdf", "a.pdf.metadata"}));
+    EXPECT_TRUE(fs::exists(temp() / "Docs" / "b.pdf"));
+    const auto reports = files.take_reports();
+    ASSERT_EQ(reports.size(), 2u) << testing::PrintToString(reports);
+    for (const auto& report : reports) {
+        EXPECT_NE(report.find("is a symbolic link and is not followed"), std::string::npos)
+            << report;
+    }
+}
+
 }  // namespace
 }  // namespace tarvel::core

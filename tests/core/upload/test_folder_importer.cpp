@@ -242,10 +242,55 @@ TEST_F(FolderImporterTest, AnExistingDestinationIsNeverReplaced) {
 
     // The publish step itself refuses a taken name and leaves both files as they were.
     write_file(scans_dest(".tarvel-x.tmp"), "copy");
-    EXPECT_THROW(publish(scans_dest(".tarvel-x.tmp"), scans_dest("a.pdf")),
+    EXPECT_THROW(publish(platform::OpenFolder::open(scans_dest()), ".tarvel-x.tmp", "a.pdf"),
                  platform::FileExistsError);
     EXPECT_EQ(read_file(scans_dest("a.pdf")), "already there");
     EXPECT_EQ(read_file(scans_dest(".tarvel-x.tmp")), "copy");
+}
+
+// A link below the import target would publish the copy outside the upload tree and
+// delete the source: the document would leave the pipeline. A link there before the run,
+// one swapped in before the copy and one swapped in before the publish are all refused,
+// and their sources stay.
+TEST_F(FolderImporterTest, ALinkBelowTheImportTargetIsNeverPublishedThrough) {
+    const fs::path outside = tree / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(scans_dest());
+    fs::create_symlink(outside, scans_dest("sub"));
+    put(scans_source / "sub" / "a.pdf", "linked");
+    put(scans_source / "before-copy" / "b.pdf", "b");
+    put(scans_source / "before-publish" / "c.pdf", "c");
+    put(scans_source / "plain" / "d.pdf", "d");
+    const auto swap = [&](const std::string& folder) {
+        fs::rename(scans_dest(folder), tree / (folder + "-moved"));
+        fs::create_symlink(outside, scans_dest(folder));
+    };
+    const auto hook = [&](ImportStep step, const fs::path& source) {
+        if (step == ImportStep::JOURNALED && source.filename() == "b.pdf") {
+            swap("before-copy");
+        }
+        if (step == ImportStep::COPIED && source.filename() == "c.pdf") {
+            swap("before-publish");
+        }
+    };
+
+    FolderImporter run = importer(hook);
+    EXPECT_EQ(run.run(), 1);
+
+    EXPECT_TRUE(fs::is_empty(outside));
+    for (const auto* file : {"sub/a.pdf", "before-copy/b.pdf", "before-publish/c.pdf"}) {
+        EXPECT_TRUE(fs::exists(scans_source / file)) << file;
+    }
+    EXPECT_EQ(read_file(scans_dest("plain/d.pdf")), "d");
+    EXPECT_FALSE(fs::exists(scans_source / "plain" / "d.pdf"));
+    for (const auto* folder : {"sub", "before-copy", "before-publish"}) {
+        const std::string refusal =
+            scans_dest(folder).string() + " is a symbolic link and is not followed";
+        EXPECT_TRUE(std::any_of(run.last_errors().begin(), run.last_errors().end(),
+                                [&](const std::string& text) { return text.ends_with(refusal); }))
+            << folder << ": " << testing::PrintToString(run.last_errors());
+    }
+    EXPECT_EQ(journal(), json::array());
 }
 
 TEST_F(FolderImporterTest, OnlyTenDestinationExistsTextsAreReportedButEveryMappingFailure) {
