@@ -159,25 +159,23 @@ std::string record_failure(const fs::path& source, std::string_view error) {
         source.string(), error, MAX_STAGED_NAME_BYTES);
 }
 
-// The record replaced in one step, its new content on the disk before it takes the
-// name: a crash leaves the old record or the new one. The temporary's name is short, so
-// a record of the longest name can be replaced too.
-void replace_record(const fs::path& record_path, const std::string& text) {
+// The record replaced in one step (a crash leaves the old record or the new one) and
+// returned still open, to be forced to disk by the caller. The temporary's name is short,
+// so a record of the longest name can be replaced too.
+platform::ExclusiveFile replace_record(const fs::path& record_path, const std::string& text) {
     std::string id = crypto::uuid4();
     id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
     const fs::path temporary = record_path.parent_path() / fmt::format(".tarvel-{}.tmp", id);
     try {
         platform::ExclusiveFile out = platform::ExclusiveFile::create(temporary);
         out.write(text);
-        out.sync();
-        out.close();
         fs::rename(temporary, record_path);
+        return out;
     } catch (...) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
         throw;
     }
-    platform::sync_directory(record_path.parent_path());
 }
 
 std::string record_text(const nlohmann::ordered_json& record, int indent) {
@@ -786,15 +784,38 @@ void FileProcessor::notify_skipped(int count) const {
     }
 }
 
+// Every mark of the batch takes its place before any is forced to disk: the marks are
+// what a crash right after the answer finds, and one disk flush per mark first would
+// hold most of the batch unmarked for that long.
 void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
+    std::vector<std::pair<fs::path, platform::ExclusiveFile>> marked;
+    std::set<fs::path> folders;
     for (const auto& staged : staged_files) {
         const fs::path record_path = staging_record_path(staged);
         try {
             auto record = read_record(record_path).value_or(nlohmann::ordered_json::object());
             record["accepted"] = true;
-            replace_record(record_path, record_text(record, -1));
+            marked.emplace_back(staged, replace_record(record_path, record_text(record, -1)));
+            folders.insert(record_path.parent_path());
         } catch (const std::exception& e) {
             log::warning("{} was accepted but cannot be marked so in staging: {}", staged.string(),
+                         e.what());
+        }
+    }
+    for (auto& [staged, record] : marked) {
+        try {
+            record.sync();
+            record.close();
+        } catch (const std::exception& e) {
+            log::warning("The accepted mark of {} cannot be forced to disk: {}", staged.string(),
+                         e.what());
+        }
+    }
+    for (const auto& folder : folders) {
+        try {
+            platform::sync_directory(folder);
+        } catch (const std::exception& e) {
+            log::warning("The accepted marks in {} cannot be forced to disk: {}", folder.string(),
                          e.what());
         }
     }
