@@ -13,6 +13,7 @@
 #include "snmp/udp_socket.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/net_snmp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::snmp {
@@ -33,22 +34,6 @@ std::string oid(const std::string& tail) {
     return std::string(ROOT) + "." + tail;
 }
 
-// Debian's net-snmp command-line tools as the manager, with their configuration and
-// persistent files in a folder of the test's own.
-class NetSnmp {
-  public:
-    test::ProcessResult run(const std::string& tool, std::vector<std::string> args) const {
-        args.insert(args.begin(), {"-On", "-r", "0", "-t", "1"});
-        return test::run_program(
-            "/usr/bin/" + tool, args,
-            {"SNMPCONFPATH=" + dir_.path().string(), "SNMP_PERSISTENT_DIR=" + dir_.path().string(),
-             "MIBS=", "MIBDIRS=" + dir_.path().string()});
-    }
-
-  private:
-    test::TempDir dir_;
-};
-
 // The lines of a walk that carry a value under the root.
 int count_values(const std::string& out) {
     std::istringstream lines(out);
@@ -66,14 +51,7 @@ std::vector<std::string> credentials(const std::string& level = "authPriv",
                                      const std::string& user = "tarvel-monitor",
                                      const std::string& auth = AUTH,
                                      const std::string& priv = PRIV) {
-    std::vector<std::string> args{"-v3", "-l", level, "-u", user};
-    if (level != "noAuthNoPriv") {
-        args.insert(args.end(), {"-a", "SHA-256", "-A", auth});
-    }
-    if (level == "authPriv") {
-        args.insert(args.end(), {"-x", "AES", "-X", priv});
-    }
-    return args;
+    return test::snmp_credentials(level, user, auth, priv);
 }
 
 class AgentTest : public testing::Test {
@@ -111,7 +89,7 @@ class AgentTest : public testing::Test {
 
     test::TempDir dir_;
     std::uint16_t port_ = free_port();
-    NetSnmp net_snmp_;
+    test::NetSnmp net_snmp_;
     std::mutex mutex_;
     Metrics snapshot_{{"version", std::string("1.2.2")}, {"failed_files", std::int64_t{-4}}};
     MetricRows rows_{{1, {{"client_id", std::string("client-one")}}},

@@ -89,10 +89,14 @@ ErrorMailer::ErrorMailer(monitoring_settings::Section smtp, std::vector<std::str
       client_(std::move(client)),
       clock_(std::move(clock)),
       enabled_(smtp_.contains("enabled") && smtp_.at("enabled") == "true"),
-      backlog_(std::move(carry.lines)) {
+      backlog_(std::move(carry.lines)),
+      next_attempt_(carry.next_attempt) {
     set_level(log::Level::Error);
     state_.delivery_state = enabled_ ? "ready" : "disabled";
     state_.error_count = carry.error_count;
+    state_.last_error = std::move(carry.last_error);
+    state_.last_error_at = carry.last_error_at;
+    state_.last_sent = carry.last_sent;
     while (backlog_.size() > ERROR_MAIL_BACKLOG_LIMIT) {
         backlog_.pop_front();
     }
@@ -134,7 +138,8 @@ MailerCarry ErrorMailer::close_and_carry() {
         worker_.join();
     }
     std::lock_guard lock(mutex_);
-    MailerCarry carry{state_.error_count, std::move(backlog_)};
+    MailerCarry carry{state_.error_count, state_.last_error,   state_.last_error_at,
+                      state_.last_sent,   std::move(backlog_), next_attempt_};
     for (std::string& line : queue_) {
         carry.lines.push_back(std::move(line));
     }

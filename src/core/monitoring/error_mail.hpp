@@ -34,11 +34,16 @@ struct MailKind {
 void send_mail(const monitoring_settings::Section& smtp, const std::string& body,
                MailKind kind = {}, const std::optional<std::string>& client = std::nullopt);
 
-// What a mailer hands to the one that replaces it on a reload: the count of errors and
-// the lines not yet delivered.
+// What a mailer hands to the one that replaces it on a reload: its counters, the lines
+// not yet delivered, and when it allowed its next attempt, so that a reload never mails
+// sooner than one interval after the last attempt.
 struct MailerCarry {
     std::uint64_t error_count = 0;
+    std::string last_error;
+    std::optional<std::int64_t> last_error_at;
+    std::optional<std::int64_t> last_sent;
     std::deque<std::string> lines;
+    std::chrono::steady_clock::time_point next_attempt{};
 };
 
 struct MailerState {
@@ -70,6 +75,7 @@ class ErrorMailer : public log::Handler {
     void close() override { close_and_carry(); }
 
     MailerState state() const;
+    const monitoring_settings::Section& options() const { return smtp_; }
 
   private:
     void run(std::stop_token stop);

@@ -30,6 +30,10 @@ class UpdateClient {
     // True for the client of the maker's version manifest, which the engine checks at
     // start and once a day.
     virtual bool is_server_manifest() const { return false; }
+    // The version whose notice the client service has mailed, kept with the update
+    // state so that no restart mails it again; only the manifest client keeps one.
+    virtual std::optional<std::string> email_notified_version() const { return std::nullopt; }
+    virtual void record_email_notified_version(const std::string& /*version*/) {}
 };
 
 }  // namespace tarvel::core

@@ -129,11 +129,18 @@ TEST_F(ErrorMail, UndeliveredLinesAndTheCountSurviveAReload) {
     MailerCarry carry = old_mailer->close_and_carry();
     old_mailer.reset();
     EXPECT_EQ(carry.error_count, 1U);
+    EXPECT_EQ(carry.last_error, "gathered before the reload");
+    EXPECT_TRUE(carry.last_error_at.has_value());
     ASSERT_EQ(carry.lines.size(), 1U);
 
     SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay, port);
     ErrorMailer mailer(relay(port), {}, std::move(carry), "acme", clock());
+    EXPECT_EQ(mailer.state().last_error, "gathered before the reload");
     mailer.emit(error("after the reload"));
+    // The failed attempt set the next one an interval later, and a reload keeps it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(server.received().empty()) << "within the interval of the failed attempt";
+    advance(std::chrono::seconds(300));
     ASSERT_TRUE(mails_reach(server, 1));
     const std::string content = server.received()[0].content;
     EXPECT_NE(content.find("gathered before the reload"), std::string::npos);
