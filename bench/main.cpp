@@ -16,6 +16,7 @@
 #include "core/runtime/logging.hpp"
 #include "engine_bench.hpp"
 #include "import_bench.hpp"
+#include "mail_bench.hpp"
 #include "snmp_bench.hpp"
 #include "staging_bench.hpp"
 #include "support/standin.hpp"
@@ -104,6 +105,7 @@ int run(std::vector<std::string> chosen) {
         {"engine_rss_mib", [&] { return bench::engine_rss_mib(idle_engine()); }},
         {"snmp_get_ratio", [&] { return bench::snmp_get_ratio(work); }},
         {"snmp_agent_rss_mib", [] { return bench::snmp_agent_rss_mib(); }},
+        {"error_mail_log_ns", [] { return bench::error_mail_log_ns(); }},
     };
     const Figures large_figures{
         {"stage_pass_ratio_1m",

@@ -116,6 +116,7 @@ void ErrorMailer::emit(const log::Record& record) {
     const std::string text = redact(record.message, secrets_);
     const std::string line = fmt::format(
         "{:%Y-%m-%d %H:%M:%S} | {}", fmt::localtime(system_clock::to_time_t(record.time)), text);
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         ++state_.error_count;
@@ -124,9 +125,15 @@ void ErrorMailer::emit(const log::Record& record) {
         if (!enabled_ || queue_.size() >= ERROR_MAIL_QUEUE_LIMIT) {
             return;
         }
+        // The worker is woken only when the line may go out at once; otherwise it
+        // collects the line at its next half-second turn, so that a flood of errors while
+        // mail must wait (or the server is down) never makes the logging thread wake it.
+        wake = queue_.empty() && (backlog_.empty() || clock_() >= next_attempt_);
         queue_.push_back(line);
     }
-    queued_.notify_one();
+    if (wake) {
+        queued_.notify_one();
+    }
 }
 
 MailerCarry ErrorMailer::close_and_carry() {
@@ -159,12 +166,12 @@ MailerState ErrorMailer::state() const {
 bool ErrorMailer::take_line(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     queued_.wait_for(lock, stop, QUEUE_WAIT, [&] { return !queue_.empty(); });
-    if (!queue_.empty()) {
-        backlog_.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-        if (backlog_.size() > ERROR_MAIL_BACKLOG_LIMIT) {
-            backlog_.pop_front();
-        }
+    for (std::string& line : queue_) {
+        backlog_.push_back(std::move(line));
+    }
+    queue_.clear();
+    while (backlog_.size() > ERROR_MAIL_BACKLOG_LIMIT) {
+        backlog_.pop_front();
     }
     return !backlog_.empty() && clock_() >= next_attempt_;
 }

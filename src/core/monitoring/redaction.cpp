@@ -39,7 +39,9 @@ std::string redact_values(std::string_view text, const std::vector<std::string_v
     while (at < text.size()) {
         std::size_t start = std::string_view::npos;
         for (std::string_view word : words) {
-            if (std::string_view(lower).substr(at, word.size()) == word) {
+            // The first letter alone rules out nearly every position, cheaply.
+            if (lower[at] == word.front() &&
+                std::string_view(lower).substr(at, word.size()) == word) {
                 start = value_start(lower, at + word.size());
                 break;
             }
