@@ -7,8 +7,10 @@
 #include "core/upload/file_processor.hpp"
 #include "core/upload/retry_marker.hpp"
 #include "fuzz_support.hpp"
+#include "platforms/base/local_time.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tarvel;
     using namespace tarvel::core;
     static const std::filesystem::path staged =
         tarvel::fuzz::scratch() / "temp" / "Scans" / "a.pdf";
@@ -24,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto filename = text_member(*record, "filename")) {
         (void)clean_retry_marker(*filename);
     }
-    const LocalTime now = to_local(std::chrono::system_clock::now());
+    const LocalTime now = platform::to_local(std::chrono::system_clock::now());
     for (const char* key : {"staged_at", "quarantine_time"}) {
         const auto text = text_member(*record, key);
         if (const auto time = text ? parse_timestamp(*text) : std::nullopt) {

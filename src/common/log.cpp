@@ -1,7 +1,6 @@
 #include "common/log.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <iostream>
 
 namespace tarvel::log {
@@ -22,24 +21,20 @@ std::string_view level_name(Level level) {
     return "INFO";
 }
 
-std::string format_record(const Record& record) {
+std::string format_record(const Record& record, ToLocalTime to_local) {
     using namespace std::chrono;
-    const auto seconds = time_point_cast<std::chrono::seconds>(record.time);
-    const auto millis = duration_cast<milliseconds>(record.time - seconds).count();
-    const std::time_t t = system_clock::to_time_t(seconds);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    return fmt::format("{},{:03d} - {} - {}", stamp, millis, level_name(record.level),
-                       record.message);
+    const LocalTime local = to_local(record.time);
+    const auto millis = duration_cast<milliseconds>(local - floor<seconds>(local)).count();
+    return fmt::format("{},{:03d} - {} - {}", format_timestamp(local), millis,
+                       level_name(record.level), record.message);
 }
 
-StreamHandler::StreamHandler(std::ostream& out) : out_(out) {}
+StreamHandler::StreamHandler(std::ostream& out, ToLocalTime to_local)
+    : out_(out), to_local_(to_local) {}
 
 void StreamHandler::emit(const Record& record) {
     std::lock_guard lock(mutex_);
-    out_ << format_record(record) << '\n' << std::flush;
+    out_ << format_record(record, to_local_) << '\n' << std::flush;
 }
 
 void Logger::set_level(Level level) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/local_time.hpp"
+
 namespace tarvel::log {
 
 enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
@@ -24,7 +26,7 @@ struct Record {
 };
 
 // "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message" in local time.
-std::string format_record(const Record& record);
+std::string format_record(const Record& record, ToLocalTime to_local);
 
 class Handler {
   public:
@@ -44,13 +46,15 @@ class Handler {
 // Writes formatted records to a stream (standard error by default).
 class StreamHandler : public Handler {
   public:
-    explicit StreamHandler(std::ostream& out);
+    // Stamps records with the local time that to_local gives.
+    StreamHandler(std::ostream& out, ToLocalTime to_local);
     void emit(const Record& record) override;
     bool writes_stream() const override { return true; }
 
   private:
     std::mutex mutex_;
     std::ostream& out_;
+    ToLocalTime to_local_;
 };
 
 class Logger {

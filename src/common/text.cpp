@@ -31,6 +31,11 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           lower_ascii(text.substr(text.size() - suffix.size())) == lower_ascii(suffix);
+}
+
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

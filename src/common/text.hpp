@@ -15,6 +15,8 @@ std::string trimmed(std::string_view text);
 std::string_view trimmed_view(std::string_view text);
 // Lower case for ASCII letters only; other bytes stay as they are.
 std::string lower_ascii(std::string_view text);
+// True when the text ends with the suffix, ASCII letters compared without case.
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix);
 // The whole file as bytes. Throws OSError "Cannot read <path>".
 std::string read_text(const std::filesystem::path& path);
 

@@ -13,9 +13,11 @@
 #include "common/text.hpp"
 #include "core/clients/service_control.hpp"
 #include "core/runtime/config.hpp"
+#include "core/runtime/data_layout.hpp"
 #include "core/runtime/edition.hpp"
 #include "core/runtime/ini.hpp"
 #include "core/upload/file_processor.hpp"
+#include "platforms/base/local_time.hpp"
 #include "platforms/base/platform_manager.hpp"
 
 namespace tarvel::server {
@@ -52,7 +54,7 @@ std::string one_line(std::string text) {
 // is missing or unreadable.
 core::IniDocument stored_settings(const std::string& id) {
     try {
-        return core::IniDocument::load(core::get_server_data_dir(id) / "user.ini");
+        return core::IniDocument::load(core::get_server_data_dir(id) / core::USER_CONFIG_FILE_NAME);
     } catch (const std::exception&) {
         return {};
     }
@@ -171,7 +173,7 @@ std::string text_of(const json& mapping, std::string_view key) {
 void list_folders(const Invocation& call) {
     const std::string& id = call.operands[0];
     require_client(core::AccountRegistry(), id);
-    const fs::path file = core::get_server_data_dir(id) / "user.ini";
+    const fs::path file = core::get_server_data_dir(id) / core::USER_CONFIG_FILE_NAME;
     const core::IniDocument settings =
         fs::exists(file) ? core::IniDocument::load(file) : core::IniDocument{};
     const std::string text = stored_value(settings, "DIRECTORIES", "folder_mappings");
@@ -326,11 +328,11 @@ std::optional<double> heartbeat_age(const json& record, system_clock::time_point
     }
     std::string text = heartbeat->get<std::string>();
     std::replace(text.begin(), text.end(), 'T', ' ');
-    const auto at = core::parse_timestamp(text);
+    const auto at = parse_timestamp(text);
     if (!at) {
         return std::nullopt;
     }
-    return std::chrono::duration<double>(core::to_local(now) - *at).count();
+    return std::chrono::duration<double>(platform::to_local(now) - *at).count();
 }
 
 json dashboard_status(const core::ClientRecord& client, std::string_view service_state,

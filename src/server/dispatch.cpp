@@ -20,6 +20,7 @@
 #include "core/runtime/edition.hpp"
 #include "core/runtime/logging.hpp"
 #include "platforms/base/environment.hpp"
+#include "platforms/base/local_time.hpp"
 #include "platforms/base/process.hpp"
 #include "platforms/base/service_supervisor.hpp"
 #include "server/admin_commands.hpp"
@@ -130,7 +131,7 @@ std::optional<int> service_supervisor(const std::vector<std::string>& args) {
 // The boot hook: records go to the standard error stream, which the system's journal
 // keeps.
 int start_auto_services() {
-    log::logger().add_handler(std::make_shared<log::StreamHandler>(std::cerr));
+    log::logger().add_handler(std::make_shared<log::StreamHandler>(std::cerr, platform::to_local));
     log::logger().set_level(log::Level::Info);
     try {
         return core::ServiceControl().start_auto_services() == 0 ? 0 : 1;
@@ -147,7 +148,8 @@ void log_for_current_client() {
         const core::ConfigFact settings;
         core::init_logging(settings.user_config_file);
     } catch (const std::exception&) {
-        log::logger().add_handler(std::make_shared<log::StreamHandler>(std::cerr));
+        log::logger().add_handler(
+            std::make_shared<log::StreamHandler>(std::cerr, platform::to_local));
         log::logger().set_level(log::Level::Info);
     }
 }

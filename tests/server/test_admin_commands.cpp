@@ -1,5 +1,6 @@
 // Administration on the command line, in-process against the real registry and the
 // real service supervisor of an isolated machine.
+#include "platforms/base/local_time.hpp"
 #include "server/admin_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 // "2024-05-14T09:30:12" for the local time of the moment.
 std::string local_iso(system_clock::time_point time) {
-    std::string text = core::format_timestamp(core::to_local(time));
+    std::string text = format_timestamp(platform::to_local(time));
     text[10] = 'T';
     return text;
 }

@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "fault_plan.hpp"
+#include "platforms/base/local_time.hpp"
 #include "published_files.hpp"
 #include "request_record.hpp"
 #include "session_store.hpp"
@@ -590,7 +591,7 @@ int serve(ServerOptions options) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    auto console = std::make_shared<log::StreamHandler>(std::cout);
+    auto console = std::make_shared<log::StreamHandler>(std::cout, platform::to_local);
     log::logger().add_handler(console);
     log::logger().set_level(log::Level::Info);
 

@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/config_storage.hpp"
+#include "core/runtime/data_layout.hpp"
 #include "core/runtime/edition.hpp"
 #include "core/runtime/folder_paths.hpp"
 #include "core/runtime/ini.hpp"
@@ -84,7 +85,7 @@ json::iterator find_record(json& records, std::string_view id) {
 }
 
 fs::path user_ini(std::string_view id) {
-    return get_server_data_dir(id) / "user.ini";
+    return get_server_data_dir(id) / USER_CONFIG_FILE_NAME;
 }
 
 // The client's user.ini as it is on disk; empty when the file is missing.

@@ -11,6 +11,7 @@
 #include "core/clients/account_registry.hpp"
 #include "core/runtime/application_settings.hpp"
 #include "core/runtime/constants.hpp"
+#include "core/runtime/data_layout.hpp"
 #include "core/runtime/edition.hpp"
 
 namespace tarvel::core {
@@ -71,8 +72,8 @@ std::map<std::string, std::string> recorded_environment() {
 // The folder where the service's engine keeps its daily logs.
 fs::path log_folder(const std::string& id) {
     const fs::path settings = is_monitor(id) ? application_settings::settings_path()
-                                             : get_server_data_dir(id) / "user.ini";
-    return settings.parent_path() / "logs";
+                                             : get_server_data_dir(id) / USER_CONFIG_FILE_NAME;
+    return settings.parent_path() / LOG_DIR_NAME;
 }
 
 platform::ServiceFailureActions failure_actions() {

@@ -23,6 +23,7 @@
 #include "core/upload/upload_folders.hpp"
 #include "core/upload/upload_manager.hpp"
 #include "core/upload/upload_statistics.hpp"
+#include "platforms/base/local_time.hpp"
 #include "platforms/base/platform_manager.hpp"
 #include "platforms/base/process.hpp"
 
@@ -36,7 +37,7 @@ namespace {
 
 // "2024-05-14T09:30:12", local time without zone.
 std::string local_iso(system_clock::time_point time) {
-    std::string text = format_timestamp(to_local(time));
+    std::string text = format_timestamp(platform::to_local(time));
     std::replace(text.begin(), text.end(), ' ', 'T');
     return text;
 }
@@ -98,11 +99,13 @@ void loop_step(Step&& step) {
 
 }  // namespace
 
-HeadlessTarvel::HeadlessTarvel(std::optional<std::stop_source> stop_event, EngineClocks clocks)
+HeadlessTarvel::HeadlessTarvel(std::optional<std::stop_source> stop_event, Clock wall,
+                               MonotonicClock monotonic)
     : instance_lock_(take_instance_lock()),
       stop_(stop_event ? std::move(*stop_event) : std::stop_source()),
-      clocks_(std::move(clocks)),
-      started_at_(clocks_.wall()),
+      wall_(std::move(wall)),
+      monotonic_(std::move(monotonic)),
+      started_at_(wall_()),
       windows_account_(platform::process_account()),
       pid_(platform::process_id()) {
     platform_manager_ = std::shared_ptr<platform::PlatformManager>(
@@ -128,7 +131,7 @@ HeadlessTarvel::HeadlessTarvel(std::optional<std::stop_source> stop_event, Engin
     state_ = "starting";
     last_user_ini_time_ = user_ini_time();
 
-    watcher_ = std::make_unique<FileWatcher>(*settings_, *upload_manager_, clocks_.wall);
+    watcher_ = std::make_unique<FileWatcher>(*settings_, *upload_manager_, wall_);
     wire_watcher();
     auth_app_->validation = [this] { return validate_token(); };
 
@@ -212,7 +215,7 @@ UploadCounts HeadlessTarvel::run_cycle(bool manual, const ProgressCallback& prog
     monitoring_->action("upload_cycle");
     write_status();
     try {
-        set_last_error(import_mapped_folders(*settings_, clocks_.wall, cancel));
+        set_last_error(import_mapped_folders(*settings_, wall_, cancel));
         const UploadCounts counts =
             watcher_->run_upload_cycle(manual, progress, read_timeout, cancel);
         if (counts.failed > 0) {
@@ -224,7 +227,7 @@ UploadCounts HeadlessTarvel::run_cycle(bool manual, const ProgressCallback& prog
         add_to_last_error(watcher_->take_problems());
         {
             std::lock_guard fields(fields_mutex_);
-            last_cycle_ = CycleRecord{clocks_.wall(), counts.accepted, counts.failed};
+            last_cycle_ = CycleRecord{wall_(), counts.accepted, counts.failed};
         }
         finish_cycle();
         return counts;
@@ -479,11 +482,11 @@ void HeadlessTarvel::tick_reactivation() {
     }
     // The reactivation reads the settings, which a reload changes under this lock.
     std::lock_guard lock(engine_lock_);
-    reactivation_->tick(reachable, valid, clocks_.wall());
+    reactivation_->tick(reachable, valid, wall_());
 }
 
 void HeadlessTarvel::heartbeat() {
-    const auto now = clocks_.monotonic();
+    const auto now = monotonic_();
     if (last_status_write_ && now - *last_status_write_ < STATUS_INTERVAL_SECONDS) {
         return;
     }
@@ -656,7 +659,7 @@ json HeadlessTarvel::status_record() {
     json statistics = json::object();
     bool statistics_valid = true;
     try {
-        statistics = UploadStatistics(base_path / "System").read();
+        statistics = UploadStatistics(base_path / SYSTEM_DIR_NAME).read();
     } catch (const std::exception&) {
         statistics = json::object();
         statistics_valid = false;
@@ -669,7 +672,7 @@ json HeadlessTarvel::status_record() {
     record["version"] = VERSION;
     record["state"] = state_;
     record["started_at"] = local_iso(started_at_);
-    record["heartbeat"] = local_iso(clocks_.wall());
+    record["heartbeat"] = local_iso(wall_());
     record["server_reachable"] = server_reachable_;
     record["auth_valid"] = auth_valid_;
     record["activation_required"] = server_reachable_ && !auth_valid_;

@@ -22,9 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "core/engine/service_monitoring.hpp"
 #include "core/runtime/cancel_event.hpp"
+#include "core/runtime/data_layout.hpp"
 #include "core/signin/auth_app.hpp"
 #include "core/upload/file_watcher.hpp"
 #include "core/upload/update_client.hpp"
@@ -47,9 +49,6 @@ inline constexpr std::chrono::seconds STOP_WAIT_SECONDS{10};
 // The request files of the commands folder, handled in this order.
 inline constexpr std::array<std::string_view, 4> COMMANDS{"upload_now", "retry_failed",
                                                           "check_updates", "update_folders"};
-inline constexpr std::string_view STATUS_FILE_NAME = "status.json";
-inline constexpr std::string_view STATUS_TEMP_NAME = "status.tmp";
-inline constexpr std::string_view COMMANDS_DIR_NAME = "commands";
 inline constexpr std::chrono::seconds MANUAL_UPLOAD_READ_TIMEOUT{60};
 // Held in the client's data folder by its one engine for the engine's whole life.
 inline constexpr std::string_view ENGINE_LOCK_NAME = "engine.lock";
@@ -58,15 +57,6 @@ inline constexpr std::string_view ENGINE_LOCK_NAME = "engine.lock";
 // client.
 TARVEL_DEFINE_ERROR(EngineAlreadyRunning, Error);
 
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-
-// Where the engine reads the time: the wall clock for the times it publishes and
-// hands to the watcher, the monotonic one for the heartbeat interval.
-struct EngineClocks {
-    Clock wall = std::chrono::system_clock::now;
-    MonotonicClock monotonic = std::chrono::steady_clock::now;
-};
-
 class HeadlessTarvel final : public MainApp {
   public:
     // Builds the pipeline of the current client: takes its engine lock, loads (or
@@ -74,9 +64,12 @@ class HeadlessTarvel final : public MainApp {
     // another engine holds the lock, and what the settings, the watcher or the
     // reactivation state raise; the host builds a new engine later. Without a stop
     // event the engine makes its own. Setting the stop event cancels a running upload
-    // at once and publishes "stopping"; no cycle starts after it.
+    // at once and publishes "stopping"; no cycle starts after it. The wall clock gives
+    // the times the engine publishes and hands to the watcher, the monotonic one the
+    // heartbeat interval.
     explicit HeadlessTarvel(std::optional<std::stop_source> stop_event = std::nullopt,
-                            EngineClocks clocks = {});
+                            Clock wall = std::chrono::system_clock::now,
+                            MonotonicClock monotonic = std::chrono::steady_clock::now);
     // Stops whatever still runs and waits for every thread the engine started.
     ~HeadlessTarvel() override;
     HeadlessTarvel(const HeadlessTarvel&) = delete;
@@ -160,7 +153,8 @@ class HeadlessTarvel final : public MainApp {
     platform::FileLock instance_lock_;
     std::stop_source stop_;
     CancelEvent cancel_;
-    EngineClocks clocks_;
+    Clock wall_;
+    MonotonicClock monotonic_;
     std::chrono::system_clock::time_point started_at_;
     std::string windows_account_;
     int pid_ = 0;

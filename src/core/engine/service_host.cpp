@@ -12,6 +12,7 @@
 #include "core/clients/service_control.hpp"
 #include "core/engine/headless_engine.hpp"
 #include "core/runtime/application_settings.hpp"
+#include "core/runtime/data_layout.hpp"
 #include "core/runtime/edition.hpp"
 #include "core/runtime/logging.hpp"
 #include "platforms/base/termination_watch.hpp"
@@ -32,7 +33,7 @@ EventWriter system_event_log(std::string name) {
 // engine that cannot even read its settings is still logged there.
 void log_into_client_folder() {
     try {
-        init_logging(get_server_data_dir() / "user.ini");
+        init_logging(get_server_data_dir() / USER_CONFIG_FILE_NAME);
     } catch (const std::exception& e) {
         log::warning("Logging could not be set up for the client: {}", e.what());
     }

@@ -19,6 +19,7 @@
 #include "core/runtime/protected_secret.hpp"
 #include "core/upload/file_processor.hpp"
 #include "core/upload/upload_statistics.hpp"
+#include "platforms/base/local_time.hpp"
 #include "snmp/engine_boots.hpp"
 #include "snmp/snmp_agent.hpp"
 
@@ -330,7 +331,7 @@ snmp::Metrics ServiceMonitoring::snapshot() const {
 
     std::int64_t heartbeat_age = NO_HEARTBEAT;
     if (const auto beat = status_time(record.value("heartbeat", json()))) {
-        const auto age = std::chrono::floor<std::chrono::seconds>(to_local(now) - *beat);
+        const auto age = std::chrono::floor<std::chrono::seconds>(platform::to_local(now) - *beat);
         heartbeat_age = std::max<std::int64_t>(0, age.count());
     }
     bool statistics_valid = !base_path.empty();

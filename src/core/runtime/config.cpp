@@ -16,9 +16,11 @@
 #include "common/text.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "core/runtime/constants.hpp"
+#include "core/runtime/data_layout.hpp"
 #include "core/runtime/edition.hpp"
 #include "core/runtime/protected_secret.hpp"
 #include "core/runtime/utils.hpp"
+#include "platforms/base/local_time.hpp"
 #include "platforms/base/process.hpp"
 
 namespace tarvel::core {
@@ -47,8 +49,8 @@ constexpr std::array<Default, 19> DEFAULTS{{
     {AUTH, "profiletimestamp", ""},
     {DIRECTORIES, "base_dir", ""},
     {DIRECTORIES, "source_dirs", ""},
-    {DIRECTORIES, "temp_dir_name", "temp"},
-    {DIRECTORIES, "backup_dir_name", "backup"},
+    {DIRECTORIES, "temp_dir_name", TEMP_DIR_NAME},
+    {DIRECTORIES, "backup_dir_name", BACKUP_DIR_NAME},
     {SETTINGS, "days_to_keep_backup", "90"},
     {SETTINGS, "upload_timeout", "1800"},
     {SETTINGS, "upload_interval_minutes", "1"},
@@ -192,7 +194,7 @@ ConfigFact::ConfigFact(TranslateFn translate, std::shared_ptr<platform::Platform
       translate_(std::move(translate)) {
     config_file = find_template_folder() / "config.ini";
     const fs::path settings_folder = find_settings_folder(settings_dir, *platform_manager);
-    user_config_file = settings_folder / "user.ini";
+    user_config_file = settings_folder / USER_CONFIG_FILE_NAME;
     server_client_id = client_of(settings_folder);
     load_config();
     setup_localization();
@@ -425,9 +427,7 @@ bool ConfigFact::can_update() const {
 }
 
 void ConfigFact::set_last_check() {
-    const std::string now = fmt::format(
-        "{:%Y-%m-%d %H:%M:%S}",
-        fmt::localtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+    const std::string now = format_timestamp(platform::to_local(std::chrono::system_clock::now()));
     set(SETTINGS, "last_check", now);
     save_config();
     log::info("last_check updated: {}", now);

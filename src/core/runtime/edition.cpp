@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "core/runtime/constants.hpp"
+#include "core/runtime/data_layout.hpp"
 #include "platforms/base/environment.hpp"
 #include "platforms/base/machine.hpp"
 #include "platforms/base/platform_manager.hpp"
@@ -21,10 +23,8 @@ std::optional<std::string> env(std::string_view name) {
     return std::string(value);
 }
 
-bool truthy(std::string value) {
-    for (auto& c : value) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+bool truthy(std::string_view text) {
+    const std::string value = lower_ascii(text);
     return value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
@@ -100,11 +100,11 @@ fs::path get_server_data_dir(std::optional<std::string_view> client) {
 }
 
 fs::path get_status_file(std::optional<std::string_view> client) {
-    return get_server_data_dir(client) / "status.json";
+    return get_server_data_dir(client) / STATUS_FILE_NAME;
 }
 
 fs::path get_commands_dir(std::optional<std::string_view> client) {
-    return created(get_server_data_dir(client) / "commands");
+    return created(get_server_data_dir(client) / COMMANDS_DIR_NAME);
 }
 
 std::string get_platform() {

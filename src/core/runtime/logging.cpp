@@ -7,6 +7,8 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "core/runtime/data_layout.hpp"
+#include "platforms/base/local_time.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;
@@ -86,7 +88,7 @@ void DailyLogHandler::emit(const log::Record& record) {
     if (utc_day(clock_()) != current_day_) {
         maintain();
     }
-    file_ << log::format_record(record) << '\n' << std::flush;
+    file_ << log::format_record(record, platform::to_local) << '\n' << std::flush;
     if (!file_) {
         file_.clear();
         throw OSError(
@@ -159,7 +161,7 @@ log::Logger& init_logging(const fs::path& user_config_file) {
     std::lock_guard lock(setup_mutex);
     log::Logger& logger = log::logger();
 
-    fs::path folder = user_config_file.parent_path() / "logs";
+    fs::path folder = user_config_file.parent_path() / LOG_DIR_NAME;
     std::error_code ec;
     fs::create_directory(folder, ec);
     if (ec) {
@@ -183,7 +185,7 @@ log::Logger& init_logging(const fs::path& user_config_file) {
         has_stream = has_stream || handler->writes_stream();
     }
     if (!has_stream) {
-        logger.add_handler(std::make_shared<log::StreamHandler>(std::cerr));
+        logger.add_handler(std::make_shared<log::StreamHandler>(std::cerr, platform::to_local));
     }
     logger.set_level(log::Level::Info);
     log::info("Logging initialized");

@@ -11,14 +11,13 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 
 namespace tarvel::core {
 
 inline constexpr int LOG_RETENTION_DAYS = 90;
 inline constexpr std::chrono::seconds LOG_MAINTENANCE_INTERVAL{60};
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // Writes records into the folder's file of the current UTC day. A maintenance thread
 // switches files and deletes old ones also while nothing is logged.

@@ -12,6 +12,7 @@
 #include "core/runtime/config_storage.hpp"
 #include "core/upload/file_processor.hpp"
 #include "core/upload/upload_statistics.hpp"
+#include "platforms/base/local_time.hpp"
 
 namespace tarvel::core {
 
@@ -107,13 +108,9 @@ void DailyReports::record(const std::vector<fs::path>& accepted, std::int64_t fa
             names.push_back(as_valid_utf8(name));
         }
     }
-    const std::tm local =
-        fmt::localtime(system_clock::to_time_t(now.value_or(system_clock::now())));
-    const std::chrono::year_month_day today{
-        std::chrono::year{local.tm_year + 1900},
-        std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
-        std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
-    const std::string time_of_day = fmt::format("{:%H:%M:%S}", local);
+    const LocalTime local = platform::to_local(now.value_or(system_clock::now()));
+    const std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(local)};
+    const std::string time_of_day = format_time(local);
     const std::string oldest_kept =
         date_key(std::chrono::sys_days{today} - std::chrono::days{HISTORY_RETENTION_DAYS});
 

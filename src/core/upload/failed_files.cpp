@@ -7,10 +7,14 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "core/runtime/constants.hpp"
+#include "core/runtime/data_layout.hpp"
+#include "core/upload/failure_reasons.hpp"
 #include "core/upload/retry_marker.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "core/upload/upload_manager.hpp"
+#include "platforms/base/local_time.hpp"
 #include "platforms/base/open_folder.hpp"
 
 namespace tarvel::core {
@@ -19,13 +23,9 @@ using std::chrono::system_clock;
 
 namespace {
 
-constexpr std::string_view UPLOAD_FOLDERS = "Upload Folders";
-constexpr std::string_view DEFAULT_CATEGORY = "ToBrovik";
-constexpr std::string_view FAILED_DIR_NAME = "Failed";
 constexpr std::string_view TOO_OLD_REASON = "File older than 10 days (skipped upload)";
 constexpr std::string_view DUPLICATE_REASON =
     "File already exists in source directory (skipping recovery)";
-constexpr std::string_view ORPHAN_COMPANION_TEXT = "Orphan .dx_ file";
 constexpr auto MAX_FILE_AGE = std::chrono::seconds(MAX_FILE_AGE_DAYS * 24 * 3600);
 
 bool exists_here(const fs::path& path) {
@@ -58,8 +58,9 @@ std::vector<std::string> components(const fs::path& path) {
 bool is_partner(const fs::path& document, std::string_view document_cleaned,
                 const fs::path& companion, std::string_view companion_cleaned) {
     return !is_companion(document_cleaned) && document.parent_path() == companion.parent_path() &&
-           to_lower(document_cleaned) ==
-               to_lower(companion_cleaned.substr(0, companion_cleaned.size() - 4));
+           lower_ascii(document_cleaned) ==
+               lower_ascii(
+                   companion_cleaned.substr(0, companion_cleaned.size() - COMPANION_SUFFIX.size()));
 }
 
 }  // namespace
@@ -97,7 +98,7 @@ fs::path FailedFiles::base_path() const {
 }
 
 fs::path FailedFiles::quarantine_root() const {
-    return base_path() / "System" / FAILED_DIR_NAME;
+    return base_path() / SYSTEM_DIR_NAME / FAILED_DIR_NAME;
 }
 
 std::string FailedFiles::category_of(const fs::path& staged) {
@@ -110,8 +111,8 @@ std::string FailedFiles::category_of(const fs::path& staged) {
 
 fs::path FailedFiles::fallback_root(const std::string& category) const {
     const fs::path base = base_path();
-    const fs::path uploads = base / UPLOAD_FOLDERS;
-    if (to_lower(category) == to_lower(DEFAULT_CATEGORY)) {
+    const fs::path uploads = base / UPLOAD_FOLDERS_DIR_NAME;
+    if (lower_ascii(category) == lower_ascii(DEFAULT_CATEGORY)) {
         return uploads / DEFAULT_CATEGORY;
     }
     if (fs::is_directory(uploads / category)) {
@@ -137,16 +138,17 @@ FailedFiles::Verdict FailedFiles::judge(const fs::path& staged, const std::strin
     verdict.retries = retry_count(name);
     verdict.cleaned = clean_retry_marker(name);
 
-    const std::string lower_reason = to_lower(reason);
-    const bool oversized = lower_reason.find("exceeds") != std::string::npos ||
-                           lower_reason.find("too large") != std::string::npos;
-    verdict.orphan_companion = reason.find(ORPHAN_COMPANION_TEXT) != std::string::npos;
+    const std::string lower_reason = lower_ascii(reason);
+    const bool oversized = std::any_of(
+        OVERSIZED_WORDS.begin(), OVERSIZED_WORDS.end(),
+        [&](std::string_view word) { return lower_reason.find(word) != std::string::npos; });
+    verdict.orphan_companion = reason.find(ORPHAN_COMPANION_REASON) != std::string::npos;
 
     const auto staged_at = record ? text_member(*record, "staged_at") : std::nullopt;
     const auto staging_time = staged_at ? parse_timestamp(*staged_at) : std::nullopt;
     // Without a staging time the modification time stands in for the creation time,
     // which the file system interface does not offer.
-    const bool too_old = staging_time ? to_local(clock_()) - *staging_time > MAX_FILE_AGE
+    const bool too_old = staging_time ? platform::to_local(clock_()) - *staging_time > MAX_FILE_AGE
                                       : clock_() - modification_time(staged) > MAX_FILE_AGE;
     if (too_old) {
         verdict.reason = TOO_OLD_REASON;
@@ -225,8 +227,8 @@ void FailedFiles::requeue_failed_files(const FailedList& failed) {
 bool FailedFiles::quarantine(const Verdict& verdict) {
     const fs::path origin_dir =
         verdict.source_dir ? *verdict.source_dir : fallback_root(verdict.category);
-    const fs::path folder = quarantine_root() / format_date(to_local(clock_())) / verdict.category /
-                            processor_.make_perfile_folder_name(verdict.cleaned);
+    const fs::path folder = quarantine_root() / format_date(platform::to_local(clock_())) /
+                            verdict.category / processor_.make_perfile_folder_name(verdict.cleaned);
     const fs::path destination = folder / verdict.cleaned;
     try {
         fs::create_directories(folder);
@@ -240,7 +242,7 @@ bool FailedFiles::quarantine(const Verdict& verdict) {
     nlohmann::ordered_json record;
     record["filename"] = verdict.cleaned;
     record["original_path"] = (fs::absolute(origin_dir) / verdict.cleaned).string();
-    record["quarantine_time"] = format_timestamp_micro(to_local(clock_()));
+    record["quarantine_time"] = format_timestamp_micro(platform::to_local(clock_()));
     record["retry_count"] = verdict.retries;
     record["reason"] = verdict.reason.empty() ? "upload_failed" : verdict.reason;
     write_record(folder / RECORD_FILE_NAME, record, 2);
@@ -257,7 +259,7 @@ bool FailedFiles::requeue(const Verdict& verdict) {
     fs::path destination =
         folder / (next == 0 ? verdict.cleaned : insert_retry_marker(verdict.cleaned, next));
     if (exists_here(destination)) {
-        const std::string stamp = format_time_of_day(to_local(clock_()));
+        const std::string stamp = format_time_of_day(platform::to_local(clock_()));
         destination = folder / insert_retry_marker(verdict.cleaned, next, stamp);
         // A second failure within the same second: a counter keeps both files.
         for (int counter = 1; exists_here(destination); ++counter) {
@@ -363,7 +365,7 @@ int FailedFiles::retry_failed_uploads() {
                 records.push_back(entry.path());
             }
         }
-        const LocalTime now = to_local(clock_());
+        const LocalTime now = platform::to_local(clock_());
         int moved = 0;
         for (const auto& record : records) {
             try {
@@ -419,11 +421,12 @@ bool FailedFiles::retry_one(const fs::path& record_path, LocalTime now) {
                       insert_retry_marker(clean_retry_marker(original_path.filename().string()),
                                           QUARANTINE_RETRIES);
     } else {
-        const auto parts = components(record_path.lexically_relative(base_path() / "System"));
+        const auto parts =
+            components(record_path.lexically_relative(base_path() / SYSTEM_DIR_NAME));
         const auto failed = std::find(parts.begin(), parts.end(), FAILED_DIR_NAME);
         const std::string category =
             parts.end() - failed > 2 ? *(failed + 2) : std::string(DEFAULT_CATEGORY);
-        const fs::path folder = base_path() / UPLOAD_FOLDERS / category;
+        const fs::path folder = base_path() / UPLOAD_FOLDERS_DIR_NAME / category;
         fs::create_directories(folder);
         destination =
             folder / insert_retry_marker(clean_retry_marker(*filename), QUARANTINE_RETRIES);
@@ -447,7 +450,7 @@ bool FailedFiles::retry_one(const fs::path& record_path, LocalTime now) {
 }
 
 std::optional<LocalTime> FailedFiles::quarantine_day(const fs::path& record_path) const {
-    const auto parts = components(record_path.lexically_relative(base_path() / "System"));
+    const auto parts = components(record_path.lexically_relative(base_path() / SYSTEM_DIR_NAME));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         if (parts[i] == FAILED_DIR_NAME && is_date_shaped(parts[i + 1])) {
             const auto day = parse_date(parts[i + 1]);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/upload/file_processor.hpp"

@@ -15,12 +15,15 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "core/runtime/data_layout.hpp"
 #include "core/runtime/notifications.hpp"
 #include "core/upload/retry_marker.hpp"
 #include "crypto/crypto.hpp"
 #include "platforms/base/exclusive_file.hpp"
 #include "platforms/base/file_sync.hpp"
 #include "platforms/base/folder_tree.hpp"
+#include "platforms/base/local_time.hpp"
 #include "platforms/base/open_folder.hpp"
 
 namespace tarvel::core {
@@ -31,18 +34,11 @@ namespace {
 
 constexpr std::string_view SETTINGS = "SETTINGS";
 constexpr std::string_view DIRECTORIES = "DIRECTORIES";
-constexpr std::string_view COMPANION_SUFFIX = ".dx_";
-constexpr std::string_view UNSUPPORTED_DIR_NAME = "Unsupported Files";
 
 constexpr std::array<std::string_view, 35> BUILT_IN_EXTENSIONS{
     "csv", "ods",  "xls",  "xlsb", "xlsm", "xlsx", "eml",  "msg", "odp", "ppt", "pptm", "pptx",
     "doc", "docm", "docx", "htm",  "html", "mht",  "odt",  "rtf", "txt", "wpd", "wps",  "xml",
     "xps", "pdf",  "tif",  "tiff", "bmp",  "gif",  "jpeg", "jpg", "png", "zip", "dxf"};
-
-bool ends_with_ci(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           to_lower(text.substr(text.size() - suffix.size())) == to_lower(suffix);
-}
 
 std::string trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -64,7 +60,7 @@ std::set<std::string> parse_allowed_extensions(std::string_view value) {
     std::size_t start = 0;
     while (start <= value.size()) {
         const auto comma = std::min(value.find(',', start), value.size());
-        std::string entry = to_lower(trim(value.substr(start, comma - start)));
+        std::string entry = lower_ascii(trim(value.substr(start, comma - start)));
         entry.erase(0, entry.find_first_not_of('.'));
         if (!entry.empty()) {
             result.insert("." + entry);
@@ -81,7 +77,7 @@ std::string last_suffix(std::string_view name) {
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
         return {};
     }
-    return to_lower(name.substr(dot));
+    return lower_ascii(name.substr(dot));
 }
 
 // Every file at any depth, listed before anything moves. Names beginning with "." are
@@ -103,7 +99,7 @@ std::vector<std::set<std::string>> sibling_names(const platform::FolderTree& tre
     std::vector<std::set<std::string>> names(tree.folders.size());
     for (std::size_t i = 0; i < tree.files_before_error; ++i) {
         const auto& file = tree.files[i];
-        names[file.folder].insert(to_lower(clean_retry_marker(tree.name_of(file))));
+        names[file.folder].insert(lower_ascii(clean_retry_marker(tree.name_of(file))));
     }
     return names;
 }
@@ -220,15 +216,7 @@ void copy_verified(const fs::path& source, const fs::path& target) {
 }  // namespace
 
 bool is_companion(std::string_view name) {
-    return ends_with_ci(clean_retry_marker(name), COMPANION_SUFFIX);
-}
-
-std::string to_lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return lower;
+    return ends_with_ignoring_case(clean_retry_marker(name), COMPANION_SUFFIX);
 }
 
 void move_file(const fs::path& source, const fs::path& target) {
@@ -312,110 +300,6 @@ std::optional<std::string> text_member(const nlohmann::ordered_json& record, std
     return it->get<std::string>();
 }
 
-LocalTime to_local(system_clock::time_point time) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    const std::tm tm = fmt::localtime(system_clock::to_time_t(seconds));
-    const std::chrono::local_days day{std::chrono::year{tm.tm_year + 1900} /
-                                      std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)) /
-                                      std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
-    return day + std::chrono::hours(tm.tm_hour) + std::chrono::minutes(tm.tm_min) +
-           std::chrono::seconds(tm.tm_sec) +
-           std::chrono::duration_cast<std::chrono::microseconds>(time - seconds);
-}
-
-std::string format_date(LocalTime time) {
-    const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(time)};
-    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()),
-                       static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-}
-
-std::string format_timestamp(LocalTime time) {
-    const std::chrono::hh_mm_ss clock{time - std::chrono::floor<std::chrono::days>(time)};
-    return fmt::format("{} {:02}:{:02}:{:02}", format_date(time), clock.hours().count(),
-                       clock.minutes().count(), clock.seconds().count());
-}
-
-// Every staged file has one: a single format keeps it cheap.
-std::string format_timestamp_micro(LocalTime time) {
-    const auto midnight = std::chrono::floor<std::chrono::days>(time);
-    const std::chrono::year_month_day day{midnight};
-    const std::chrono::hh_mm_ss clock{time - midnight};
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", static_cast<int>(day.year()),
-                       static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()),
-                       clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
-                       clock.subseconds().count());
-}
-
-std::string format_time_of_day(LocalTime time) {
-    const std::chrono::hh_mm_ss clock{time - std::chrono::floor<std::chrono::days>(time)};
-    return fmt::format("{:02}-{:02}-{:02}", clock.hours().count(), clock.minutes().count(),
-                       clock.seconds().count());
-}
-
-namespace {
-
-std::optional<int> digits_at(std::string_view text, std::size_t pos, std::size_t count) {
-    if (pos + count > text.size()) {
-        return std::nullopt;
-    }
-    int value = 0;
-    for (std::size_t i = pos; i < pos + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-}  // namespace
-
-std::optional<std::chrono::local_days> parse_date(std::string_view text) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
-        return std::nullopt;
-    }
-    const auto year = digits_at(text, 0, 4);
-    const auto month = digits_at(text, 5, 2);
-    const auto day = digits_at(text, 8, 2);
-    if (!year || !month || !day) {
-        return std::nullopt;
-    }
-    const std::chrono::year_month_day date{std::chrono::year{*year},
-                                           std::chrono::month(static_cast<unsigned>(*month)),
-                                           std::chrono::day(static_cast<unsigned>(*day))};
-    if (!date.ok()) {
-        return std::nullopt;
-    }
-    return std::chrono::local_days{date};
-}
-
-std::optional<LocalTime> parse_timestamp(std::string_view text) {
-    if (text.size() < 19 || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
-        return std::nullopt;
-    }
-    const auto day = parse_date(text.substr(0, 10));
-    const auto hours = digits_at(text, 11, 2);
-    const auto minutes = digits_at(text, 14, 2);
-    const auto seconds = digits_at(text, 17, 2);
-    if (!day || !hours || !minutes || !seconds || *hours > 23 || *minutes > 59 || *seconds > 59) {
-        return std::nullopt;
-    }
-    int micros = 0;
-    if (text.size() > 19) {
-        const std::size_t width = text.size() - 20;
-        const auto fraction = digits_at(text, 20, width);
-        if (text[19] != '.' || width == 0 || width > 6 || !fraction) {
-            return std::nullopt;
-        }
-        micros = *fraction;
-        for (std::size_t i = width; i < 6; ++i) {
-            micros *= 10;
-        }
-    }
-    return LocalTime{*day} + std::chrono::hours(*hours) + std::chrono::minutes(*minutes) +
-           std::chrono::seconds(*seconds) + std::chrono::microseconds(micros);
-}
-
 system_clock::time_point modification_time(const fs::path& path) {
     return std::chrono::time_point_cast<system_clock::duration>(
         std::chrono::file_clock::to_sys(fs::last_write_time(path)));
@@ -430,7 +314,7 @@ FileProcessor::FileProcessor(ConfigFact& config, Clock clock)
       allowed_extensions_(parse_allowed_extensions(config.get(SETTINGS, "allowed_extensions"))) {}
 
 fs::path FileProcessor::get_temp_dir() {
-    const fs::path folder = config_.get_base_path() / "System" / temp_dir_name_;
+    const fs::path folder = config_.get_base_path() / SYSTEM_DIR_NAME / temp_dir_name_;
     fs::create_directories(folder);
     return folder;
 }
@@ -448,7 +332,7 @@ fs::path FileProcessor::get_unsupported_root() {
 }
 
 std::string FileProcessor::make_perfile_folder_name(std::string_view file_name) const {
-    const LocalTime now = to_local(clock_());
+    const LocalTime now = platform::to_local(clock_());
     const std::chrono::hh_mm_ss clock{now - std::chrono::floor<std::chrono::days>(now)};
     return fmt::format("{}_{}_{:06}", file_name.substr(0, file_name.find('.')),
                        format_time_of_day(now), clock.subseconds().count());
@@ -582,11 +466,12 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
             return Outcome::LEFT;
         }
         const std::string cleaned = clean_retry_marker(name);
-        if (ends_with_ci(cleaned, COMPANION_SUFFIX)) {
+        if (ends_with_ignoring_case(cleaned, COMPANION_SUFFIX)) {
             if (!listing.siblings) {
                 listing.siblings = sibling_names(listing.tree);
             }
-            const std::string partner = to_lower(cleaned.substr(0, cleaned.size() - 4));
+            const std::string partner =
+                lower_ascii(cleaned.substr(0, cleaned.size() - COMPANION_SUFFIX.size()));
             if (!(*listing.siblings)[file.folder].contains(partner)) {
                 if (file.modified_ns && gone()) {
                     return Outcome::LEFT;
@@ -651,7 +536,7 @@ fs::path FileProcessor::stage(Listing& listing, const ListedFile& file, const fs
         return {};
     }
     const std::string record =
-        record_text(staging_record(source_folder, name, to_local(clock_())), -1);
+        record_text(staging_record(source_folder, name, platform::to_local(clock_())), -1);
     int counter = 0;
     std::string failure;
     if (auto staged_name = move_to_free_name(*listing.held_source, name, *listing.held_staging,
@@ -711,8 +596,8 @@ bool FileProcessor::move_to_unsupported(const fs::path& watched, const fs::path&
     try {
         const std::string cleaned = clean_retry_marker(file.filename().string());
         const fs::path root = get_unsupported_root();
-        const fs::path below = fs::path(format_date(to_local(clock_()))) / watched.filename() /
-                               make_perfile_folder_name(cleaned);
+        const fs::path below = fs::path(format_date(platform::to_local(clock_()))) /
+                               watched.filename() / make_perfile_folder_name(cleaned);
         // Both folders walked without following a link: a folder swapped for one since the
         // listing must neither send a file from elsewhere into the tree nor one of ours out.
         const auto from = platform::OpenFolder::open_below(
@@ -722,7 +607,7 @@ bool FileProcessor::move_to_unsupported(const fs::path& watched, const fs::path&
         nlohmann::ordered_json record;
         record["filename"] = cleaned;
         record["original_path"] = (fs::absolute(file.parent_path()) / cleaned).string();
-        record["move_timestamp"] = format_timestamp(to_local(clock_()));
+        record["move_timestamp"] = format_timestamp(platform::to_local(clock_()));
         record["reason"] = reason;
         record["extension"] = extension;
         write_record(root / below / RECORD_FILE_NAME, record, 4);
@@ -825,7 +710,7 @@ void FileProcessor::backup_files(const std::vector<fs::path>& staged_files) {
     if (staged_files.empty()) {
         return;
     }
-    const std::string day = format_date(to_local(clock_()));
+    const std::string day = format_date(platform::to_local(clock_()));
     fs::path root;
     try {
         root = get_backup_root();
@@ -878,7 +763,7 @@ void FileProcessor::backup_one(const fs::path& root, const std::string& day,
         nlohmann::ordered_json record;
         record["filename"] = cleaned;
         record["original_path"] = original;
-        record["backup_timestamp"] = format_timestamp(to_local(clock_()));
+        record["backup_timestamp"] = format_timestamp(platform::to_local(clock_()));
         record["status"] = "success";
         write_record(folder / RECORD_FILE_NAME, record, 4);
     } catch (const std::exception& e) {
@@ -928,7 +813,7 @@ void FileProcessor::prune_empty_staging_dirs(const fs::path& start) {
 
 int FileProcessor::cleanup_old_backups() {
     const fs::path root = get_backup_root();
-    const LocalTime cutoff = to_local(clock_()) - std::chrono::days(days_to_keep_backup_);
+    const LocalTime cutoff = platform::to_local(clock_()) - std::chrono::days(days_to_keep_backup_);
     int removed = 0;
     for (const auto& entry : fs::directory_iterator(root)) {
         std::error_code ec;
@@ -958,7 +843,7 @@ int FileProcessor::scan_pending_files(const std::vector<fs::path>& upload_dirs) 
             const fs::path path = tree.path_of(file);
             try {
                 const std::string_view name = tree.name_of(file);
-                if (!name.ends_with(".tmp") && !ends_with_ci(name, COMPANION_SUFFIX) &&
+                if (!name.ends_with(".tmp") && !ends_with_ignoring_case(name, COMPANION_SUFFIX) &&
                     is_ready(tree.folders[file.folder].path, name, file, now, false) &&
                     !is_locked(path)) {
                     ++pending;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
+#include "common/local_time.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/upload/staged_files.hpp"
@@ -29,11 +31,11 @@ inline constexpr int AGE_DELAY_SECONDS = 60;
 inline constexpr std::string_view STAGING_RECORD_SUFFIX = ".metadata";
 inline constexpr std::string_view RECORD_FILE_NAME = "metadata.json";
 
-// True when the name, without retry marker, ends in ".dx_" in any letter case: a
-// companion that travels with the file of the same name without that ending.
+// The ending of a companion: a file that travels with the file of the same name
+// without that ending.
+inline constexpr std::string_view COMPANION_SUFFIX = ".dx_";
+// True when the name, without retry marker, ends in COMPANION_SUFFIX in any letter case.
 bool is_companion(std::string_view name);
-// ASCII lower case; file names are compared this way.
-std::string to_lower(std::string_view text);
 
 // Moves a file by rename, else by copy-and-delete; never replaces an existing target.
 // The copy keeps the modification time and is checked for size and forced to disk
@@ -57,18 +59,6 @@ std::optional<nlohmann::ordered_json> read_record(const std::filesystem::path& p
 // The member's text; none when it is missing or not a text.
 std::optional<std::string> text_member(const nlohmann::ordered_json& record, std::string_view key);
 
-// Local wall-clock time: the records' texts, folder dates and ages in calendar days.
-using LocalTime = std::chrono::local_time<std::chrono::microseconds>;
-LocalTime to_local(std::chrono::system_clock::time_point time);
-std::string format_date(LocalTime time);             // YYYY-MM-DD
-std::string format_timestamp(LocalTime time);        // YYYY-MM-DD HH:MM:SS
-std::string format_timestamp_micro(LocalTime time);  // YYYY-MM-DD HH:MM:SS.ffffff
-std::string format_time_of_day(LocalTime time);      // HH-MM-SS
-// "YYYY-MM-DD HH:MM:SS" with an optional fraction of up to six digits; none when
-// malformed.
-std::optional<LocalTime> parse_timestamp(std::string_view text);
-// "YYYY-MM-DD" exactly, a valid date; none otherwise.
-std::optional<std::chrono::local_days> parse_date(std::string_view text);
 // The file's last write time on the system clock. Throws when it cannot be read.
 std::chrono::system_clock::time_point modification_time(const std::filesystem::path& path);
 

@@ -9,11 +9,13 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "core/runtime/data_layout.hpp"
 #include "core/signin/auth_app.hpp"
 #include "core/upload/daily_reports.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "core/upload/upload_statistics.hpp"
 #include "platforms/base/environment.hpp"
+#include "platforms/base/local_time.hpp"
 
 namespace tarvel::core {
 
@@ -61,7 +63,7 @@ fs::path ftps_folder(const ConfigFact& config) {
     if (base.filename().empty()) {
         base = base.parent_path();
     }
-    if (to_lower(base.filename().string()) == "ftps") {
+    if (lower_ascii(base.filename().string()) == "ftps") {
         return base;
     }
     return folder_root(config) / "FTPS";
@@ -432,7 +434,7 @@ void FileWatcher::record_cycle(const BatchUploadResult& result, int documents, i
         log::error("Failed requeue process: {}", e.what());
     }
     try {
-        UploadStatistics(config_.get_base_path() / "System", clock_)
+        UploadStatistics(config_.get_base_path() / SYSTEM_DIR_NAME, clock_)
             .record(documents, failed, static_cast<std::int64_t>(staged));
     } catch (const std::exception& e) {
         log::debug("Metrics update failed: {}", e.what());
@@ -498,7 +500,7 @@ void FileWatcher::check_for_updates() {
 TimingInfo FileWatcher::get_timing_info() const {
     const bool twenty_four_hour = platform::locale_uses_24_hour_clock();
     const auto text = [&](const std::optional<system_clock::time_point>& time) {
-        return time ? std::optional(format_clock_time(to_local(*time), twenty_four_hour))
+        return time ? std::optional(format_clock_time(platform::to_local(*time), twenty_four_hour))
                     : std::nullopt;
     };
     std::lock_guard lock(state_mutex_);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "core/runtime/cancel_event.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/logging.hpp"

@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "core/runtime/folder_paths.hpp"
@@ -33,7 +34,6 @@ namespace {
 
 constexpr std::string_view TEMPORARY_PREFIX = ".tarvel-";
 constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
-constexpr std::string_view COMPANION_SUFFIX = ".dx_";
 
 // A failure while settling the journal ends the whole run rather than one mapping, so
 // it travels past the mappings' handlers (which catch std::exception) and is rethrown
@@ -44,11 +44,6 @@ struct JournalFailure {
 
 std::int64_t nanoseconds_since_epoch(std::chrono::system_clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-}
-
-bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
-    return name.size() >= suffix.size() &&
-           to_lower(name.substr(name.size() - suffix.size())) == to_lower(suffix);
 }
 
 // Names the watcher never stages: hidden files and temporary files.

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "core/runtime/cancel_event.hpp"
 #include "core/runtime/logging.hpp"
 #include "platforms/base/open_folder.hpp"

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "core/runtime/logging.hpp"
 
 namespace tarvel::core {

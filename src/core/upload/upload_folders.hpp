@@ -13,13 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/runtime/data_layout.hpp"
 #include "platforms/base/folder_tree.hpp"
 
 namespace tarvel::core {
 
 class ConfigFact;
 
-inline constexpr std::string_view CATALOG_ROOT_NAME = "Upload Folders";
+inline constexpr std::string_view CATALOG_ROOT_NAME = UPLOAD_FOLDERS_DIR_NAME;
 inline constexpr std::string_view CATALOG_PATH = "/software/Tarvel_Upload_Folders.txt";
 inline constexpr std::string_view CATALOG_HEADER = "Tarvel_Upload_Folders:";
 inline constexpr std::string_view CATALOG_STATE_FILE = "upload-folders.json";

@@ -11,7 +11,9 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/runtime/constants.hpp"
+#include "core/runtime/data_layout.hpp"
 #include "core/runtime/utils.hpp"
+#include "core/upload/failure_reasons.hpp"
 #include "core/upload/file_processor.hpp"
 #include "core/upload/retry_marker.hpp"
 
@@ -27,7 +29,6 @@ constexpr int MAX_ATTEMPTS = 3;
 constexpr auto BATCH_CONNECT_TIMEOUT = 120s;
 constexpr auto SINGLE_CONNECT_TIMEOUT = 30s;
 constexpr auto VALIDATION_TIMEOUT = 30s;
-constexpr std::string_view SINGLE_FOLDER_AND_TYPE = "ToBrovik";
 constexpr std::string_view UNEXPECTED_ANSWER = "Unexpected answer from the archive server";
 
 // Pieces "category=type" separated by commas; a later piece for a category wins.
@@ -79,7 +80,8 @@ std::vector<fs::path> without_orphans(const std::vector<fs::path>& files,
                                       std::vector<Orphan>& orphans) {
     std::set<std::pair<fs::path, std::string>> present;
     for (const auto& file : files) {
-        present.emplace(file.parent_path(), to_lower(clean_retry_marker(file.filename().string())));
+        present.emplace(file.parent_path(),
+                        lower_ascii(clean_retry_marker(file.filename().string())));
     }
     std::vector<fs::path> kept;
     for (const auto& file : files) {
@@ -89,8 +91,8 @@ std::vector<fs::path> without_orphans(const std::vector<fs::path>& files,
             continue;
         }
         const std::string cleaned = clean_retry_marker(name);
-        const std::string partner = cleaned.substr(0, cleaned.size() - 4);
-        if (present.contains({file.parent_path(), to_lower(partner)})) {
+        const std::string partner = cleaned.substr(0, cleaned.size() - COMPANION_SUFFIX.size());
+        if (present.contains({file.parent_path(), lower_ascii(partner)})) {
             kept.push_back(file);
             continue;
         }
@@ -120,7 +122,7 @@ std::vector<std::string> folder_parts(const fs::path& file, const fs::path& stag
 std::vector<std::string> sort_key(const fs::path& path) {
     std::vector<std::string> key;
     for (const auto& part : path) {
-        key.push_back(to_lower(part.string()));
+        key.push_back(lower_ascii(part.string()));
     }
     return key;
 }
@@ -222,7 +224,7 @@ UploadManager::UploadManager(ConfigFact& config, PauseFunction pause)
       upload_timeout_(config.get_int("SETTINGS", "upload_timeout", 1800)),
       batch_size_(config.get_int("AUTH", "batch_size", 20)),
       skip_ssl_verify_(read_skip_ssl_verify(config)),
-      type_default_(config.get("SETTINGS", "type_default", "ToBrovik")),
+      type_default_(config.get("SETTINGS", "type_default", DEFAULT_CATEGORY)),
       type_mapping_(parse_type_mapping(config.get("DIRECTORIES", "type_mapping", ""))) {
     log::info("Upload Manager initialized - URL: {}", net::safe_url(upload_url_));
 }
@@ -243,8 +245,8 @@ BatchUploadResult UploadManager::upload_files_batch(
     std::vector<StagedFile> staged = describe(without_orphans(files, orphans));
     for (const auto& orphan : orphans) {
         result.failed.emplace_back(
-            orphan.path,
-            fmt::format("Orphan .dx_ file: pair {} missing in same folder", orphan.partner));
+            orphan.path, fmt::format("{}: pair {} missing in same folder", ORPHAN_COMPANION_REASON,
+                                     orphan.partner));
     }
     std::stable_sort(staged.begin(), staged.end(), [](const StagedFile& a, const StagedFile& b) {
         return a.sort_key < b.sort_key;
@@ -305,8 +307,8 @@ BatchUploadResult UploadManager::upload_files_batch(
 
 std::vector<UploadManager::StagedFile> UploadManager::describe(
     const std::vector<fs::path>& files) const {
-    const fs::path staging =
-        config_.get_base_path() / "System" / config_.get("DIRECTORIES", "temp_dir_name", "Temp");
+    const fs::path staging = config_.get_base_path() / SYSTEM_DIR_NAME /
+                             config_.get("DIRECTORIES", "temp_dir_name", "Temp");
     std::vector<StagedFile> described;
     for (const auto& path : files) {
         const std::string name = path.filename().string();
@@ -329,7 +331,7 @@ std::vector<UploadManager::Batch> UploadManager::make_batches(std::vector<Staged
         if (file.size > static_cast<std::uintmax_t>(MAX_BATCH_SIZE_BYTES)) {
             log::error("Rejecting {}: size {} bytes exceeds 25MB limit",
                        file.path.filename().string(), file.size);
-            result.failed.emplace_back(file.path, "File exceeds maximum size limit (25MB)");
+            result.failed.emplace_back(file.path, std::string(OVERSIZED_REASON));
             continue;
         }
         if (batches.empty() || (!file.companion && batches.back().documents >= batch_size_) ||
@@ -523,8 +525,8 @@ bool UploadManager::upload_one(const fs::path& path, const net::Headers& headers
         options.headers = headers;
         options.body = net::MultipartBody{{
             net::FilePart::open("Files[0].File", path, clean_retry_marker(name)),
-            net::TextPart{"Files[0].RelativeFolderPath", std::string(SINGLE_FOLDER_AND_TYPE)},
-            net::TextPart{"files[0].Type", std::string(SINGLE_FOLDER_AND_TYPE)},
+            net::TextPart{"Files[0].RelativeFolderPath", std::string(DEFAULT_CATEGORY)},
+            net::TextPart{"files[0].Type", std::string(DEFAULT_CATEGORY)},
         }};
         options.connect_timeout = SINGLE_CONNECT_TIMEOUT;
         options.read_timeout = std::chrono::seconds(upload_timeout_);

@@ -18,12 +18,10 @@
 
 #include "core/runtime/cancel_event.hpp"
 #include "core/runtime/config.hpp"
+#include "core/upload/failure_reasons.hpp"
 #include "net/http_client.hpp"
 
 namespace tarvel::core {
-
-// The reason of every file that a set cancel event kept from being sent.
-inline constexpr std::string_view UPLOAD_CANCELLED = "Upload cancelled";
 
 // Message, current step, number of steps.
 using ProgressCallback = std::function<void(const std::string& message, int current, int total)>;

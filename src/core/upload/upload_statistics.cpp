@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "core/runtime/config_storage.hpp"
+#include "platforms/base/local_time.hpp"
 
 namespace tarvel::core {
 
@@ -30,8 +31,7 @@ bool holds_valid_count(const ordered_json& record, const char* key) {
 }
 
 std::string local_timestamp(std::chrono::system_clock::time_point now) {
-    return fmt::format("{:%Y-%m-%d %H:%M:%S}",
-                       fmt::localtime(std::chrono::system_clock::to_time_t(now)));
+    return format_timestamp(platform::to_local(now));
 }
 
 }  // namespace

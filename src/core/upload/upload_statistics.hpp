@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "core/runtime/logging.hpp"
 
 namespace tarvel::core {

@@ -22,6 +22,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "crypto/crypto.hpp"
 #include "platforms/base/file_sync.hpp"
 #include "platforms/linux/os_error.hpp"
@@ -178,9 +179,7 @@ std::string os_name() {
     if (::uname(&info) != 0) {
         return "unknown";
     }
-    std::string name = info.sysname;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string name = lower_ascii(info.sysname);
     if (name == "linux" || name == "windows") {
         return name;
     }

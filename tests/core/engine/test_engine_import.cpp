@@ -85,7 +85,7 @@ TEST_F(ImporterEngineTest, ACycleImportsMappedFilesAndUploadsThemAtOnce) {
     }
     write_file(source / "scan.pdf", "scanned");
     set_modified(source / "scan.pdf", wall.now() - 2min);
-    engine = std::make_unique<HeadlessTarvel>(std::nullopt, EngineClocks{wall});
+    engine = std::make_unique<HeadlessTarvel>(std::nullopt, wall);
     engine->start();
 
     write_file(data / "commands" / "upload_now", "");

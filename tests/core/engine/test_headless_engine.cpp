@@ -61,8 +61,7 @@ class HeadlessEngineTest : public testing::Test {
     ScopedEnv cert_file{"SSL_CERT_FILE", ca_file.string()};
     ScopedEnv cert_dir{"SSL_CERT_DIR", std::nullopt};
     test::FakeClock wall{test::local_time(2024, 5, 14, 9, 30, 12)};
-    std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> monotonic =
-        std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();
+    test::FakeMonotonicClock monotonic{std::chrono::steady_clock::time_point{}};
     fs::path base = machine.root() / "Brovik";
     fs::path data = machine.data_root() / "clients" / "acme";
     test::LogCapture logs;
@@ -105,10 +104,7 @@ class HeadlessEngineTest : public testing::Test {
         settings.save_config();
     }
 
-    void make_engine() {
-        engine = std::make_unique<HeadlessTarvel>(
-            std::nullopt, EngineClocks{wall, [clock = monotonic] { return clock->load(); }});
-    }
+    void make_engine() { engine = std::make_unique<HeadlessTarvel>(std::nullopt, wall, monotonic); }
 
     void start_engine(bool signed_in = true, int batch_size = 20) {
         configure(signed_in, batch_size);
@@ -251,10 +247,10 @@ TEST_F(HeadlessEngineTest, StatusIsWrittenOnTheFirstPassAndThenEveryFifteenSecon
     engine->loop_once();
     ASSERT_TRUE(fs::exists(data / "status.json"));
     fs::remove(data / "status.json");
-    *monotonic = monotonic->load() + STATUS_INTERVAL_SECONDS - 1s;
+    monotonic.set(monotonic.now() + STATUS_INTERVAL_SECONDS - 1s);
     engine->loop_once();
     EXPECT_FALSE(fs::exists(data / "status.json"));
-    *monotonic = monotonic->load() + 1s;
+    monotonic.set(monotonic.now() + 1s);
     engine->loop_once();
     EXPECT_TRUE(fs::exists(data / "status.json"));
 }
@@ -470,7 +466,7 @@ TEST_F(HeadlessEngineTest, ShutdownDuringAnUploadCancelsItAndEndsStopped) {
 TEST_F(HeadlessEngineTest, AStopRequestCancelsAtOnceAndKeepsTheAnswerOfTheBatchInFlight) {
     configure(true, 1);
     std::stop_source stop;
-    engine = std::make_unique<HeadlessTarvel>(stop, EngineClocks{wall});
+    engine = std::make_unique<HeadlessTarvel>(stop, wall);
     standin->control({{"delay_ms", {{"upload", 2000}}}});
     for (const std::string name : {"a.pdf", "b.pdf", "c.pdf"}) {
         document(name);
@@ -621,7 +617,7 @@ TEST_F(HeadlessEngineTest, AUserIniThatCannotBeReadKeepsTheSettingsInForceAndSay
 TEST_F(HeadlessEngineTest, RunForeverStopsWhenTheHostSetsTheStopEvent) {
     configure();
     std::stop_source stop;
-    engine = std::make_unique<HeadlessTarvel>(stop, EngineClocks{wall});
+    engine = std::make_unique<HeadlessTarvel>(stop, wall);
     std::thread host([&] { engine->run_forever(); });
     ASSERT_TRUE(test::wait_until([&] { return logs.has(Level::Info, "File watcher started"); }));
 

@@ -14,6 +14,7 @@
 #include "core/runtime/constants.hpp"
 #include "core/runtime/protected_secret.hpp"
 #include "core/upload/file_processor.hpp"
+#include "platforms/base/local_time.hpp"
 #include "snmp/udp_socket.hpp"
 #include "support/child_process.hpp"
 #include "support/net_snmp.hpp"
@@ -372,7 +373,7 @@ TEST_F(ServiceMonitoringTest, TheSnapshotReadsTheLastStatusAndTheStatistics) {
                      R"({"total_uploaded": 42, "total_failed": 5, "timestamp": null})");
     const auto now = std::chrono::system_clock::now();
     const auto local = [](std::chrono::system_clock::time_point time) {
-        std::string text = format_timestamp(to_local(time));
+        std::string text = format_timestamp(platform::to_local(time));
         text[10] = 'T';
         return text;
     };

@@ -1,4 +1,5 @@
 #include "core/runtime/config.hpp"
+#include "platforms/base/local_time.hpp"
 
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
@@ -24,8 +25,7 @@ using test::ScopedEnv;
 using test::write_file;
 
 std::string local_time(std::chrono::system_clock::time_point t) {
-    return fmt::format("{:%Y-%m-%d %H:%M:%S}",
-                       fmt::localtime(std::chrono::system_clock::to_time_t(t)));
+    return format_timestamp(platform::to_local(t));
 }
 
 class Config : public testing::Test {

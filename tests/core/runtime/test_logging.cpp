@@ -1,9 +1,9 @@
 #include "core/runtime/logging.hpp"
+#include "support/test_clock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -27,13 +27,6 @@ const std::regex RECORD_LINE(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - [A-Z
 system_clock::time_point utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
     return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
 }
-
-struct FakeClock {
-    std::atomic<system_clock::time_point> now;
-    Clock clock() {
-        return [this] { return now.load(); };
-    }
-};
 
 void set_mtime(const fs::path& path, system_clock::time_point time) {
     fs::last_write_time(path, file_clock::from_sys(time));
@@ -90,8 +83,8 @@ class LoggingTest : public ::testing::Test {
         }
         return added;
     }
-    std::shared_ptr<DailyLogHandler> attach(FakeClock& clock) {
-        auto handler = std::make_shared<DailyLogHandler>(logs_, clock.clock());
+    std::shared_ptr<DailyLogHandler> attach(test::FakeClock& clock) {
+        auto handler = std::make_shared<DailyLogHandler>(logs_, clock);
         log::logger().add_handler(handler);
         return handler;
     }
@@ -103,10 +96,10 @@ class LoggingTest : public ::testing::Test {
 };
 
 TEST_F(LoggingTest, SwitchesFilesAtUtcMidnightAndClosesTheOldOne) {
-    FakeClock clock{utc(2024, 5, 14, 23, 59, 59)};
+    test::FakeClock clock{utc(2024, 5, 14, 23, 59, 59)};
     auto handler = attach(clock);
     log::info("last of the day");
-    clock.now = utc(2024, 5, 15);
+    clock.set(utc(2024, 5, 15));
     log::info("first of the next day");
 
     const fs::path old_file = logs_ / "tarvel-2024-05-14.log";
@@ -131,11 +124,11 @@ TEST_F(LoggingTest, SilentHandlerSwitchesDayAndDeletesExpiredFilesInOnePass) {
     set_mtime(nearly_expired, start - days(89));
     set_mtime(recent, start - days(13));
 
-    FakeClock clock{start};
+    test::FakeClock clock{start};
     auto handler = attach(clock);
     ASSERT_TRUE(fs::exists(nearly_expired));
 
-    clock.now = start + days(2);
+    clock.set(start + days(2));
     handler->maintain();
     EXPECT_FALSE(fs::exists(nearly_expired));
     EXPECT_TRUE(fs::exists(recent));
@@ -145,7 +138,7 @@ TEST_F(LoggingTest, SilentHandlerSwitchesDayAndDeletesExpiredFilesInOnePass) {
 
 TEST_F(LoggingTest, MaintainWithAnExplicitTimeNeverDeletesTheOpenFile) {
     const auto start = utc(2024, 5, 14, 12);
-    FakeClock clock{start};
+    test::FakeClock clock{start};
     auto handler = attach(clock);
     const fs::path open_file = logs_ / "tarvel-2024-05-14.log";
     log::info("still in use");
@@ -158,7 +151,7 @@ TEST_F(LoggingTest, MaintainWithAnExplicitTimeNeverDeletesTheOpenFile) {
 }
 
 TEST_F(LoggingTest, AppendsToAnExistingDayFileInTheRecordFormat) {
-    FakeClock clock{utc(2024, 5, 14, 8)};
+    test::FakeClock clock{utc(2024, 5, 14, 8)};
     write_file(logs_ / "tarvel-2024-05-14.log", "earlier run\n");
     auto handler = attach(clock);
     handler->emit(
@@ -172,7 +165,7 @@ TEST_F(LoggingTest, AppendsToAnExistingDayFileInTheRecordFormat) {
 }
 
 TEST_F(LoggingTest, ThreadsLoggingAcrossMidnightLoseNoRecordAndMixNoLines) {
-    FakeClock clock{utc(2024, 5, 14, 23, 59, 59)};
+    test::FakeClock clock{utc(2024, 5, 14, 23, 59, 59)};
     auto handler = attach(clock);
     constexpr int THREADS = 4;
     constexpr int RECORDS = 200;
@@ -184,7 +177,7 @@ TEST_F(LoggingTest, ThreadsLoggingAcrossMidnightLoseNoRecordAndMixNoLines) {
             }
         });
     }
-    clock.now = utc(2024, 5, 15);
+    clock.set(utc(2024, 5, 15));
     writers.clear();
 
     auto lines = lines_of(logs_ / "tarvel-2024-05-14.log");
@@ -197,13 +190,13 @@ TEST_F(LoggingTest, ThreadsLoggingAcrossMidnightLoseNoRecordAndMixNoLines) {
 }
 
 TEST_F(LoggingTest, CloseReleasesTheFileAndDropsLaterRecords) {
-    FakeClock clock{utc(2024, 5, 14, 8)};
+    test::FakeClock clock{utc(2024, 5, 14, 8)};
     auto handler = attach(clock);
     const fs::path file = logs_ / "tarvel-2024-05-14.log";
     log::info("before close");
     handler->close();
     log::info("after close");
-    clock.now = utc(2024, 5, 20);
+    clock.set(utc(2024, 5, 20));
     handler->maintain();
 
     EXPECT_EQ(lines_of(file).size(), 1u);

@@ -1,4 +1,5 @@
 #include "core/upload/failed_files.hpp"
+#include "platforms/base/local_time.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -89,7 +90,8 @@ class FailedFilesTest : public testing::Test {
             nlohmann::ordered_json record;
             record["original_path"] =
                 (*source / clean_marker(relative.filename().string())).string();
-            record["staged_at"] = format_timestamp_micro(to_local(clock.now() - staged_ago));
+            record["staged_at"] =
+                format_timestamp_micro(platform::to_local(clock.now() - staged_ago));
             write_record(staging_record_path(path), record, -1);
         }
         return path;
@@ -522,7 +524,7 @@ TEST_F(FailedFilesTest, AStrandedDocumentNamedLikeARecordReturnsToItsSource) {
     // A record whose file went away stays a record.
     nlohmann::ordered_json record;
     record["original_path"] = (folder / "gone.pdf").string();
-    record["staged_at"] = format_timestamp_micro(to_local(clock.now()));
+    record["staged_at"] = format_timestamp_micro(platform::to_local(clock.now()));
     write_record(temp() / "Docs" / "gone.pdf.metadata", record, -1);
     restart(clock.now());
 

@@ -1,4 +1,5 @@
 #include "core/upload/file_watcher.hpp"
+#include "platforms/base/local_time.hpp"
 
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
@@ -204,8 +205,9 @@ TEST_F(FileWatcherCycleTest, TimedCycleLeavesAFreshFileThatAManualUploadTakes) {
     EXPECT_TRUE(
         logs.has(log::Level::Info, "Upload progress: Uploading batch 1/1 (1 documents) (1/1)"));
     const TimingInfo timing = watcher->get_timing_info();
-    EXPECT_EQ(timing.last_upload_time, format_clock_time(to_local(now.load()), true));
-    EXPECT_EQ(timing.next_upload_time, format_clock_time(to_local(now.load() + 1min), true));
+    EXPECT_EQ(timing.last_upload_time, format_clock_time(platform::to_local(now.load()), true));
+    EXPECT_EQ(timing.next_upload_time,
+              format_clock_time(platform::to_local(now.load() + 1min), true));
 }
 
 TEST_F(FileWatcherCycleTest, RefusalsAreRequeuedAndCompanionsAreNotCountedAsDocuments) {
@@ -624,7 +626,7 @@ class FileWatcherScheduleTest : public WatcherTestBase {
         };
     }
     std::string clock_text(system_clock::time_point time) const {
-        return format_clock_time(to_local(time), true);
+        return format_clock_time(platform::to_local(time), true);
     }
     std::vector<std::string> job_names() const {
         std::vector<std::string> names;

@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "core/upload/upload_manager.hpp"
 
 #include <fmt/format.h>
@@ -183,7 +184,7 @@ TEST_F(UploadManagerTest, BatchArrivesIntactInFolderOrderWithItsFieldsAndHeaders
     const json headers = record()["last_headers"]["upload"];
     std::map<std::string, std::string> lower_headers;
     for (const auto& [name, value] : headers.items()) {
-        lower_headers[to_lower(name)] = value.get<std::string>();
+        lower_headers[lower_ascii(name)] = value.get<std::string>();
     }
     EXPECT_EQ(lower_headers["bv-from-app"], "Brovik Tarvel");
     EXPECT_EQ(lower_headers["bv-from-device-id"].size(), 64u);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "platforms/base/service_error.hpp"
 
 namespace tarvel::platform {
@@ -22,12 +23,6 @@ constexpr std::array<std::string_view, 3> LOCAL_SYSTEM_NAMES{"localsystem", "nt 
                                                              "root"};
 constexpr std::string_view LOCAL_ACCOUNT_PREFIX = ".\\";
 constexpr std::size_t FIRST_BUFFER_SIZE = 4096;
-
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::optional<passwd> find_account(const std::string& name, std::vector<char>& buffer) {
     passwd entry{};
@@ -47,7 +42,7 @@ std::optional<passwd> find_account(const std::string& name, std::vector<char>& b
 }  // namespace
 
 std::optional<ServiceAccount> resolve_service_account(const std::string& configured) {
-    const std::string key = lowered(configured);
+    const std::string key = lower_ascii(configured);
     if (configured.empty() || std::find(LOCAL_SYSTEM_NAMES.begin(), LOCAL_SYSTEM_NAMES.end(),
                                         key) != LOCAL_SYSTEM_NAMES.end()) {
         return std::nullopt;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "platforms/base/local_time.hpp"
 #include "platforms/linux/scm/service_process.hpp"
 
 namespace tarvel::platform {
@@ -59,7 +60,7 @@ ServiceDailyLog::ServiceDailyLog(std::filesystem::path folder, std::optional<Fil
 void ServiceDailyLog::emit(const log::Record& record) {
     const UniqueFd file = open_day_file(folder_, day_file_name(record.time), owner_);
     if (file) {
-        write_all(file.get(), log::format_record(record) + "\n");
+        write_all(file.get(), log::format_record(record, to_local) + "\n");
     }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "platforms/base/local_time.hpp"
 #include "platforms/base/service_manager.hpp"
 #include "platforms/base/service_status_channel.hpp"
 #include "platforms/linux/os_error.hpp"
@@ -560,7 +561,7 @@ int run_service_supervisor(std::string_view name, SupervisorTimings timings) {
     // by hand, it shows what syslog gets.
     const std::vector<std::shared_ptr<log::Handler>> handlers{
         std::make_shared<SyslogHandler>(std::string(name)),
-        std::make_shared<log::StreamHandler>(std::cerr)};
+        std::make_shared<log::StreamHandler>(std::cerr, to_local)};
     for (const auto& handler : handlers) {
         log::logger().add_handler(handler);
     }

@@ -1,0 +1,13 @@
+#pragma once
+// The machine's time zone, with its daylight saving rule.
+#include <chrono>
+
+#include "common/local_time.hpp"
+
+namespace tarvel::platform {
+
+// The moment as the machine's clock on the wall shows it. Throws OSError for a moment
+// the system cannot convert.
+LocalTime to_local(std::chrono::system_clock::time_point time);
+
+}  // namespace tarvel::platform
