@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "manager/theme.hpp"
+#include "platforms/base/environment.hpp"
 
 namespace tarvel::manager {
 
@@ -10,11 +11,6 @@ namespace {
 
 int arg_count = 0;
 char** arg_values = nullptr;
-
-bool set(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
 
 }  // namespace
 
@@ -24,7 +20,7 @@ void set_process_arguments(int argc, char** argv) {
 }
 
 bool display_available() {
-    return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+    return platform::display_available();
 }
 
 std::unique_ptr<QApplication> make_application() {

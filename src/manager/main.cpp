@@ -4,6 +4,8 @@
 
 #include "core/runtime/edition.hpp"
 #include "manager/application.hpp"
+#include "manager/dialogs/sign_in_dialog.hpp"
+#include "manager/dialogs/sign_out_dialog.hpp"
 #include "manager/manager_app.hpp"
 #include "manager/ui_self_test.hpp"
 #include "platforms/base/process.hpp"
@@ -13,7 +15,8 @@ int main(int argc, char** argv) {
     tarvel::core::enable_server_edition();
     tarvel::platform::ensure_standard_streams();
     tarvel::manager::set_process_arguments(argc, argv);
-    const tarvel::server::WindowRoles roles{tarvel::manager::run_ui_self_test,
-                                            tarvel::manager::run_manager};
+    const tarvel::server::WindowRoles roles{
+        tarvel::manager::run_ui_self_test, tarvel::manager::run_manager,
+        tarvel::manager::run_sign_in_dialog, tarvel::manager::run_sign_out_dialog};
     return tarvel::server::dispatch(std::vector<std::string>(argv + 1, argv + argc), roles);
 }

@@ -211,7 +211,8 @@ int _service_command(std::string_view action, std::chrono::seconds stop_timeout)
 
 WindowRoles manager_executable_roles() {
     return {[](const std::filesystem::path&) { return run_manager_executable(); },
-            [](bool) { return run_manager_executable(); }};
+            [](bool) { return run_manager_executable(); }, run_manager_executable,
+            run_manager_executable};
 }
 
 int dispatch(std::vector<std::string> args, const WindowRoles& window) {
@@ -225,10 +226,10 @@ int dispatch(std::vector<std::string> args, const WindowRoles& window) {
         return *status;
     }
     if (contains(args, "--auth-mode")) {
-        return run_terminal_sign_in();
+        return platform::display_available() ? window.sign_in() : run_terminal_sign_in();
     }
     if (contains(args, "--signout-mode")) {
-        return run_terminal_sign_out();
+        return platform::display_available() ? window.sign_out() : run_terminal_sign_out();
     }
     if (contains(args, "--service")) {
         return core::run_dispatcher(false);

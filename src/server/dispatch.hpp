@@ -20,9 +20,12 @@ inline constexpr std::string_view MANAGER_EXECUTABLE = "brovik-tarvel-manager";
 struct WindowRoles {
     std::function<int(const std::filesystem::path& report)> self_test_ui;
     std::function<int(bool start_in_tray)> server_manager;
+    // The sign-in and sign-out dialogs; without a display the terminal flows run instead.
+    std::function<int()> sign_in;
+    std::function<int()> sign_out;
 };
 
-// The window roles of the executable `brovik-tarvel-server`: both run the manager's
+// The window roles of the executable `brovik-tarvel-server`: each runs the manager's
 // executable beside it in place of this process, with the same arguments.
 WindowRoles manager_executable_roles();
 

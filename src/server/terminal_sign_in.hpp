@@ -5,16 +5,16 @@
 #include <functional>
 #include <iosfwd>
 
+#include "core/signin/sign_in_flow.hpp"
+
 namespace tarvel::core {
 class ConfigFact;
 }
 
 namespace tarvel::server {
 
-// The wait before the first poll and between polls while nothing stands in the way.
-inline constexpr std::chrono::seconds SIGN_IN_POLL_INTERVAL{3};
-// Each "rate_limit" answer doubles the wait up to this.
-inline constexpr std::chrono::seconds SIGN_IN_MAX_POLL_INTERVAL{60};
+using core::SIGN_IN_MAX_POLL_INTERVAL;
+using core::SIGN_IN_POLL_INTERVAL;
 
 struct Terminal {
     std::istream& in;

@@ -308,4 +308,23 @@ void AccountRegistry::remove_folder(std::string_view id, std::string_view mappin
     log::info("Folder mapping removed for client {}", checked);
 }
 
+std::vector<FolderMapping> AccountRegistry::folder_mappings(std::string_view id) const {
+    const IniDocument settings = stored_settings(client_id(id));
+    std::vector<FolderMapping> mappings;
+    for (const auto& mapping : parse_mappings(settings.get(DIRECTORIES, MAPPINGS_KEY))) {
+        if (!mapping.is_object()) {
+            continue;
+        }
+        const auto text = [&mapping](const char* key) {
+            const auto value = mapping.find(key);
+            return value != mapping.end() && value->is_string() ? value->get<std::string>()
+                                                                : std::string();
+        };
+        if (!text("id").empty() && !text("source").empty()) {
+            mappings.push_back({text("id"), text("source"), text("target")});
+        }
+    }
+    return mappings;
+}
+
 }  // namespace tarvel::core

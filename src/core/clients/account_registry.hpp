@@ -28,6 +28,16 @@ struct ClientRecord {
     bool operator==(const ClientRecord&) const = default;
 };
 
+// A source folder whose documents the client's importer moves into one of its upload
+// folders.
+struct FolderMapping {
+    std::string id;
+    std::string source;
+    std::string target;
+
+    bool operator==(const FolderMapping&) const = default;
+};
+
 // A malformed accounts.json makes every operation fail ("Unsupported or invalid
 // client registry", "Invalid client registry identifiers", "Invalid client
 // identifier" or JSONDecodeError) and is never rewritten. Refusals are ValueError with
@@ -67,6 +77,10 @@ class AccountRegistry {
                     std::string_view target, const std::filesystem::path& legacy_root) const;
     // Drops the mappings with this identifier; an unknown one changes nothing.
     void remove_folder(std::string_view id, std::string_view mapping_id) const;
+    // The client's mappings as its user.ini holds them now, in their order; entries
+    // that are no mapping are left out. Throws JSONDecodeError for a list that does not
+    // parse.
+    std::vector<FolderMapping> folder_mappings(std::string_view id) const;
 
   private:
     std::filesystem::path path_;

@@ -24,6 +24,19 @@ void unset_env(std::string_view name) {
     }
 }
 
+namespace {
+
+bool set(const char* name) {
+    const char* value = ::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+bool display_available() {
+    return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
 // The user's locale comes from the environment; the process-wide locale stays "C".
 bool locale_uses_24_hour_clock() {
     locale_t locale = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));

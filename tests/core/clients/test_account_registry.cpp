@@ -290,6 +290,31 @@ TEST_F(AccountRegistryTest, MappingsGetUuidIdentifiersAndAreRemovedById) {
     EXPECT_EQ(mappings(acme), json::array({added[1]}));
 }
 
+TEST_F(AccountRegistryTest, FolderMappingsReadsTheStoredListAndSkipsWhatIsNoMapping) {
+    const std::string acme = registry.add("Acme", tmp() / "acme", legacy_root()).id;
+    EXPECT_EQ(registry.folder_mappings(acme), std::vector<FolderMapping>{});
+    registry.add_folder(acme, tmp() / "in" / "one", "Scans", legacy_root());
+    const json added = mappings(acme);
+
+    IniDocument stored = IniDocument::load(user_ini(acme));
+    json edited = added;
+    edited.push_back("not a mapping");
+    edited.push_back({{"id", 7}, {"source", "/srv/x"}, {"target", "Scans"}});
+    edited.push_back({{"id", "b"}, {"source", "/srv/in/two"}, {"target", "E-mail"}});
+    stored.set("DIRECTORIES", "folder_mappings", edited.dump());
+    write_file(user_ini(acme), stored.to_string());
+
+    EXPECT_EQ(registry.folder_mappings(acme),
+              (std::vector<FolderMapping>{
+                  {added[0]["id"].get<std::string>(), (tmp() / "in" / "one").string(), "Scans"},
+                  {"b", "/srv/in/two", "E-mail"}}));
+
+    stored.set("DIRECTORIES", "folder_mappings", "[{");
+    write_file(user_ini(acme), stored.to_string());
+    EXPECT_THROW(registry.folder_mappings(acme), JSONDecodeError);
+    EXPECT_THROW(registry.folder_mappings("Acme"), ValueError);
+}
+
 TEST_F(AccountRegistryTest, RemoveKeepsTheRegistrationWhenTheServiceRemovalFails) {
     const std::string acme = registry.add("Acme", tmp() / "acme", legacy_root()).id;
     const std::string before = read_file(registry_file());

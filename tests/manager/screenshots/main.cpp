@@ -5,13 +5,22 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <QLabel>
+#include <QLineEdit>
+
 #include <filesystem>
 #include <iostream>
 #include <string>
 
+#include "core/clients/account_registry.hpp"
+#include "core/runtime/config.hpp"
+#include "core/runtime/edition.hpp"
 #include "manager/application.hpp"
+#include "manager/dialogs/client_folders_dialog.hpp"
 #include "manager/dialogs/message_dialogs.hpp"
+#include "manager/dialogs/monitoring_dialog.hpp"
 #include "manager/dialogs/name_prompt.hpp"
+#include "manager/dialogs/sign_in_dialog.hpp"
 #include "manager/server_manager.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,5 +65,34 @@ int main(int argc, char** argv) {
     save(confirm, folder, "confirm-box");
     tarvel::manager::NamePrompt prompt("Add client", "Name of the new client", "Acme Ltd");
     save(prompt, folder, "name-prompt");
+
+    // A client with two source folders, for the dialogs that edit one client.
+    tarvel::test::ScopedEnv resources("TARVEL_RESOURCE_DIR", TARVEL_SOURCE_DIR);
+    const fs::path uploads = machine.root() / "uploads";
+    const tarvel::core::AccountRegistry registry;
+    const tarvel::core::ClientRecord client =
+        registry.add("Acme Ltd", uploads / "acme", uploads / "legacy");
+    for (const auto& [source, target] :
+         {std::pair{"scanner-2nd-floor", "Scans"}, std::pair{"invoices-mailbox", "E-mail"}}) {
+        fs::create_directories(machine.root() / "shares" / source);
+        registry.add_folder(client.id, machine.root() / "shares" / source, target,
+                            uploads / "legacy");
+    }
+    tarvel::test::ScopedEnv current("TARVEL_CLIENT_ID", client.id);
+
+    tarvel::manager::ClientFoldersDialog folders(client, uploads / "legacy", {});
+    save(folders, folder, "client-folders");
+    tarvel::manager::ClientFoldersDialog no_folders({"default", "Existing account"},
+                                                    uploads / "legacy", {});
+    save(no_folders, folder, "client-folders-empty");
+
+    tarvel::manager::MonitoringDialog monitoring(client.id, client.id, {});
+    save(monitoring, folder, "monitoring-client");
+    tarvel::manager::MonitoringDialog general(std::nullopt, client.id, {});
+    save(general, folder, "monitoring-general");
+
+    tarvel::manager::SignInDialog sign_in;
+    sign_in.email_field()->setText("ops@acme.example");
+    save(sign_in, folder, "sign-in");
     return 0;
 }

@@ -1,0 +1,72 @@
+#include "manager/dialogs/client_accounts.hpp"
+
+#include "core/clients/service_control.hpp"
+#include "manager/dialogs/message_dialogs.hpp"
+#include "manager/dialogs/name_prompt.hpp"
+
+namespace tarvel::manager {
+
+namespace {
+
+const QString TITLE = QStringLiteral("Tarvel Server");
+
+void show_failure(QWidget* parent, const std::exception& e) {
+    showerror(TITLE, QString::fromUtf8(e.what()), parent);
+}
+
+}  // namespace
+
+std::optional<core::ClientRecord> add_client(QWidget* parent,
+                                             const std::filesystem::path& legacy_root,
+                                             const std::string& language,
+                                             const FolderChooser& choose) {
+    const std::optional<QString> name = ask_name(
+        parent, QStringLiteral("Client toevoegen / Add client"),
+        QStringLiteral("Geef deze client de herkenbare naam van de klant of het archief."));
+    if (!name) {
+        return std::nullopt;
+    }
+    const QString root =
+        choose(parent, QStringLiteral("Choose the upload base folder for ") + *name, false);
+    if (root.isEmpty()) {
+        return std::nullopt;
+    }
+    core::ClientRecord added;
+    try {
+        added = core::AccountRegistry().add(name->toStdString(), root.toStdString(), legacy_root,
+                                            language.empty() ? "en" : language);
+    } catch (const std::exception& e) {
+        show_failure(parent, e);
+        return std::nullopt;
+    }
+    try {
+        core::ServiceControl().install(false, added.id);
+    } catch (const std::exception& e) {
+        show_failure(parent, e);
+    }
+    return added;
+}
+
+bool rename_client(QWidget* parent, const core::ClientRecord& client) {
+    const std::optional<QString> name =
+        ask_name(parent, QStringLiteral("Klantnaam wijzigen / Rename client"),
+                 QStringLiteral("Deze naam verschijnt ook in het Windows-servicesoverzicht."),
+                 QString::fromStdString(client.name));
+    if (!name) {
+        return false;
+    }
+    try {
+        core::AccountRegistry().rename(client.id, name->toStdString());
+    } catch (const std::exception& e) {
+        show_failure(parent, e);
+        return false;
+    }
+    try {
+        core::ServiceControl().refresh_display_name(client.id);
+    } catch (const std::exception& e) {
+        show_failure(parent, e);
+    }
+    return true;
+}
+
+}  // namespace tarvel::manager
