@@ -187,10 +187,12 @@ TEST_F(ClientDialogsTest, RemoveMappingDropsTheSelectedLineOnly) {
     manager::ClientFoldersDialog dialog(client, legacy_root(), {});
 
     // Without a selected line nothing happens.
+    EXPECT_FALSE(dialog.remove_button()->isEnabled());
     QTest::mouseClick(dialog.remove_button(), Qt::LeftButton);
     EXPECT_EQ(registry.folder_mappings(client.id).size(), 2U);
 
     dialog.mappings()->setCurrentRow(0);
+    EXPECT_TRUE(dialog.remove_button()->isEnabled());
     QTest::mouseClick(dialog.remove_button(), Qt::LeftButton);
     const auto kept = registry.folder_mappings(client.id);
     ASSERT_EQ(kept.size(), 1U);

@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "manager/colours.hpp"
 #include "manager/dialogs/dialog_frame.hpp"
 #include "manager/dialogs/message_dialogs.hpp"
 #include "manager/dialogs/upload_folder_picker.hpp"
@@ -51,7 +52,18 @@ ClientFoldersDialog::ClientFoldersDialog(core::ClientRecord client,
     content->addWidget(intro);
     list_ = new QListWidget(this);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setStyleSheet(QStringLiteral("QListWidget::item { padding: 7px 8px; }"));
     content->addWidget(list_, 1);
+    empty_ = new QLabel(QStringLiteral("No source folders yet. \"Add folder\" maps a folder, for "
+                                       "example a scanner share, onto an upload folder."),
+                        this);
+    empty_->setObjectName(QStringLiteral("empty_mappings"));
+    empty_->setAlignment(Qt::AlignCenter);
+    empty_->setWordWrap(true);
+    empty_->setProperty("tone", "muted");
+    empty_->setStyleSheet(QStringLiteral("#empty_mappings { background: %1; padding: 24px; }")
+                              .arg(QString::fromLatin1(dialog_colour::FIELD)));
+    content->addWidget(empty_, 1);
     body->addLayout(content, 1);
 
     auto* footer = new QHBoxLayout;
@@ -77,6 +89,8 @@ ClientFoldersDialog::ClientFoldersDialog(core::ClientRecord client,
         }
     });
     connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
+    connect(list_, &QListWidget::itemSelectionChanged, this,
+            [this] { remove_->setEnabled(!list_->selectedItems().isEmpty()); });
     refresh();
 }
 
@@ -91,6 +105,9 @@ void ClientFoldersDialog::refresh() {
     for (const auto& mapping : shown_) {
         list_->addItem(mapping_line(mapping));
     }
+    remove_->setEnabled(false);
+    list_->setVisible(!shown_.empty());
+    empty_->setVisible(shown_.empty());
 }
 
 void ClientFoldersDialog::add_folder() {

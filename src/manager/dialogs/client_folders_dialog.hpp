@@ -11,6 +11,7 @@
 #include "core/clients/account_registry.hpp"
 #include "manager/dialogs/folder_chooser.hpp"
 
+class QLabel;
 class QListWidget;
 class QPushButton;
 
@@ -42,6 +43,7 @@ class ClientFoldersDialog : public QDialog {
     FolderChooser choose_;
     std::vector<core::FolderMapping> shown_;
     QListWidget* list_ = nullptr;
+    QLabel* empty_ = nullptr;
     QPushButton* add_ = nullptr;
     QPushButton* remove_ = nullptr;
     QPushButton* update_ = nullptr;

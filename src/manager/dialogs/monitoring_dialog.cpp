@@ -25,10 +25,10 @@
 #include "core/runtime/edition.hpp"
 #include "core/runtime/ini.hpp"
 #include "core/runtime/protected_secret.hpp"
+#include "manager/colours.hpp"
 #include "manager/dialogs/dialog_frame.hpp"
 #include "manager/dialogs/dialog_texts.hpp"
 #include "manager/dialogs/message_dialogs.hpp"
-#include "manager/theme.hpp"
 
 namespace tarvel::manager {
 
@@ -179,7 +179,6 @@ MonitoringDialog::MonitoringDialog(std::optional<std::string> client,
     setWindowTitle(QStringLiteral("Monitoring \u2014 ") + name);
 
     tabs_ = new QTabWidget(this);
-    tabs_->setDocumentMode(true);
     tabs_->addTab(build_page("SMTP", QStringLiteral("SMTP")), QStringLiteral("SMTP"));
     tabs_->addTab(build_page("SNMP", QStringLiteral("SNMPv3")), QStringLiteral("SNMPv3"));
     const QString report = text("Daily report", "Dagrapport");
@@ -241,8 +240,11 @@ QWidget* MonitoringDialog::build_page(std::string_view section, const QString& t
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget(scroll);
     content->setObjectName(QStringLiteral("monitoring_page"));
-    content->setStyleSheet(QStringLiteral("#monitoring_page { background: %1; }")
-                               .arg(QString::fromLatin1(dialog_colour::BG)));
+    // Fields of an inheriting section read as greyed out, not only by their text.
+    content->setStyleSheet(QStringLiteral("#monitoring_page { background: %1; } "
+                                          "QLineEdit:disabled { background: %2; }")
+                               .arg(QString::fromLatin1(dialog_colour::BG),
+                                    QString::fromLatin1(dialog_colour::SURFACE)));
     auto* grid = new QGridLayout(content);
     grid->setContentsMargins(16, 16, 16, 16);
     grid->setHorizontalSpacing(16);
