@@ -7,6 +7,7 @@
 #include <exception>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -87,16 +88,20 @@ std::ifstream open_for_reading(const fs::path& path) {
     return in;
 }
 
-// Reads the next chunk; false at the end. Throws OSError for a read error (a share
-// that dropped).
-bool read_chunk(std::ifstream& in, std::string& buffer, const fs::path& path) {
-    buffer.resize(IMPORT_CHUNK_BYTES);
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+// A buffer of IMPORT_CHUNK_BYTES left as it comes: most files are far smaller, and
+// filling a chunk's worth of memory for each would cost more than reading them.
+std::unique_ptr<char[]> chunk_buffer() {
+    return std::make_unique_for_overwrite<char[]>(IMPORT_CHUNK_BYTES);
+}
+
+// Reads the next chunk into the buffer; empty at the end. Throws OSError for a read
+// error (a share that dropped).
+std::string_view read_chunk(std::ifstream& in, char* buffer, const fs::path& path) {
+    in.read(buffer, static_cast<std::streamsize>(IMPORT_CHUNK_BYTES));
     if (in.bad()) {
         throw OSError(fmt::format("Cannot read {}", path.string()));
     }
-    buffer.resize(static_cast<std::size_t>(in.gcount()));
-    return !buffer.empty();
+    return {buffer, static_cast<std::size_t>(in.gcount())};
 }
 
 std::string read_text(const fs::path& path) {
@@ -127,9 +132,10 @@ Fingerprint fingerprint(const fs::path& path) {
 std::string digest(const fs::path& path) {
     std::ifstream in = open_for_reading(path);
     crypto::Sha256 hash;
-    std::string buffer;
-    while (read_chunk(in, buffer, path)) {
-        hash.update(buffer);
+    const auto buffer = chunk_buffer();
+    for (auto chunk = read_chunk(in, buffer.get(), path); !chunk.empty();
+         chunk = read_chunk(in, buffer.get(), path)) {
+        hash.update(chunk);
     }
     return hash.hex_digest();
 }
@@ -561,16 +567,17 @@ std::optional<std::string> FolderImporter::copy(const fs::path& source, const fs
     platform::ExclusiveFile out =
         destination_folder(temporary.parent_path()).create_exclusive(temporary.filename().string());
     crypto::Sha256 hash;
-    std::string buffer;
+    const auto buffer = chunk_buffer();
     while (true) {
         if (cancelled(cancel)) {
             return std::nullopt;
         }
-        if (!read_chunk(in, buffer, source)) {
+        const std::string_view chunk = read_chunk(in, buffer.get(), source);
+        if (chunk.empty()) {
             break;
         }
-        hash.update(buffer);
-        out.write(buffer);
+        hash.update(chunk);
+        out.write(chunk);
     }
     out.close();
     return hash.hex_digest();
