@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -405,6 +406,7 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
     const fs::path temp_dir = get_temp_dir();
     last_pass_.clear();
     StagedFiles staged(temp_dir);
+    WaitingFolders waiting;
     int unsupported = 0;
     for (const auto& listed : upload_dirs) {
         const fs::path watched = without_trailing_separator(listed);
@@ -422,21 +424,65 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
                             "wait until the service account may read it.",
                             watched.string(), listing.tree.error.message()));
         }
-        auto& tree = listing.tree;
-        for (std::size_t i = 0; i < tree.files_before_error; ++i) {
-            const auto& file = tree.files[i];
-            const auto outcome = collect_one(listing, file, skip_cutoff, staged);
-            unsupported += outcome == Outcome::UNSUPPORTED ? 1 : 0;
-            if (outcome != Outcome::LEFT) {
-                --tree.folders[file.folder].entries;
-            }
-        }
-        keep_folders(std::move(tree));
+        unsupported += collect_listing(listing, skip_cutoff, staged, waiting);
+        keep_folders(std::move(listing.tree));
     }
+    waiting_folders_ = std::move(waiting);
     if (unsupported > 0) {
         notify_skipped(unsupported);
     }
     return staged;
+}
+
+// Stages from one listing and notes its folders that wait; returns how many files went
+// to the unsupported tree. A folder that waited at the last pass, unchanged since, is
+// passed over until its time comes: a full look would leave every file of it in place.
+int FileProcessor::collect_listing(Listing& listing, bool skip_cutoff, StagedFiles& staged,
+                                   WaitingFolders& waiting) {
+    constexpr std::int64_t AGE_DELAY_NS = std::int64_t{AGE_DELAY_SECONDS} * 1'000'000'000;
+    auto& tree = listing.tree;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
+    // Per folder: the time its files wait for; none once one of them did not wait.
+    std::vector<std::optional<std::int64_t>> ready_at(tree.folders.size(),
+                                                      std::numeric_limits<std::int64_t>::max());
+    std::vector<bool> passed_over(tree.folders.size(), false);
+    for (std::size_t i = 0; i < tree.folders.size(); ++i) {
+        const auto before = waiting_folders_.find(tree.folders[i].path.native());
+        if (!skip_cutoff && tree.folders[i].unchanged && before != waiting_folders_.end() &&
+            now < before->second) {
+            passed_over[i] = true;
+            ready_at[i] = before->second;
+        }
+    }
+    int unsupported = 0;
+    for (std::size_t i = 0; i < tree.files_before_error; ++i) {
+        const auto& file = tree.files[i];
+        if (passed_over[file.folder]) {
+            continue;
+        }
+        const auto outcome = collect_one(listing, file, skip_cutoff, staged);
+        auto& ready = ready_at[file.folder];
+        if (outcome == Outcome::WAITING && ready) {
+            ready = std::min(*ready, *file.modified_ns + AGE_DELAY_NS);
+        } else if (outcome != Outcome::IGNORED) {
+            ready.reset();
+        }
+        unsupported += outcome == Outcome::UNSUPPORTED ? 1 : 0;
+        if (outcome == Outcome::STAGED || outcome == Outcome::UNSUPPORTED) {
+            --tree.folders[file.folder].entries;
+        }
+    }
+    // Files past a failed folder were not looked at.
+    for (std::size_t i = tree.files_before_error; i < tree.files.size(); ++i) {
+        ready_at[tree.files[i].folder].reset();
+    }
+    for (std::size_t i = 0; i < tree.folders.size(); ++i) {
+        if (ready_at[i] && !tree.folders[i].unread) {
+            waiting.emplace(tree.folders[i].path.native(), *ready_at[i]);
+        }
+    }
+    return unsupported;
 }
 
 // Only what the empty-folder cleanup needs stays: the folders with what is left in them.
@@ -463,7 +509,7 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
             return Outcome::LEFT;
         }
         if (name.ends_with(".tmp")) {
-            return Outcome::LEFT;
+            return Outcome::IGNORED;
         }
         const std::string cleaned = clean_retry_marker(name);
         if (ends_with_ignoring_case(cleaned, COMPANION_SUFFIX)) {
@@ -497,7 +543,7 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
                        : Outcome::LEFT;
         }
         if (!is_ready(folder, name, file, clock_(), skip_cutoff)) {
-            return Outcome::LEFT;
+            return file.modified_ns ? Outcome::WAITING : Outcome::LEFT;
         }
         const fs::path path = folder / name;
         if (is_locked(path)) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -118,13 +120,20 @@ class FileProcessor {
     std::vector<std::string> take_reports();
 
   private:
-    // Outcome of one listed file during collection.
-    enum class Outcome { LEFT, STAGED, UNSUPPORTED };
+    // Outcome of one listed file during collection. A WAITING file is too young and an
+    // IGNORED one is never staged: while nothing in its folder changes, either stays as
+    // it is until (for the first) its age is reached.
+    enum class Outcome { LEFT, WAITING, IGNORED, STAGED, UNSUPPORTED };
 
     // One watched folder's listing and what staging from it has made so far.
     struct Listing;
     using ListedFile = platform::FolderTree::File;
+    // Folder path -> the time (nanoseconds since 1970-01-01 UTC) before which none of
+    // its files can be staged.
+    using WaitingFolders = std::unordered_map<std::string, std::int64_t>;
 
+    int collect_listing(Listing& listing, bool skip_cutoff, StagedFiles& staged,
+                        WaitingFolders& waiting);
     Outcome collect_one(Listing& listing, const ListedFile& file, bool skip_cutoff,
                         StagedFiles& staged);
     bool move_to_unsupported(const std::filesystem::path& watched,
@@ -153,6 +162,10 @@ class FileProcessor {
     // Entries with their dot (".pdf"); empty switches the extension test off.
     std::set<std::string> allowed_extensions_;
     std::vector<platform::FolderTree> last_pass_;
+    // The folders of the last pass whose every file was left WAITING or IGNORED. Their
+    // files are not looked at again while the listing finds the folder unchanged and
+    // the time has not come.
+    WaitingFolders waiting_folders_;
     // Reads again only the folders of the watched trees that changed since the last pass.
     platform::FolderTreeTracker tracker_;
     std::mutex reports_mutex_;

@@ -27,6 +27,9 @@ struct FolderTree {
         bool hidden = false;
         // It could not be opened or read to its end; entries counts what was read.
         bool unread = false;
+        // Taken from the tracker's listing before, in which it was read, with no change
+        // to its entries since; a listing that reads it sets false.
+        bool unchanged = false;
     };
     struct File {
         std::uint32_t folder;  // index into folders

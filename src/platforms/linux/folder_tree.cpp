@@ -85,7 +85,8 @@ class Walk {
                                                                status.st_mtim.tv_nsec)
                                  : std::nullopt);
         } else if (type == DT_DIR) {
-            tree_.folders.push_back({tree_.folders[folder].path / name, folder, 0, hidden, false});
+            tree_.folders.push_back(
+                {tree_.folders[folder].path / name, folder, 0, hidden, false, false});
             read(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
                  tree_.folders.size() - 1);
         }
@@ -283,6 +284,7 @@ struct FolderTreeTracker::State {
         const std::string path = tree.folders[folder].path.native();
         CachedFolder& cached = folders[path];
         cached.seen = true;
+        tree.folders[folder].unchanged = !cached.changed;
         if (cached.changed) {
             follow(fd, path, cached);
             read_folder(fd, hidden, cached);
@@ -301,8 +303,8 @@ struct FolderTreeTracker::State {
                     {static_cast<std::uint32_t>(folder), offset, item.modified_ns});
                 continue;
             }
-            tree.folders.push_back(
-                {tree.folders[folder].path / name, folder, 0, hidden || name[0] == '.', false});
+            tree.folders.push_back({tree.folders[folder].path / name, folder, 0,
+                                    hidden || name[0] == '.', false, false});
             list(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
                  tree.folders.size() - 1);
         }
@@ -350,7 +352,7 @@ FolderTree FolderTreeTracker::list(const std::filesystem::path& root) {
         state.take_notices();
     }
     state.tree = FolderTree();
-    state.tree.folders.push_back({root, 0, 0, false, false});
+    state.tree.folders.push_back({root, 0, 0, false, false, false});
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     state.notified = fd >= 0 && sends_change_notices(fd);
     state.list(fd, 0);
@@ -363,7 +365,7 @@ FolderTree FolderTreeTracker::list(const std::filesystem::path& root) {
 
 FolderTree list_folder_tree(const std::filesystem::path& root, bool with_times) {
     FolderTree tree;
-    tree.folders.push_back({root, 0, 0, false, false});
+    tree.folders.push_back({root, 0, 0, false, false, false});
     Walk walk(tree, with_times);
     walk.read(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0);
     if (!tree.error) {

@@ -1,7 +1,9 @@
 #include "core/upload/file_processor.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -382,6 +384,64 @@ TEST_F(FileProcessorTest, AFileHeldOpenForWritingByAnotherProcessIsNotStaged) {
     writer.reset();
     EXPECT_EQ(files.collect_ready_files({folder}).size(), 1u);
     EXPECT_FALSE(fs::exists(file));
+}
+
+// A running processor stops looking at a folder where every file waits for its age
+// while nothing in it changes, yet stages each file at the first pass after its age is
+// reached, exactly as a look at the whole tree would.
+TEST_F(FileProcessorTest, AYoungFileIsStagedWhenOldEnoughThoughNothingInItsFolderChanged) {
+    const fs::path folder = watched("Docs");
+    document(folder / "a.pdf", 10s);
+    document(folder / "sub" / "b.pdf", 40s);
+    document(folder / "sub" / "c.tmp", 2h);
+    auto files = processor();
+    struct Step {
+        system_clock::duration since_start;
+        std::vector<std::string> staged;
+    };
+    const std::vector<Step> steps{
+        {0s, {}},  {15s, {}}, {19s, {}},        {20s, {"b.pdf"}},
+        {35s, {}}, {49s, {}}, {50s, {"a.pdf"}}, {2h, {}},
+    };
+    const auto start = clock.now();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(testing::Message() << "after " << step.since_start.count());
+        clock.set(start + step.since_start);
+        std::vector<std::string> names;
+        for (const auto& file : files.collect_ready_files({folder})) {
+            names.push_back(file.filename().string());
+        }
+        EXPECT_EQ(names, step.staged);
+    }
+    EXPECT_TRUE(fs::exists(folder / "sub" / "c.tmp"));
+}
+
+// Releasing a lock changes nothing in the folder, so nothing tells the processor; a
+// file left for its lock is looked at again at every pass.
+TEST_F(FileProcessorTest, AFileLeftForItsLockIsStagedOnceTheLockIsGone) {
+    const fs::path folder = watched("Docs");
+    const fs::path file = document(folder / "held.pdf");
+    const fs::path ready = tree / "holder-ready";
+    auto holder = std::make_unique<test::ChildProcess>([&] {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+            return 1;
+        }
+        write_file(ready, "1");
+        for (;;) {
+            pause();
+        }
+        return 0;
+    });
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(ready); }));
+    auto files = processor();
+    EXPECT_TRUE(files.collect_ready_files({folder}).empty());
+    EXPECT_TRUE(files.collect_ready_files({folder}).empty());
+
+    holder.reset();
+    const auto staged = files.collect_ready_files({folder});
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(staged[0].filename(), "held.pdf");
 }
 
 TEST_F(FileProcessorTest, PendingCountSkipsCompanionsTemporaryAndYoungFilesButNotExtensions) {
