@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/upload/folder_importer.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "file_tree.hpp"
+#include "memory_scratch.hpp"
 #include "platforms/base/platform_manager.hpp"
 
 namespace tarvel::bench {
@@ -28,6 +30,9 @@ constexpr int SMALL_RUNS = 3;
 constexpr int LARGE_RUNS = 3;
 constexpr std::size_t KIB = 1024;
 constexpr std::size_t MIB = 1024 * KIB;
+// What a file takes in memory at the least.
+constexpr std::size_t PAGE_BYTES = 4 * KIB;
+constexpr std::uintmax_t SCRATCH_SPARE_BYTES = 512 * MIB;
 
 // Files of one size in folders of at most 100.
 struct FileGroup {
@@ -71,9 +76,23 @@ std::unique_ptr<core::ConfigFact> import_settings(const fs::path& work, const fs
     return settings;
 }
 
+std::uintmax_t total_bytes(const std::vector<FileGroup>& groups) {
+    std::uintmax_t bytes = 0;
+    for (const auto& group : groups) {
+        bytes += group.count * std::max(group.bytes, PAGE_BYTES);
+    }
+    return bytes;
+}
+
+// The sources lie in memory where there is room, as another file system (a share) the
+// files come from; the copies, their flushes to disk and the baseline's go to the disk.
+// Removing the sources, which both sides do, then costs what it costs on most disks
+// rather than the discard of every freed block that this kind of machine's disk makes.
 Figure import_ratio(const fs::path& work, const std::vector<FileGroup>& groups, int runs,
                     const std::string& name, const std::string& what, double target) {
-    const fs::path source = work / "import-source";
+    const MemoryScratch scratch(work, total_bytes(groups) + SCRATCH_SPARE_BYTES,
+                                "the import sources");
+    const fs::path source = scratch.path() / "import-source";
     const fs::path baseline_dest = work / "import-baseline";
     const auto settings = import_settings(work, source);
     const fs::path dest = core::UploadFolders(*settings).root() / "Scans";
@@ -105,10 +124,10 @@ Figure import_ratio(const fs::path& work, const std::vector<FileGroup>& groups, 
             // The write-back of the new tree would otherwise land in the run.
             ::sync();
         });
-    note(
-        fmt::format("import of {}: FolderImporter::run {:.1f} ms, cp + sha256sum + sync {:.1f} "
-                    "ms (medians of {})",
-                    what, sides.measured * 1e3, sides.baseline * 1e3, runs));
+    note(fmt::format(
+        "import of {} from {}: FolderImporter::run {:.1f} ms, cp + sha256sum + "
+        "sync {:.1f} ms (medians of {})",
+        what, source.parent_path().string(), sides.measured * 1e3, sides.baseline * 1e3, runs));
     fs::remove_all(source);
     fs::remove_all(dest);
     fs::remove_all(baseline_dest);

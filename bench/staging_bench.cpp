@@ -15,6 +15,7 @@
 #include "core/upload/file_processor.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "file_tree.hpp"
+#include "memory_scratch.hpp"
 #include "platforms/base/platform_manager.hpp"
 
 namespace tarvel::bench {
@@ -28,6 +29,8 @@ constexpr int PASS_RUNS = 5;
 constexpr int MOVE_RUNS = 5;
 constexpr std::size_t FILES_PER_FOLDER = 100;
 constexpr std::size_t MEMORY_FILES = 100'000;
+// A tree of ready files and the staged copies of one side, with room to spare.
+constexpr std::uintmax_t MOVE_SCRATCH_BYTES = 2ull * 1024 * 1024 * 1024;
 
 // Settings of their own below work, uploading from work/base, with the platform
 // manager the engine has, so that staging makes the engine's own lock test.
@@ -174,8 +177,13 @@ int run_stage_memory_child(const std::vector<std::string>& args) {
     return 0;
 }
 
-Figure stage_move_ratio(const fs::path& work) {
+// The trees are in memory where there is room: the timed work removes nothing, and
+// without the disk's journal the renames and records cost less, which leaves the
+// staging's own work a larger part of the ratio, not a smaller one.
+Figure stage_move_ratio(const fs::path& disk_work) {
     constexpr std::size_t FILES = 100'000;
+    const MemoryScratch scratch(disk_work, MOVE_SCRATCH_BYTES, "the trees of stage_move_ratio");
+    const fs::path& work = scratch.path();
     const fs::path tree = work / "move-tree";
     const fs::path baseline_staging = work / "baseline-staging";
     const auto settings = make_settings(work);
@@ -208,10 +216,10 @@ Figure stage_move_ratio(const fs::path& work) {
         },
         [&] { run_program(baseline_args); }, fresh_tree);
     note(
-        fmt::format("staging of 100,000 ready files with the engine's lock test: "
+        fmt::format("staging of 100,000 ready files with the engine's lock test below {}: "
                     "collect_ready_files {:.1f} ms, rename + record baseline {:.1f} ms "
                     "(medians of {})",
-                    sides.measured * 1e3, sides.baseline * 1e3, MOVE_RUNS));
+                    work.string(), sides.measured * 1e3, sides.baseline * 1e3, MOVE_RUNS));
     fs::remove_all(tree);
     fs::remove_all(staging);
     fs::remove_all(baseline_staging);

@@ -16,6 +16,7 @@
 #include "core/upload/file_processor.hpp"
 #include "core/upload/upload_manager.hpp"
 #include "file_tree.hpp"
+#include "memory_scratch.hpp"
 
 namespace tarvel::bench {
 namespace fs = std::filesystem;
@@ -29,6 +30,8 @@ constexpr int FOLDERS = 10;
 constexpr int FILES_PER_FOLDER = 200;
 constexpr std::size_t FILE_BYTES = 64 * 1024;
 constexpr std::size_t LARGE_FILE_BYTES = 25 * 1024 * 1024;
+// The staged files, the product's and the baseline's backups, with room to spare.
+constexpr std::uintmax_t CYCLE_SCRATCH_BYTES = 1024ull * 1024 * 1024;
 constexpr std::string_view CATEGORY = "Scans";
 constexpr std::string_view UPLOAD_PATH = "/api/upload/multiple";
 
@@ -159,14 +162,16 @@ void remove_contents(const fs::path& folder) {
     }
 }
 
-// The staged tree of the upload figures: FOLDERS folders of FILES_PER_FOLDER files.
+// The staged tree of the upload figures: FOLDERS folders of FILES_PER_FOLDER files,
+// no two of the same name, so that one mv can take them all into one folder.
 std::vector<StagedFile> staged_tree(const fs::path& base_dir) {
     std::vector<StagedFile> staged;
     for (int folder = 0; folder < FOLDERS; ++folder) {
         const std::string relative = fmt::format("{}/d{:02}", CATEGORY, folder);
         for (int file = 0; file < FILES_PER_FOLDER; ++file) {
             staged.push_back(
-                {staging_of(base_dir) / relative / fmt::format("f{:03}.pdf", file), relative});
+                {staging_of(base_dir) / relative / fmt::format("f{:02}-{:03}.pdf", folder, file),
+                 relative});
         }
     }
     return staged;
@@ -231,10 +236,13 @@ Figure upload_ratio(const fs::path& work, test::Standin& standin, const std::str
 
 // The part of a cycle after staging that every accepted file goes through: the upload
 // and the move into the dated backup with its record, against curl sending the same
-// requests and one mv of the same files.
+// requests and one mv of the same files. The staged files and both backups are in
+// memory where there is room: each run's files are written anew and the last run's
+// removed, and neither side flushes anything to disk.
 Figure upload_cycle_ratio(const fs::path& work, test::Standin& standin, const std::string& token) {
-    const fs::path base_dir = work / "cycle-base";
-    const fs::path baseline_backup = work / "cycle-baseline-backup";
+    const MemoryScratch scratch(work, CYCLE_SCRATCH_BYTES, "the files of upload_cycle_ratio");
+    const fs::path base_dir = scratch.path() / "cycle-base";
+    const fs::path baseline_backup = scratch.path() / "cycle-baseline-backup";
     const auto settings =
         upload_settings(work / "cycle-settings", base_dir, standin.base_url(), token);
     const std::vector<StagedFile> staged = staged_tree(base_dir);
