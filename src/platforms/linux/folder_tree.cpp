@@ -134,13 +134,43 @@ bool sends_change_notices(int fd) {
                      static_cast<long>(status.f_type)) == UNNOTIFIED_TYPES.end();
 }
 
-// Closes the descriptor it holds at the end of its scope.
-struct OwnedFd {
-    int fd;
-    explicit OwnedFd(int descriptor) : fd(descriptor) {}
-    ~OwnedFd() { ::close(fd); }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
+// A folder of a tracked listing, opened (relative to the folder it lies in) only when
+// it is read or a folder below it is: a folder where nothing changed is listed from
+// what was read before without a system call. Closed at the end of its scope.
+class FolderHandle {
+  public:
+    // The root, open as fd (negative: it failed to open with errno).
+    explicit FolderHandle(int fd) : fd_(fd), error_(fd < 0 ? errno : 0), opened_(true) {}
+    FolderHandle(FolderHandle& parent, const char* name) : parent_(&parent), name_(name) {}
+    ~FolderHandle() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+
+    // The descriptor, negative when the folder (or one above it) cannot be opened.
+    int fd() {
+        if (!opened_) {
+            opened_ = true;
+            const int parent = parent_->fd();
+            fd_ = parent < 0
+                      ? -1
+                      : ::openat(parent, name_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            error_ = parent < 0 ? parent_->error() : fd_ < 0 ? errno : 0;
+        }
+        return fd_;
+    }
+    // The errno of the failed open.
+    int error() const { return error_; }
+
+  private:
+    FolderHandle* parent_ = nullptr;
+    const char* name_ = nullptr;
+    int fd_ = -1;
+    int error_ = 0;
+    bool opened_ = false;
 };
 
 }  // namespace
@@ -272,22 +302,20 @@ struct FolderTreeTracker::State {
         }
     }
 
-    // The folder open as fd (negative: it failed to open with errno) into the tree, from
-    // what was read before where nothing changed since.
-    void list(int fd, std::size_t folder) {
-        if (fd < 0) {
-            fail(folder, errno);
-            return;
-        }
-        const OwnedFd owned(fd);
-        const bool hidden = tree.folders[folder].hidden;
+    // The folder into the tree, from what was read before where nothing changed since.
+    void list(FolderHandle& handle, std::size_t folder) {
         const std::string path = tree.folders[folder].path.native();
         CachedFolder& cached = folders[path];
+        if (cached.changed && handle.fd() < 0) {
+            fail(folder, handle.error());
+            return;
+        }
+        const bool hidden = tree.folders[folder].hidden;
         cached.seen = true;
         tree.folders[folder].unchanged = !cached.changed;
         if (cached.changed) {
-            follow(fd, path, cached);
-            read_folder(fd, hidden, cached);
+            follow(handle.fd(), path, cached);
+            read_folder(handle.fd(), hidden, cached);
             if (cached.error != 0) {
                 cached.changed = true;
             }
@@ -305,8 +333,8 @@ struct FolderTreeTracker::State {
             }
             tree.folders.push_back({tree.folders[folder].path / name, folder, 0,
                                     hidden || name[0] == '.', false, false});
-            list(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
-                 tree.folders.size() - 1);
+            FolderHandle child(handle, name);
+            list(child, tree.folders.size() - 1);
         }
         if (cached.error != 0) {
             fail(folder, cached.error);
@@ -353,9 +381,14 @@ FolderTree FolderTreeTracker::list(const std::filesystem::path& root) {
     }
     state.tree = FolderTree();
     state.tree.folders.push_back({root, 0, 0, false, false, false});
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    state.notified = fd >= 0 && sends_change_notices(fd);
-    state.list(fd, 0);
+    // The root is opened at every listing: what lies above it may have changed.
+    FolderHandle handle(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    state.notified = handle.fd() >= 0 && sends_change_notices(handle.fd());
+    if (handle.fd() < 0) {
+        state.fail(0, handle.error());
+    } else {
+        state.list(handle, 0);
+    }
     state.forget_unseen(root.native());
     if (!state.tree.error) {
         state.tree.files_before_error = state.tree.files.size();
