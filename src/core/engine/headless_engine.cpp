@@ -245,6 +245,8 @@ void HeadlessTarvel::finish_cycle() {
     } catch (const std::exception& e) {
         log::warning("Empty upload folder cleanup deferred ({}).", error_kind(e));
     }
+    // A cycle over a large tree frees megabytes that the idle engine would keep.
+    platform::release_free_memory();
     {
         std::lock_guard lock(fields_mutex_);
         // A manual cycle may end after shutdown published "stopped"; the status must

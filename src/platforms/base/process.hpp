@@ -21,5 +21,8 @@ std::vector<std::string> process_arguments();
                                   const std::vector<std::string>& arguments);
 // Replaces a closed standard input, output or error stream by the null device.
 void ensure_standard_streams();
+// Hands the memory that the process has freed back to the system, so that what a large
+// piece of work used for a while does not stay with a long-running process.
+void release_free_memory();
 
 }  // namespace tarvel::platform

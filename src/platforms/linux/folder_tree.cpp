@@ -177,10 +177,12 @@ class FolderHandle {
 
 // What one folder held when it was read last.
 struct CachedFolder {
+    // Sixteen bytes: a tree of a million files keeps a million of them.
     struct Item {
-        std::uint32_t name;  // offset into names
+        std::int64_t modified_ns;  // when has_time
+        std::uint32_t name;        // offset into names
         bool folder;
-        std::optional<std::int64_t> modified_ns;
+        bool has_time;
     };
     int watch = -1;
     bool changed = true;  // read it again at the next listing
@@ -287,11 +289,10 @@ struct FolderTreeTracker::State {
         const auto offset = static_cast<std::uint32_t>(cached.names.size());
         cached.names.append(name);
         cached.names.push_back('\0');
-        std::optional<std::int64_t> modified;
-        if (type == DT_REG && have_status) {
-            modified = status.st_mtim.tv_sec * NANOSECONDS_PER_SECOND + status.st_mtim.tv_nsec;
-        }
-        cached.items.push_back({offset, type == DT_DIR, modified});
+        const bool has_time = type == DT_REG && have_status;
+        cached.items.push_back(
+            {has_time ? status.st_mtim.tv_sec * NANOSECONDS_PER_SECOND + status.st_mtim.tv_nsec : 0,
+             offset, type == DT_DIR, has_time});
     }
 
     void fail(std::size_t folder, int error) {
@@ -316,6 +317,9 @@ struct FolderTreeTracker::State {
         if (cached.changed) {
             follow(handle.fd(), path, cached);
             read_folder(handle.fd(), hidden, cached);
+            // Kept until the folder changes: no room to grow.
+            cached.names.shrink_to_fit();
+            cached.items.shrink_to_fit();
             if (cached.error != 0) {
                 cached.changed = true;
             }
@@ -328,7 +332,8 @@ struct FolderTreeTracker::State {
                 tree.names.append(name);
                 tree.names.push_back('\0');
                 tree.files.push_back(
-                    {static_cast<std::uint32_t>(folder), offset, item.modified_ns});
+                    {static_cast<std::uint32_t>(folder), offset,
+                     item.has_time ? std::optional(item.modified_ns) : std::nullopt});
                 continue;
             }
             tree.folders.push_back({tree.folders[folder].path / name, folder, 0,

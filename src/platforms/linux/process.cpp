@@ -1,6 +1,7 @@
 #include "platforms/base/process.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -85,6 +86,10 @@ std::vector<std::string> process_arguments() {
         start = end + 1;
     }
     return arguments;
+}
+
+void release_free_memory() {
+    ::malloc_trim(0);
 }
 
 }  // namespace tarvel::platform
