@@ -75,9 +75,16 @@ std::string message_text(const MailMessage& message) {
             throw Timeout(text);
         case CURLE_OUT_OF_MEMORY:
             throw std::bad_alloc();
+        case CURLE_ABORTED_BY_CALLBACK:
+            throw SMTPCancelled(text);
         default:
             throw SMTPException(text);
     }
+}
+
+// libcurl asks this at least once a second, also while it waits for the server.
+int stop_requested(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
 void set_trust(CURL* curl) {
@@ -93,7 +100,7 @@ void set_trust(CURL* curl) {
 
 }  // namespace
 
-void send_smtp(const SmtpServer& server, const MailMessage& message) {
+void send_smtp(const SmtpServer& server, const MailMessage& message, std::stop_token stop) {
     static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (init != CURLE_OK) {
         throw RequestException(curl_easy_strerror(init));
@@ -117,6 +124,11 @@ void send_smtp(const SmtpServer& server, const MailMessage& message) {
         curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     }
     set_trust(c);
+    if (stop.stop_possible()) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stop_requested);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     if (!server.username.empty()) {
         curl_easy_setopt(c, CURLOPT_USERNAME, server.username.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, server.password.c_str());

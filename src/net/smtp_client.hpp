@@ -4,6 +4,7 @@
 // trust store (SSL_CERT_FILE and SSL_CERT_DIR when set). Failures are the transport
 // errors of http_client.hpp, or SMTPAuthenticationError and SMTPException.
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace tarvel::net {
 TARVEL_DEFINE_ERROR(SMTPException, RequestException);
 // The server refused the user name and password.
 TARVEL_DEFINE_ERROR(SMTPAuthenticationError, SMTPException);
+// The caller's stop request ended the delivery.
+TARVEL_DEFINE_ERROR(SMTPCancelled, SMTPException);
 
 enum class SmtpSecurity { StartTls, Tls, Relay };
 
@@ -34,7 +37,8 @@ struct MailMessage {
     std::string body;
 };
 
-// Delivers the message; envelope and header name the same sender and recipients.
-void send_smtp(const SmtpServer& server, const MailMessage& message);
+// Delivers the message; envelope and header name the same sender and recipients. A stop
+// request ends a delivery still under way within about a second, with SMTPCancelled.
+void send_smtp(const SmtpServer& server, const MailMessage& message, std::stop_token stop = {});
 
 }  // namespace tarvel::net

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <thread>
 
+#include "support/silent_server.hpp"
 #include "support/smtp_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -85,6 +88,22 @@ TEST_F(SmtpClient, RefusalsComeBackAsTheirKinds) {
     server.stop();
     EXPECT_EQ(failure_kind([&] { send_smtp(right, message()); }), "ConnectionError");
     EXPECT_TRUE(server.received().empty());
+}
+
+TEST_F(SmtpClient, AStopRequestEndsADeliveryThatWaitsForTheServer) {
+    const test::SilentServer silent;
+    const net::SmtpServer server{"127.0.0.1", silent.port(), SmtpSecurity::Relay, "", ""};
+    std::stop_source stop;
+    auto delivery = std::async(std::launch::async, [&] {
+        return failure_kind([&] { send_smtp(server, message(), stop.get_token()); });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(delivery.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the server never greets, so the delivery waits";
+    stop.request_stop();
+    // Well before the transport's own 20-second time-out.
+    ASSERT_EQ(delivery.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(delivery.get(), "SMTPCancelled");
 }
 
 }  // namespace

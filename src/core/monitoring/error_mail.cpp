@@ -64,7 +64,7 @@ std::size_t parse_interval(const monitoring_settings::Section& smtp) {
 }  // namespace
 
 void send_mail(const monitoring_settings::Section& smtp, const std::string& body, MailKind kind,
-               const std::optional<std::string>& client) {
+               const std::optional<std::string>& client, std::stop_token stop) {
     net::SmtpServer server;
     server.host = trimmed(smtp.at("host"));
     server.port = std::stoi(smtp.at("port"));
@@ -79,7 +79,7 @@ void send_mail(const monitoring_settings::Section& smtp, const std::string& body
     message.subject =
         fmt::format("Tarvel Server | {} | {}", kind_name(kind), platform::host_name());
     message.body = fmt::format("Tarvel client: {}\n\n{}", client.value_or(""), body);
-    net::send_smtp(server, message);
+    net::send_smtp(server, message, std::move(stop));
 }
 
 ErrorMailer::ErrorMailer(monitoring_settings::Section smtp, std::vector<std::string> secrets,
@@ -140,8 +140,7 @@ MailerCarry ErrorMailer::close_and_carry() {
     if (worker_.joinable()) {
         worker_.request_stop();
         queued_.notify_all();
-        // The worker is never left running behind a released handler: a mail in progress
-        // ends at the transport's own time-out.
+        // A mail under way notices the stop within about a second.
         worker_.join();
     }
     std::lock_guard lock(mutex_);
@@ -179,12 +178,12 @@ bool ErrorMailer::take_line(std::stop_token stop) {
 void ErrorMailer::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         if (take_line(stop)) {
-            deliver();
+            deliver(stop);
         }
     }
 }
 
-void ErrorMailer::deliver() {
+void ErrorMailer::deliver(std::stop_token stop) {
     std::string body = "Client error log (maximum 100 recent errors).\n";
     {
         std::lock_guard lock(mutex_);
@@ -201,7 +200,10 @@ void ErrorMailer::deliver() {
     }
     std::optional<std::string> failure;
     try {
-        send_mail(smtp_, body, {}, client_);
+        send_mail(smtp_, body, {}, client_, stop);
+    } catch (const net::SMTPCancelled&) {
+        // Closed while sending: the lines go to the next mailer, which tries at once.
+        return;
     } catch (const std::exception& e) {
         failure = error_kind(e);
     }

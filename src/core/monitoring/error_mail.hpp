@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +31,11 @@ struct MailKind {
 
 // Subject "Tarvel Server | <kind> | <host name>", body "Tarvel client: <client>", an
 // empty line and the text, to the configured recipients; the password is revealed only
-// for the login. Throws the transport's errors.
+// for the login. Throws the transport's errors; a stop request ends it with
+// SMTPCancelled.
 void send_mail(const monitoring_settings::Section& smtp, const std::string& body,
-               MailKind kind = {}, const std::optional<std::string>& client = std::nullopt);
+               MailKind kind = {}, const std::optional<std::string>& client = std::nullopt,
+               std::stop_token stop = {});
 
 // What a mailer hands to the one that replaces it on a reload: its counters, the lines
 // not yet delivered, and when it allowed its next attempt, so that a reload never mails
@@ -70,7 +73,8 @@ class ErrorMailer : public log::Handler {
     ErrorMailer& operator=(const ErrorMailer&) = delete;
 
     void emit(const log::Record& record) override;
-    // Stops the worker (waiting at most a second) and gives back what is undelivered.
+    // Stops the worker and gives back what is undelivered: a mail under way is given up
+    // within about a second and its lines are part of what comes back.
     MailerCarry close_and_carry();
     void close() override { close_and_carry(); }
 
@@ -80,7 +84,7 @@ class ErrorMailer : public log::Handler {
   private:
     void run(std::stop_token stop);
     bool take_line(std::stop_token stop);
-    void deliver();
+    void deliver(std::stop_token stop);
 
     monitoring_settings::Section smtp_;
     std::vector<std::string> secrets_;

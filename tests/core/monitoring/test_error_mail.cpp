@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "common/error.hpp"
 #include "core/runtime/protected_secret.hpp"
 #include "platforms/base/machine.hpp"
 #include "support/child_process.hpp"
+#include "support/silent_server.hpp"
 #include "support/smtp_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -179,6 +181,24 @@ TEST_F(ErrorMail, LoggingNeverWaitsAndTheQueueIsBounded) {
     const MailerCarry carry = mailer.close_and_carry();
     EXPECT_LE(carry.lines.size(), ERROR_MAIL_BACKLOG_LIMIT);
     EXPECT_FALSE(carry.lines.empty());
+}
+
+TEST_F(ErrorMail, AMailUnderWayIsGivenUpOnCloseAndItsLinesComeBack) {
+    const test::SilentServer silent;
+    auto mailer = std::make_unique<ErrorMailer>(relay(silent.port()), std::vector<std::string>{},
+                                                MailerCarry{}, "acme", clock());
+    mailer->emit(error("waiting for a server that never answers"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(mailer->state().delivery_state, "ready") << "the mail is still under way";
+
+    auto closed = std::async(std::launch::async, [&] { return mailer->close_and_carry(); });
+    // Well before the transport's own 20-second time-out.
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const MailerCarry carry = closed.get();
+    ASSERT_EQ(carry.lines.size(), 1U);
+    EXPECT_NE(carry.lines[0].find("waiting for a server that never answers"), std::string::npos);
+    EXPECT_EQ(mailer->state().delivery_state, "ready") << "a given-up mail is no failure";
+    EXPECT_LE(carry.next_attempt, clock()()) << "the next mailer may try at once";
 }
 
 }  // namespace
