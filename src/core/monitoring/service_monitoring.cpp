@@ -19,6 +19,7 @@
 #include "core/runtime/protected_secret.hpp"
 #include "core/upload/file_processor.hpp"
 #include "core/upload/upload_statistics.hpp"
+#include "net/smtp_client.hpp"
 #include "platforms/base/local_time.hpp"
 #include "snmp/engine_boots.hpp"
 #include "snmp/snmp_agent.hpp"
@@ -148,8 +149,9 @@ ServiceMonitoring::ServiceMonitoring(ConfigFact& settings, UpdateClient* updates
 
 ServiceMonitoring::~ServiceMonitoring() {
     close();
-    // An update mail in flight ends at the mail transport's own time-out.
+    // An update mail under way gives up within about a second.
     if (update_mail_thread_.joinable()) {
+        update_mail_thread_.request_stop();
         update_mail_thread_.join();
     }
 }
@@ -261,14 +263,16 @@ void ServiceMonitoring::notify_update(const std::optional<UpdateInfo>& update) {
     if (update_mail_thread_.joinable()) {
         update_mail_thread_.join();
     }
-    update_mail_thread_ = std::jthread([this, update = *update, smtp = std::move(smtp)] {
-        send_update_mail(update, smtp);
-        update_mail_busy_ = false;
-    });
+    update_mail_thread_ =
+        std::jthread([this, update = *update, smtp = std::move(smtp)](std::stop_token stop) {
+            send_update_mail(update, smtp, stop);
+            update_mail_busy_ = false;
+        });
 }
 
 void ServiceMonitoring::send_update_mail(const UpdateInfo& update,
-                                         const monitoring_settings::Section& smtp) {
+                                         const monitoring_settings::Section& smtp,
+                                         std::stop_token stop) {
     if (updates_->email_notified_version() == update.version) {
         return;
     }
@@ -277,8 +281,11 @@ void ServiceMonitoring::send_update_mail(const UpdateInfo& update,
         send_mail(smtp,
                   fmt::format("A newer Tarvel Server version is available: {}\n\n{}\n\n{}",
                               update.version, update.download_url, UPDATE_MAIL_TEXT),
-                  {.update = true}, client_);
+                  {.update = true}, client_, stop);
         updates_->record_email_notified_version(update.version);
+    } catch (const net::SMTPCancelled&) {
+        // The service stops; the next start offers the update again.
+        return;
     } catch (const std::exception& e) {
         state = "failed: " + error_kind(e);
         log::warning(

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,7 +74,8 @@ class ServiceMonitoring final : public BaseServiceMonitoring {
     void close_components();
     Applied apply();
     void install(Applied applied);
-    void send_update_mail(const UpdateInfo& update, const monitoring_settings::Section& smtp);
+    void send_update_mail(const UpdateInfo& update, const monitoring_settings::Section& smtp,
+                          std::stop_token stop);
     nlohmann::ordered_json status_locked() const;
 
     ConfigFact& settings_;
