@@ -15,6 +15,7 @@
 #include "core/clients/account_registry.hpp"
 #include "core/clients/service_control.hpp"
 #include "core/engine/service_host.hpp"
+#include "core/monitoring/monitoring_self_test.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/runtime/edition.hpp"
@@ -61,6 +62,17 @@ int not_available(std::string_view what) {
     return NOT_AVAILABLE;
 }
 
+// 0 with the report written; 1 with the failing step's message and no report.
+int monitoring_self_test(const std::string& report) {
+    try {
+        core::run_monitoring_self_test(report);
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        return 1;
+    }
+}
+
 // A self-test option counts only as the first argument, followed by exactly the
 // report path. Returns the exit status when it decided the role.
 std::optional<int> self_test(const std::vector<std::string>& args, const WindowRoles& window) {
@@ -75,7 +87,7 @@ std::optional<int> self_test(const std::vector<std::string>& args, const WindowR
         if (option == "--self-test-ui") {
             return window.self_test_ui(args[1]);
         }
-        return not_available(option);
+        return monitoring_self_test(args[1]);
     }
     return std::nullopt;
 }

@@ -68,9 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{{"--self-test-ui", "report.json", "--client", "Acme"},
                      1,
                      "--self-test-ui requires a report path"},
-        DispatchCase{{"--self-test-monitoring", "report.json"},
-                     2,
-                     "--self-test-monitoring is not available in this build yet."},
+        DispatchCase{{"--self-test-monitoring", "report.json", "extra"},
+                     1,
+                     "--self-test-monitoring requires a report path"},
         // Outside the service manager there is no status channel.
         DispatchCase{{"--service", "--console"}, 1, NOT_CONNECTED},
         DispatchCase{{"--monitoring-service", "--console"}, 1, NOT_CONNECTED},

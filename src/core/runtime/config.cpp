@@ -185,6 +185,10 @@ std::string client_of(const fs::path& settings_folder) {
 
 }  // namespace
 
+fs::path settings_template_file() {
+    return find_template_folder() / "config.ini";
+}
+
 ConfigFact::ConfigFact(TranslateFn translate, std::shared_ptr<platform::PlatformManager> manager,
                        std::optional<fs::path> settings_dir)
     : platform_manager(manager ? std::move(manager)
@@ -192,7 +196,7 @@ ConfigFact::ConfigFact(TranslateFn translate, std::shared_ptr<platform::Platform
                                      platform::PlatformFactory::create_platform_manager(
                                          [] { return get_server_data_dir(); }))),
       translate_(std::move(translate)) {
-    config_file = find_template_folder() / "config.ini";
+    config_file = settings_template_file();
     const fs::path settings_folder = find_settings_folder(settings_dir, *platform_manager);
     user_config_file = settings_folder / USER_CONFIG_FILE_NAME;
     server_client_id = client_of(settings_folder);

@@ -20,6 +20,10 @@ namespace tarvel::core {
 
 using TranslateFn = std::function<std::string(std::string_view key, std::string_view fallback)>;
 
+// config.ini of the settings template folder: beside the program when it has one there,
+// else the bundled one.
+std::filesystem::path settings_template_file();
+
 class ConfigFact {
   public:
     // Finds the template folder, the settings folder (the caller's, else the current

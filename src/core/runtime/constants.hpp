@@ -18,6 +18,8 @@ inline constexpr std::string_view SERVICE_DESCRIPTION =
     "Uploads documents from the Brovik upload folders, even when no user is signed in.";
 inline constexpr std::int64_t MAX_BATCH_SIZE_BYTES = 26214400;
 inline constexpr int MAX_FILE_AGE_DAYS = 10;
+// The maker's download host, where SETTINGS download_url does not name another.
+inline constexpr std::string_view DEFAULT_DOWNLOAD_URL = "https://downloads.brovik.example";
 
 inline constexpr std::string_view SERVER_MODE_ENV = "TARVEL_SERVER_MODE";
 inline constexpr std::string_view CLIENT_ID_ENV = "TARVEL_CLIENT_ID";

@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/config_storage.hpp"
+#include "core/runtime/constants.hpp"
 #include "net/http_client.hpp"
 #include "platforms/base/file_sync.hpp"
 
@@ -29,7 +30,6 @@ constexpr std::size_t MAX_COMPONENTS = 8;
 constexpr std::size_t MAX_COMPONENT_CHARS = 120;
 constexpr std::size_t MESSAGE_CHARS = 120;
 constexpr std::string_view CATALOG_PREFIX = "Upload Folders/";
-constexpr std::string_view DEFAULT_DOWNLOAD_URL = "https://downloads.brovik.example";
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
 constexpr std::string_view FORBIDDEN_CHARACTERS = "<>:\"|?*";
 
