@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "core/monitoring/monitoring_coordinator.hpp"
 #include "core/monitoring/monitoring_settings.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "core/runtime/protected_secret.hpp"
@@ -139,7 +140,7 @@ void run_monitoring_self_test(const fs::path& report) {
     write_json(report, json{{"ok", true},
                             {"frozen", running_installed()},
                             {"snmp", SELF_TEST_SNMP_PASSED},
-                            {"coordinator_imported", "MonitoringCoordinator"},
+                            {"coordinator_imported", MonitoringCoordinator::NAME},
                             {"dpapi", "roundtrip passed"}});
 }
 

@@ -1,0 +1,658 @@
+#include "core/monitoring/monitoring_coordinator.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+#include <variant>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "core/clients/account_registry.hpp"
+#include "core/clients/service_control.hpp"
+#include "core/monitoring/error_mail.hpp"
+#include "core/runtime/application_settings.hpp"
+#include "core/runtime/config_storage.hpp"
+#include "core/runtime/constants.hpp"
+#include "core/runtime/edition.hpp"
+#include "core/runtime/protected_secret.hpp"
+#include "core/upload/daily_reports.hpp"
+#include "snmp/engine_boots.hpp"
+
+namespace tarvel::core {
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using snmp::MetricRows;
+using snmp::Metrics;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr std::string_view STATUS_FILE = "status.json";
+
+std::int64_t unix_seconds(system_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+std::string local_iso(system_clock::time_point time) {
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}", fmt::localtime(system_clock::to_time_t(time)));
+}
+
+// A local "YYYY-MM-DDTHH:MM:SS" (fractions and a zone are not written by the engine).
+std::optional<system_clock::time_point> parse_local_iso(const std::string& text) {
+    std::tm local{};
+    char separator = 0;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &local.tm_year, &local.tm_mon,
+                    &local.tm_mday, &separator, &local.tm_hour, &local.tm_min, &local.tm_sec,
+                    &consumed) != 7 ||
+        (separator != 'T' && separator != ' ') ||
+        static_cast<std::size_t>(consumed) != text.size()) {
+        return std::nullopt;
+    }
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    const std::time_t seconds = std::mktime(&local);
+    if (seconds == -1) {
+        return std::nullopt;
+    }
+    return system_clock::from_time_t(seconds);
+}
+
+json member(const json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? json(nullptr) : *found;
+}
+
+bool truth(const json& object, std::string_view key) {
+    const json value = member(object, key);
+    return value.is_boolean() && value.get<bool>();
+}
+
+std::int64_t number(const json& object, std::string_view key) {
+    const json value = member(object, key);
+    if (value.is_number_integer() || value.is_number_unsigned()) {
+        return value.get<std::int64_t>();
+    }
+    return value.is_number_float() ? static_cast<std::int64_t>(value.get<double>()) : 0;
+}
+
+std::string text(const json& object, std::string_view key, std::string fallback = "") {
+    const json value = member(object, key);
+    return value.is_string() ? value.get<std::string>() : fallback;
+}
+
+json read_status(const fs::path& file) {
+    try {
+        json record = parse_json(read_text(file), file.string());
+        return record.is_object() ? record : json::object();
+    } catch (const std::exception&) {
+        return json::object();
+    }
+}
+
+CoordinatorState load_state(const fs::path& file) {
+    CoordinatorState state;
+    if (!fs::exists(file)) {
+        return state;
+    }
+    const json stored = parse_json(read_text(file), file.string());
+    if (!stored.is_object()) {
+        throw ValueError(fmt::format("Invalid coordinator state: {}", file.string()));
+    }
+    try {
+        state.indexes = stored.value("indexes", json::object()).get<decltype(state.indexes)>();
+        state.offsets = stored.value("offsets", json::object()).get<JournalPositions>();
+        state.last_sent = stored.value("last_sent", std::int64_t{0});
+        state.reports_sent =
+            stored.value("reports_sent", json::object()).get<decltype(state.reports_sent)>();
+        state.update_notified = stored.value("update_notified", "");
+    } catch (const json::exception&) {
+        throw ValueError(fmt::format("Invalid coordinator state: {}", file.string()));
+    }
+    return state;
+}
+
+json metrics_json(const Metrics& metrics) {
+    json object = json::object();
+    for (const auto& [key, value] : metrics) {
+        std::visit([&object, &key](const auto& v) { object[key] = v; }, value);
+    }
+    return object;
+}
+
+snmp::AgentSettings agent_settings(const monitoring_settings::Section& snmp,
+                                   const fs::path& folder) {
+    snmp::AgentSettings settings;
+    settings.enabled = snmp.at("enabled") == "true";
+    settings.host = snmp.at("host");
+    settings.port = static_cast<std::uint16_t>(std::stoi(snmp.at("port")));
+    settings.username = snmp.at("username");
+    settings.auth_password = snmp.at("auth_password");
+    settings.priv_password = snmp.at("priv_password");
+    settings.reveal = [](const std::string& stored) { return reveal(stored); };
+    settings.allowed_hosts = snmp.at("allowed_hosts");
+    settings.oid_root = snmp.at("oid_root");
+    settings.boots_file = folder / snmp::ENGINE_BOOTS_FILE;
+    return settings;
+}
+
+std::vector<std::string> revealed_secrets(const monitoring_settings::Sections& sections) {
+    std::vector<std::string> secrets;
+    for (const auto& [name, section] : sections) {
+        for (const std::string_view key : monitoring_settings::SECRET_KEYS) {
+            const auto found = section.find(std::string(key));
+            if (found != section.end() && !found->second.empty()) {
+                secrets.push_back(reveal(found->second));
+            }
+        }
+    }
+    return secrets;
+}
+
+bool enabled(const monitoring_settings::Section& section) {
+    const auto found = section.find("enabled");
+    return found != section.end() && found->second == "true";
+}
+
+std::chrono::year_month_day local_day(system_clock::time_point time) {
+    const std::tm local = fmt::localtime(system_clock::to_time_t(time));
+    return {std::chrono::year{local.tm_year + 1900},
+            std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+            std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+std::string iso_date(std::chrono::year_month_day day) {
+    return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(day.year()),
+                       static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+}
+
+std::int64_t registry_stamp(const fs::path& file) {
+    std::error_code ec;
+    const auto time = fs::last_write_time(file, ec);
+    return ec ? 0 : time.time_since_epoch().count();
+}
+
+}  // namespace
+
+MonitoringCoordinator::MonitoringCoordinator(CoordinatorClocks clocks)
+    : clocks_(std::move(clocks)),
+      folder_(application_settings::directory()),
+      made_at_(clocks_.monotonic()),
+      update_client_(create_machine_update_client()),
+      journal_(attach(folder_, "application")),
+      last_tick_(clocks_.wall()),
+      known_update_(update_client_->cached_update()) {
+    state_ = load_state(folder_ / COORDINATOR_STATE_FILE);
+}
+
+MonitoringCoordinator::~MonitoringCoordinator() {
+    if (agent_) {
+        agent_->close();
+    }
+}
+
+void MonitoringCoordinator::run_forever(std::stop_token stop) {
+    std::mutex wait_mutex;
+    std::condition_variable_any wait;
+    while (!stop.stop_requested()) {
+        run_cycle();
+        std::unique_lock lock(wait_mutex);
+        wait.wait_for(lock, stop, COORDINATOR_CYCLE, [] { return false; });
+    }
+    if (agent_) {
+        agent_->close();
+    }
+    wait_for_update_check();
+}
+
+void MonitoringCoordinator::run_cycle() {
+    try {
+        reload();
+        refresh_clients();
+        write_status();
+        check_updates();
+        deliver_errors();
+        write_status();
+        deliver_reports();
+        write_status();
+        deliver_update();
+    } catch (const std::exception& e) {
+        log::error("Central monitoring cycle failed ({}).", error_kind(e));
+    }
+}
+
+bool MonitoringCoordinator::due(const steady_clock::time_point& next) const {
+    return clocks_.monotonic() >= next;
+}
+
+void MonitoringCoordinator::reload() {
+    const std::int64_t stamp = application_settings::stamp();
+    if (applied_stamp_ == stamp) {
+        return;
+    }
+    monitoring_settings::Sections sections =
+        monitoring_settings::load(application_settings::settings_path());
+    for (auto& [name, section] : sections) {
+        section["inherit"] = "false";
+    }
+    monitoring_settings::Sections validated = monitoring_settings::validate(sections, true);
+    if (agent_) {
+        agent_->close();
+        agent_.reset();
+    }
+    options_ = std::move(validated);
+    {
+        std::lock_guard lock(mutex_);
+        smtp_state_ = enabled(options_.at("SMTP")) ? "ready" : "disabled";
+    }
+    journal_ = attach(folder_, "application", revealed_secrets(options_));
+    agent_ = std::make_unique<snmp::SnmpAgent>(
+        agent_settings(options_.at("SNMP"), folder_),
+        snmp::MetricSource{[this] { return snapshot(); }, [this] { return current_rows(); }});
+    agent_->start();
+    applied_stamp_ = stamp;
+}
+
+Metrics MonitoringCoordinator::client_row(const std::string& id, const std::string& name,
+                                          std::int64_t index) const {
+    const json status = read_status(get_status_file(id));
+    std::string service = "unknown";
+    std::int64_t start_type = 0;
+    try {
+        const ServiceControl control;
+        service = control.query_state(id);
+        start_type = static_cast<std::int64_t>(control.start_type(id));
+    } catch (const std::exception& e) {
+        log::debug("Service state of {} unknown: {}", id, error_kind(e));
+    }
+    std::int64_t heartbeat_age = UNKNOWN_HEARTBEAT_AGE;
+    if (const auto heartbeat = parse_local_iso(text(status, "heartbeat"))) {
+        heartbeat_age = std::max<std::int64_t>(
+            0,
+            std::chrono::duration_cast<std::chrono::seconds>(clocks_.wall() - *heartbeat).count());
+    }
+    const json monitoring = member(status, "monitoring");
+    const json reactivation = member(status, "reactivation");
+    const json last_cycle = member(status, "last_cycle");
+    const json statistics = member(status, "statistics");
+    const bool running = service == "running";
+    const std::int64_t reachable = truth(status, "server_reachable") ? 1 : 0;
+    const std::int64_t authenticated = truth(status, "auth_valid") ? 1 : 0;
+    const std::int64_t activation = truth(status, "activation_required") ? 1 : 0;
+    const std::int64_t failed_files = number(status, "failed_files");
+    const std::string own_error = text(status, "last_error");
+    const bool healthy = running && heartbeat_age < 60 && reachable == 1 && authenticated == 1 &&
+                         own_error.empty() && failed_files == 0;
+    return Metrics{
+        {"client_id", id},
+        {"client_name", name},
+        {"version", text(status, "version")},
+        {"state", running ? text(status, "state", "unknown") : service},
+        {"heartbeat_age", heartbeat_age},
+        {"reachable", reachable},
+        {"authenticated", authenticated},
+        {"schedule_enabled", std::int64_t{truth(status, "schedule_enabled") ? 1 : 0}},
+        {"activation_required", activation},
+        {"inactive_accounts", activation},
+        {"reactivation_last_attempt", number(reactivation, "last_attempt")},
+        {"reactivation_next_attempt", number(reactivation, "next_attempt")},
+        {"reactivation_state", text(reactivation, "state", "idle")},
+        {"failed_files", failed_files},
+        {"last_cycle_success", number(last_cycle, "success")},
+        {"last_cycle_failed", number(last_cycle, "failed")},
+        {"total_uploaded", number(statistics, "total_uploaded")},
+        {"total_failed", number(statistics, "total_failed")},
+        {"error_count", number(monitoring, "error_count")},
+        {"last_error_at", number(monitoring, "last_error_at")},
+        {"last_action", text(monitoring, "last_action")},
+        {"last_action_at", number(monitoring, "last_action_at")},
+        {"last_error", own_error.empty() ? text(monitoring, "last_error") : own_error},
+        {"smtp_state", text(monitoring, "smtp")},
+        {"update_available", std::int64_t{member(status, "pending_update").is_string() ? 1 : 0}},
+        {"health", std::int64_t{healthy ? 1 : 2}},
+        {"statistics_valid", std::int64_t{truth(status, "statistics_valid") ? 1 : 0}},
+        {"index", index},
+        {"windows_start_type", start_type},
+    };
+}
+
+void MonitoringCoordinator::refresh_clients() {
+    const std::vector<ClientRecord> clients = AccountRegistry().accounts();
+    std::map<std::string, std::int64_t> indexes;
+    {
+        std::lock_guard lock(mutex_);
+        indexes = state_.indexes;
+    }
+    MetricRows rows;
+    std::map<std::string, std::string> names;
+    for (const ClientRecord& client : clients) {
+        if (!indexes.contains(client.id)) {
+            std::int64_t highest = 0;
+            for (const auto& [id, index] : indexes) {
+                highest = std::max(highest, index);
+            }
+            indexes[client.id] = highest + 1;
+        }
+        const std::int64_t index = indexes.at(client.id);
+        rows[static_cast<std::uint32_t>(index)] = client_row(client.id, client.name, index);
+        names[client.id] = client.name;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        state_.indexes = std::move(indexes);
+        rows_ = std::move(rows);
+    }
+    names_ = std::move(names);
+    save_state();
+}
+
+MetricRows MonitoringCoordinator::current_rows() {
+    const fs::path registry = get_server_root() / REGISTRY_FILE;
+    const std::int64_t stamp = registry_stamp(registry);
+    std::lock_guard lock(mutex_);
+    if (stamp != registry_stamp_) {
+        try {
+            std::vector<std::string> ids;
+            for (const ClientRecord& client : AccountRegistry().accounts()) {
+                ids.push_back(client.id);
+            }
+            registered_ = std::move(ids);
+            registry_stamp_ = stamp;
+        } catch (const std::exception& e) {
+            log::debug("The client registry cannot be read now: {}", error_kind(e));
+        }
+    }
+    MetricRows rows;
+    for (const auto& [index, row] : rows_) {
+        const auto id = row.find("client_id");
+        if (registry_stamp_ == -1 ||
+            (id != row.end() && std::ranges::find(registered_, std::get<std::string>(id->second)) !=
+                                    registered_.end())) {
+            rows.emplace(index, row);
+        }
+    }
+    return rows;
+}
+
+Metrics MonitoringCoordinator::snapshot() const {
+    std::lock_guard lock(mutex_);
+    std::int64_t inactive = 0;
+    std::int64_t failed_files = 0;
+    std::int64_t uploaded = 0;
+    std::int64_t failed = 0;
+    std::int64_t errors = static_cast<std::int64_t>(journal_->error_count());
+    bool activation = false;
+    bool reachable = true;
+    bool authenticated = true;
+    bool statistics = true;
+    bool healthy = smtp_state_.rfind("failed", 0) != 0;
+    const auto value = [](const Metrics& row, const char* key) {
+        const auto found = row.find(key);
+        return found == row.end() ? std::int64_t{0} : std::get<std::int64_t>(found->second);
+    };
+    for (const auto& [index, row] : rows_) {
+        inactive += value(row, "inactive_accounts");
+        activation = activation || value(row, "activation_required") == 1;
+        reachable = reachable && value(row, "reachable") == 1;
+        authenticated = authenticated && value(row, "authenticated") == 1;
+        statistics = statistics && value(row, "statistics_valid") == 1;
+        failed_files += value(row, "failed_files");
+        uploaded += value(row, "total_uploaded");
+        failed += value(row, "total_failed");
+        errors += value(row, "error_count");
+        healthy = healthy && value(row, "health") == 1;
+    }
+    const auto seconds = [](auto duration) {
+        return std::max<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+    };
+    return Metrics{
+        {"version", std::string(VERSION)},
+        {"state", std::string("monitoring")},
+        {"client_id", std::string("application")},
+        {"client_name", std::string("All clients")},
+        {"inactive_accounts", inactive},
+        {"activation_required", std::int64_t{activation ? 1 : 0}},
+        {"heartbeat_age", seconds(clocks_.wall() - last_tick_)},
+        {"reachable", std::int64_t{reachable ? 1 : 0}},
+        {"authenticated", std::int64_t{authenticated ? 1 : 0}},
+        {"statistics_valid", std::int64_t{statistics ? 1 : 0}},
+        {"failed_files", failed_files},
+        {"total_uploaded", uploaded},
+        {"total_failed", failed},
+        {"error_count", errors},
+        {"smtp_state", smtp_state_},
+        {"smtp_last_sent", state_.last_sent},
+        {"health", std::int64_t{healthy ? 1 : 2}},
+        {"uptime_seconds", seconds(clocks_.monotonic() - made_at_)},
+        {"update_available", std::int64_t{known_update_ ? 1 : 0}},
+    };
+}
+
+MetricRows MonitoringCoordinator::client_metrics() const {
+    std::lock_guard lock(mutex_);
+    return rows_;
+}
+
+CoordinatorState MonitoringCoordinator::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::string MonitoringCoordinator::smtp_state() const {
+    std::lock_guard lock(mutex_);
+    return smtp_state_;
+}
+
+std::string MonitoringCoordinator::snmp_state() const {
+    return agent_ ? agent_->state() : "unavailable";
+}
+
+std::optional<UpdateInfo> MonitoringCoordinator::known_update() const {
+    std::lock_guard lock(mutex_);
+    return known_update_;
+}
+
+void MonitoringCoordinator::save_state() const {
+    CoordinatorState state = this->state();
+    write_json(folder_ / COORDINATOR_STATE_FILE, json{{"indexes", state.indexes},
+                                                      {"offsets", state.offsets},
+                                                      {"last_sent", state.last_sent},
+                                                      {"reports_sent", state.reports_sent},
+                                                      {"update_notified", state.update_notified}});
+}
+
+void MonitoringCoordinator::write_status() {
+    const system_clock::time_point now = clocks_.wall();
+    {
+        std::lock_guard lock(mutex_);
+        last_tick_ = now;
+    }
+    json status = metrics_json(snapshot());
+    status["heartbeat"] = local_iso(now);
+    status["snmp"] = snmp_state();
+    json clients = json::object();
+    for (const auto& [index, row] : client_metrics()) {
+        clients[std::to_string(index)] = metrics_json(row);
+    }
+    status["clients"] = clients;
+    const std::optional<UpdateInfo> update = known_update();
+    status["pending_update"] = update ? json(update->version) : json(nullptr);
+    status["update_url"] = update ? json(update->download_url) : json(nullptr);
+    const auto check_error = update_client_->last_error();
+    status["update_check_error"] = check_error ? json(*check_error) : json(nullptr);
+    write_json(folder_ / STATUS_FILE, status);
+}
+
+void MonitoringCoordinator::check_updates() {
+    if (!due(next_update_check_) || checking_) {
+        return;
+    }
+    next_update_check_ = clocks_.monotonic() + UPDATE_CHECK_INTERVAL;
+    wait_for_update_check();
+    checking_ = true;
+    update_thread_ = std::jthread([this] {
+        try {
+            const std::optional<UpdateInfo> found = update_client_->check_for_updates();
+            std::lock_guard lock(mutex_);
+            known_update_ = found;
+        } catch (const std::exception& e) {
+            log::error("Central update check failed ({}).", error_kind(e));
+        }
+        checking_ = false;
+    });
+}
+
+void MonitoringCoordinator::wait_for_update_check() {
+    if (update_thread_.joinable()) {
+        update_thread_.join();
+    }
+}
+
+std::vector<fs::path> MonitoringCoordinator::journal_files() const {
+    std::vector<fs::path> folders{folder_ / JOURNAL_FOLDER};
+    for (const auto& [id, name] : names_) {
+        folders.push_back(get_server_data_dir(id) / JOURNAL_FOLDER);
+    }
+    std::vector<fs::path> files;
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("errors-") && name.ends_with(".jsonl")) {
+                files.push_back(entry.path());
+            }
+        }
+    }
+    std::ranges::sort(files);
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+}
+
+std::string MonitoringCoordinator::display_name(const std::string& source) const {
+    const auto found = names_.find(source);
+    return found == names_.end() ? source : found->second;
+}
+
+void MonitoringCoordinator::deliver_errors() {
+    const monitoring_settings::Section& smtp = options_.at("SMTP");
+    if (!enabled(smtp) || !due(next_error_attempt_)) {
+        return;
+    }
+    const JournalBatch batch = read_batch(journal_files(), state().offsets);
+    if (batch.records.empty()) {
+        return;
+    }
+    next_error_attempt_ =
+        clocks_.monotonic() + std::chrono::seconds(std::stoll(smtp.at("interval_seconds")));
+    std::string body = "Central Tarvel Server error report\n";
+    for (const auto& record : batch.records) {
+        body += fmt::format("\n{} | {} | {}", text(record, "time"),
+                            display_name(text(record, "source")), text(record, "message"));
+    }
+    try {
+        send_mail(smtp, body, {}, std::string(MONITOR_CLIENT));
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard lock(mutex_);
+            smtp_state_ = fmt::format("failed: {}", error_kind(e));
+        }
+        log::warning("Central SMTP delivery failed ({}); queued errors are retained.",
+                     error_kind(e));
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        state_.offsets = batch.positions;
+        state_.last_sent = unix_seconds(clocks_.wall());
+        smtp_state_ = "sent";
+    }
+    save_state();
+}
+
+void MonitoringCoordinator::deliver_reports() {
+    if (!due(next_report_attempt_)) {
+        return;
+    }
+    const system_clock::time_point now = clocks_.wall();
+    const auto yesterday =
+        std::chrono::year_month_day{std::chrono::sys_days(local_day(now)) - std::chrono::days(1)};
+    const std::string date = iso_date(yesterday);
+    const std::string time_of_day =
+        fmt::format("{:%H:%M}", fmt::localtime(system_clock::to_time_t(now)));
+    for (const ClientRecord& client : AccountRegistry().accounts()) {
+        const fs::path folder = get_server_data_dir(client.id);
+        const auto sections = monitoring_settings::validate(
+            monitoring_settings::effective(folder / "user.ini"), true);
+        const auto& report = sections.at("REPORT");
+        monitoring_settings::Section smtp = sections.at("SMTP");
+        if (!enabled(report) || !enabled(smtp) || time_of_day < report.at("time")) {
+            continue;
+        }
+        if (const auto sent = state().reports_sent;
+            sent.contains(client.id) && sent.at(client.id) == date) {
+            continue;
+        }
+        if (!trimmed(report.at("recipients")).empty()) {
+            smtp["recipients"] = report.at("recipients");
+        }
+        try {
+            const json day = DailyReports(folder).day(yesterday);
+            send_mail(smtp,
+                      format_report(client.name, date, day,
+                                    report.at("include_document_names") == "true"),
+                      {.report = true}, client.id);
+        } catch (const std::exception& e) {
+            next_report_attempt_ = clocks_.monotonic() + REPORT_RETRY;
+            log::warning("Daily report delivery failed ({}); report will be retried.",
+                         error_kind(e));
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            state_.reports_sent[client.id] = date;
+        }
+        save_state();
+        return;
+    }
+}
+
+void MonitoringCoordinator::deliver_update() {
+    const std::optional<UpdateInfo> update = known_update();
+    const monitoring_settings::Section& smtp = options_.at("SMTP");
+    if (!update || !enabled(smtp) || smtp.at("notify_updates") != "true") {
+        return;
+    }
+    if (state().update_notified == update->version || !due(next_notice_attempt_)) {
+        return;
+    }
+    try {
+        send_mail(smtp,
+                  fmt::format("A newer Tarvel Server version is available: {}\n{}", update->version,
+                              update->download_url),
+                  {.update = true}, std::string(MONITOR_CLIENT));
+    } catch (const std::exception& e) {
+        next_notice_attempt_ = clocks_.monotonic() + NOTICE_RETRY;
+        log::warning("Central update email failed ({}).", error_kind(e));
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        state_.update_notified = update->version;
+    }
+    save_state();
+}
+
+}  // namespace tarvel::core

@@ -1,0 +1,129 @@
+#pragma once
+// The machine-wide monitoring of the monitor service. Every cycle it gathers what each
+// client service publishes (status.json, service state, error journal, delivery
+// history), serves it over SNMP as a machine summary and one row per client, mails new
+// error records of every journal, each client's daily report and a notice of a newer
+// version, and publishes its own status file in the global folder for the Server
+// Manager. It never talks to a client process.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/monitoring/error_journal.hpp"
+#include "core/monitoring/monitoring_settings.hpp"
+#include "core/monitoring/server_update_client.hpp"
+#include "core/runtime/logging.hpp"
+#include "snmp/mib.hpp"
+#include "snmp/snmp_agent.hpp"
+
+namespace tarvel::core {
+
+inline constexpr std::string_view COORDINATOR_STATE_FILE = "coordinator-state.json";
+inline constexpr std::chrono::seconds COORDINATOR_CYCLE{10};
+inline constexpr std::chrono::seconds REPORT_RETRY{300};
+inline constexpr std::chrono::seconds NOTICE_RETRY{300};
+inline constexpr std::chrono::seconds UPDATE_CHECK_INTERVAL{86400};
+inline constexpr std::int64_t UNKNOWN_HEARTBEAT_AGE = 2147483647;
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct CoordinatorClocks {
+    Clock wall = std::chrono::system_clock::now;
+    SteadyClock monotonic = std::chrono::steady_clock::now;
+};
+
+// What survives a restart of the monitor service (coordinator-state.json).
+struct CoordinatorState {
+    std::map<std::string, std::int64_t> indexes;
+    JournalPositions offsets;
+    std::int64_t last_sent = 0;
+    std::map<std::string, std::string> reports_sent;
+    std::string update_notified;
+};
+
+class MonitoringCoordinator {
+  public:
+    static constexpr std::string_view NAME = "MonitoringCoordinator";
+
+    // Loads the state (a corrupt file throws), makes the update client over the global
+    // settings.ini, takes its stored update and attaches the machine's error journal.
+    explicit MonitoringCoordinator(CoordinatorClocks clocks = {});
+    ~MonitoringCoordinator();
+    MonitoringCoordinator(const MonitoringCoordinator&) = delete;
+    MonitoringCoordinator& operator=(const MonitoringCoordinator&) = delete;
+
+    // Cycles every COORDINATOR_CYCLE until the stop is requested, then closes the agent.
+    // A failing cycle is logged and the next one runs.
+    void run_forever(std::stop_token stop);
+    void run_cycle();
+
+    // The steps of a cycle, in the order it runs them.
+    void reload();
+    void refresh_clients();
+    void write_status();
+    void check_updates();
+    void deliver_errors();
+    void deliver_reports();
+    void deliver_update();
+
+    snmp::Metrics snapshot() const;
+    snmp::MetricRows client_metrics() const;
+    CoordinatorState state() const;
+    std::string smtp_state() const;
+    std::string snmp_state() const;
+    std::optional<UpdateInfo> known_update() const;
+    // Waits for a running update check.
+    void wait_for_update_check();
+
+  private:
+    snmp::Metrics client_row(const std::string& id, const std::string& name,
+                             std::int64_t index) const;
+    // The rows of clients still in the registry, for the agent between two gathers.
+    snmp::MetricRows current_rows();
+    std::vector<std::filesystem::path> journal_files() const;
+    std::string display_name(const std::string& source) const;
+    void save_state() const;
+    bool due(const std::chrono::steady_clock::time_point& next) const;
+
+    CoordinatorClocks clocks_;
+    std::filesystem::path folder_;
+    std::chrono::steady_clock::time_point made_at_;
+    std::unique_ptr<ServerUpdateClient> update_client_;
+    std::shared_ptr<ErrorJournal> journal_;
+    std::unique_ptr<snmp::SnmpAgent> agent_;
+    std::optional<std::int64_t> applied_stamp_;
+    monitoring_settings::Sections options_;
+    std::map<std::string, std::string> names_;
+
+    std::chrono::steady_clock::time_point next_error_attempt_{};
+    std::chrono::steady_clock::time_point next_report_attempt_{};
+    std::chrono::steady_clock::time_point next_notice_attempt_{};
+    std::chrono::steady_clock::time_point next_update_check_{};
+
+    // Read by the agent's thread and the update check's thread.
+    mutable std::mutex mutex_;
+    CoordinatorState state_;
+    snmp::MetricRows rows_;
+    std::string smtp_state_ = "disabled";
+    std::chrono::system_clock::time_point last_tick_;
+    std::optional<UpdateInfo> known_update_;
+    std::int64_t registry_stamp_ = -1;
+    std::vector<std::string> registered_;
+
+    std::atomic<bool> checking_{false};
+    std::jthread update_thread_;
+};
+
+}  // namespace tarvel::core

@@ -1,0 +1,424 @@
+#include "core/monitoring/monitoring_coordinator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/chrono.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "common/json.hpp"
+#include "core/clients/account_registry.hpp"
+#include "core/clients/service_control.hpp"
+#include "core/runtime/application_settings.hpp"
+#include "core/runtime/edition.hpp"
+#include "core/runtime/protected_secret.hpp"
+#include "core/upload/daily_reports.hpp"
+#include "snmp/udp_socket.hpp"
+#include "support/child_process.hpp"
+#include "support/smtp_server.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
+
+namespace tarvel::core {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using monitoring_settings::Sections;
+using std::chrono::steady_clock;
+using test::read_file;
+using test::SmtpServer;
+using test::write_file;
+using namespace std::chrono_literals;
+
+constexpr const char* AUTH = "coordinator-auth";
+constexpr const char* PRIV = "coordinator-priv";
+
+std::string local_iso(std::chrono::system_clock::time_point time) {
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}",
+                       fmt::localtime(std::chrono::system_clock::to_time_t(time)));
+}
+
+std::int64_t integer(const snmp::Metrics& metrics, const std::string& key) {
+    return std::get<std::int64_t>(metrics.at(key));
+}
+
+std::string text(const snmp::Metrics& metrics, const std::string& key) {
+    return std::get<std::string>(metrics.at(key));
+}
+
+class CoordinatorTest : public testing::Test {
+  protected:
+    test::IsolatedMachine machine;
+    test::TempDir dir;
+    test::FakeClock wall{test::local_time(2026, 3, 14, 7, 59, 0)};
+    std::shared_ptr<steady_clock::time_point> monotonic =
+        std::make_shared<steady_clock::time_point>(steady_clock::now());
+    AccountRegistry registry;
+    // The download host, whose manifest names this build's version unless a test says
+    // otherwise, so that no update check fails and logs an error of its own.
+    fs::path manifest = dir / "versions.txt";
+    test::Standin standin{{"--versions-file", manifest.string()}};
+    test::ScopedEnv trust{"SSL_CERT_FILE", standin.ca_file().string()};
+
+    void SetUp() override {
+        write_file(manifest, installer_line("1.2.2"));
+        write_file(application_settings::settings_path(),
+                   "[SETTINGS]\ndownload_url = " + standin.origin() + "\n");
+    }
+    static std::string installer_line(const std::string& version) {
+        return "Tarvel_Server: https://127.0.0.1/software/Brovik-Tarvel-Server-Setup-v" + version +
+               ".exe\n";
+    }
+
+    CoordinatorClocks clocks() const {
+        return {wall, [now = monotonic] { return *now; }};
+    }
+    void advance(std::chrono::seconds by) {
+        *monotonic += by;
+        wall.set(wall.now() + by);
+    }
+    std::string add_client(const std::string& name) {
+        return registry.add(name, machine.root() / ("root-" + name), machine.root() / "legacy").id;
+    }
+    void remove_client(const std::string& id) {
+        registry.remove(id, [](const std::string&) {});
+    }
+    void write_status(const std::string& id, const json& status) {
+        write_file(get_status_file(id), status.dump(2));
+    }
+    json fresh_status() const {
+        return {{"version", "1.2.2"},
+                {"state", "idle"},
+                {"heartbeat", local_iso(wall.now())},
+                {"server_reachable", true},
+                {"auth_valid", true},
+                {"schedule_enabled", true},
+                {"failed_files", 0},
+                {"last_cycle", {{"success", 3}, {"failed", 1}}},
+                {"statistics", {{"total_uploaded", 40}, {"total_failed", 2}}},
+                {"statistics_valid", true},
+                {"monitoring",
+                 {{"error_count", 5}, {"smtp", "ready"}, {"last_action", "upload_cycle"}}}};
+    }
+    // General settings with mail through the relay, SNMP when a port is given, and daily
+    // reports when they have recipients.
+    void save_general(int smtp_port, std::optional<std::uint16_t> snmp_port = std::nullopt,
+                      const std::string& report_recipients = "") {
+        Sections sections = monitoring_settings::defaults();
+        auto& smtp = sections["SMTP"];
+        smtp["enabled"] = "true";
+        smtp["host"] = "127.0.0.1";
+        smtp["port"] = std::to_string(smtp_port);
+        smtp["security"] = "relay";
+        smtp["sender"] = "tarvel@example.com";
+        smtp["recipients"] = "ops@example.com";
+        if (snmp_port) {
+            sections["SNMP"]["enabled"] = "true";
+            sections["SNMP"]["port"] = std::to_string(*snmp_port);
+            sections["SNMP"]["auth_password"] = protect(AUTH);
+            sections["SNMP"]["priv_password"] = protect(PRIV);
+        }
+        if (!report_recipients.empty()) {
+            sections["REPORT"]["enabled"] = "true";
+            sections["REPORT"]["recipients"] = report_recipients;
+        }
+        monitoring_settings::save(application_settings::settings_path(), sections);
+    }
+    void journal(const fs::path& folder, const std::string& source, int count,
+                 const std::string& what = "failure") const {
+        // Today's file: the journal's clean-up removes older ones.
+        const std::string day = fmt::format(
+            "{:%Y-%m-%d}",
+            fmt::localtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+        fs::create_directories(folder / "error-events");
+        std::ofstream out(folder / "error-events" / ("errors-" + day + ".jsonl"), std::ios::app);
+        for (int i = 0; i < count; ++i) {
+            out << json{{"time", "2026-03-14T07:00:00"},
+                        {"source", source},
+                        {"message", what + " " + std::to_string(i)}}
+                       .dump()
+                << "\n";
+        }
+    }
+    json machine_status() const {
+        return parse_json(read_file(application_settings::directory() / "status.json"), "status");
+    }
+};
+
+TEST_F(CoordinatorTest, RowNumbersAreStableAndNeverReused) {
+    const std::string a = add_client("Alpha");
+    const std::string b = add_client("Beta");
+    {
+        MonitoringCoordinator coordinator(clocks());
+        coordinator.refresh_clients();
+        EXPECT_EQ(coordinator.state().indexes,
+                  (std::map<std::string, std::int64_t>{{"default", 1}, {a, 2}, {b, 3}}));
+    }
+    remove_client(a);
+    const std::string c = add_client("Gamma");
+    MonitoringCoordinator restarted(clocks());
+    restarted.refresh_clients();
+    const auto rows = restarted.client_metrics();
+    EXPECT_EQ(rows.size(), 3U);
+    EXPECT_FALSE(rows.contains(2));
+    EXPECT_EQ(text(rows.at(3), "client_id"), b);
+    EXPECT_EQ(text(rows.at(4), "client_id"), c);
+    EXPECT_EQ(text(rows.at(4), "client_name"), "Gamma");
+    EXPECT_EQ(restarted.state().indexes.at(a), 2);
+    const json stored = parse_json(
+        read_file(application_settings::directory() / "coordinator-state.json"), "state");
+    EXPECT_EQ(stored["indexes"][c], 4);
+}
+
+TEST_F(CoordinatorTest, RowsComeFromTheStatusFileAndTheServiceState) {
+    const std::string id = add_client("Acme");
+    write_status(id, fresh_status());
+    ServiceControl().install(false, id);
+    MonitoringCoordinator coordinator(clocks());
+    coordinator.refresh_clients();
+    const auto rows = coordinator.client_metrics();
+
+    const auto& acme = rows.at(2);
+    EXPECT_EQ(text(acme, "state"), "stopped") << "a stopped service, whatever its file says";
+    EXPECT_EQ(integer(acme, "health"), 2);
+    EXPECT_EQ(integer(acme, "heartbeat_age"), 0);
+    EXPECT_EQ(integer(acme, "reachable"), 1);
+    EXPECT_EQ(integer(acme, "last_cycle_success"), 3);
+    EXPECT_EQ(integer(acme, "total_uploaded"), 40);
+    EXPECT_EQ(integer(acme, "error_count"), 5);
+    EXPECT_EQ(text(acme, "smtp_state"), "ready");
+    EXPECT_EQ(text(acme, "reactivation_state"), "idle");
+    EXPECT_EQ(text(acme, "version"), "1.2.2");
+    EXPECT_EQ(integer(acme, "windows_start_type"), 2);
+
+    // The legacy client has neither a service nor a status file.
+    const auto& legacy = rows.at(1);
+    EXPECT_EQ(text(legacy, "state"), "not_installed");
+    EXPECT_EQ(integer(legacy, "heartbeat_age"), UNKNOWN_HEARTBEAT_AGE);
+    EXPECT_EQ(integer(legacy, "health"), 2);
+    EXPECT_EQ(text(legacy, "version"), "");
+
+    const auto summary = coordinator.snapshot();
+    EXPECT_EQ(text(summary, "client_id"), "application");
+    EXPECT_EQ(text(summary, "client_name"), "All clients");
+    EXPECT_EQ(integer(summary, "total_uploaded"), 40);
+    EXPECT_EQ(integer(summary, "reachable"), 0);
+    EXPECT_EQ(integer(summary, "health"), 2);
+}
+
+TEST_F(CoordinatorTest, WithoutRowsTheSummaryIsHealthyAndTheStatusFileSaysSo) {
+    write_file(registry.path(), R"({"version": 1, "accounts": []})");
+    MonitoringCoordinator coordinator(clocks());
+    coordinator.reload();
+    coordinator.refresh_clients();
+    ASSERT_TRUE(coordinator.client_metrics().empty());
+    coordinator.write_status();
+    const json status = machine_status();
+    EXPECT_EQ(status["reachable"], 1);
+    EXPECT_EQ(status["authenticated"], 1);
+    EXPECT_EQ(status["health"], 1);
+    EXPECT_EQ(status["state"], "monitoring");
+    EXPECT_EQ(status["smtp_state"], "disabled");
+    EXPECT_EQ(status["snmp"], "disabled");
+    EXPECT_EQ(status["clients"], json::object());
+    EXPECT_EQ(status["heartbeat"], local_iso(wall.now()));
+    EXPECT_TRUE(status["pending_update"].is_null());
+}
+
+TEST_F(CoordinatorTest, ErrorsOfEveryJournalAreMailedOnceInBatchesAfterDelivery) {
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay);
+    const std::string id = add_client("Acme");
+    save_general(server.port());
+    fs::create_directories(get_server_data_dir(id) / "error-events");
+    fs::create_directories(application_settings::directory() / "error-events");
+    journal(get_server_data_dir(id), id, 430);
+    journal(application_settings::directory(), "application", 20, "machine");
+    {
+        MonitoringCoordinator coordinator(clocks());
+        coordinator.run_cycle();
+        coordinator.run_cycle();  // within the interval: nothing more
+        ASSERT_EQ(server.received().size(), 1U);
+        EXPECT_EQ(coordinator.smtp_state(), "sent");
+        const std::string& first = server.received()[0].content;
+        EXPECT_NE(first.find("Tarvel client: monitor\r\n\r\nCentral Tarvel Server error report\r\n"
+                             "\r\n2026-03-14T07:00:00 | Acme | failure 0\r\n"),
+                  std::string::npos)
+            << first;
+        EXPECT_EQ(first.find("failure 200"), std::string::npos);
+        advance(300s);
+        coordinator.run_cycle();
+        ASSERT_EQ(server.received().size(), 2U);
+    }
+    // A restart sends nothing twice; the rest goes at once, as the interval starts anew.
+    MonitoringCoordinator restarted(clocks());
+    restarted.run_cycle();
+    ASSERT_EQ(server.received().size(), 3U);
+    const std::string last = server.received()[2].content;
+    EXPECT_NE(last.find("| Acme | failure 429"), std::string::npos);
+    EXPECT_NE(last.find("| application | machine 19"), std::string::npos);
+    EXPECT_EQ(last.find("failure 399\r\n"), std::string::npos);
+    advance(300s);
+    restarted.run_cycle();
+    EXPECT_EQ(server.received().size(), 3U);
+    EXPECT_GT(restarted.state().last_sent, 0);
+}
+
+TEST_F(CoordinatorTest, AFailedMailKeepsThePositionsAndSendsEverythingLater) {
+    int port = 0;
+    {
+        SmtpServer probe(dir / "probe", SmtpServer::Mode::Relay);
+        port = probe.port();
+    }
+    save_general(port);
+    fs::create_directories(application_settings::directory() / "error-events");
+    journal(application_settings::directory(), "application", 2);
+    MonitoringCoordinator coordinator(clocks());
+    coordinator.run_cycle();
+    EXPECT_EQ(coordinator.smtp_state().rfind("failed: ", 0), 0U) << coordinator.smtp_state();
+    EXPECT_EQ(integer(coordinator.snapshot(), "health"), 2);
+    EXPECT_TRUE(coordinator.state().offsets.empty());
+
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay, port);
+    journal(application_settings::directory(), "application", 1, "later");
+    coordinator.run_cycle();
+    EXPECT_TRUE(server.received().empty()) << "not before the interval";
+    advance(300s);
+    coordinator.run_cycle();
+    ASSERT_EQ(server.received().size(), 1U);
+    const std::string& mail = server.received()[0].content;
+    EXPECT_NE(mail.find("failure 1"), std::string::npos);
+    EXPECT_NE(mail.find("later 0"), std::string::npos);
+    EXPECT_EQ(coordinator.smtp_state(), "sent");
+}
+
+TEST_F(CoordinatorTest, TheDailyReportGoesOnceAfterItsTimeToTheReportRecipients) {
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay);
+    const std::string id = add_client("Acme");
+    save_general(server.port(), std::nullopt, "reports@example.com");
+    DailyReports(get_server_data_dir(id)).record({"/x/Scans/a.pdf"}, 0, wall.now() - 24h);
+    MonitoringCoordinator coordinator(clocks());
+    coordinator.run_cycle();
+    EXPECT_TRUE(server.received().empty()) << "07:59 is before the report time";
+
+    advance(60s);
+    coordinator.run_cycle();
+    coordinator.run_cycle();
+    coordinator.run_cycle();
+    const auto mails = server.received();
+    ASSERT_EQ(mails.size(), 2U) << "one report for each of the two clients";
+    EXPECT_EQ(mails[1].rcpt_tos, std::vector<std::string>{"reports@example.com"});
+    EXPECT_NE(mails[1].content.find("Daily report"), std::string::npos);
+    EXPECT_NE(mails[1].content.find("Tarvel client: " + id), std::string::npos);
+    EXPECT_NE(mails[1].content.find("2026-03-13"), std::string::npos);
+    EXPECT_EQ(coordinator.state().reports_sent.at(id), "2026-03-13");
+
+    MonitoringCoordinator restarted(clocks());
+    restarted.run_cycle();
+    EXPECT_EQ(server.received().size(), 2U);
+}
+
+TEST_F(CoordinatorTest, ANewerVersionIsAnnouncedOnceAcrossRestarts) {
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay);
+    write_file(manifest, installer_line("1.3.0"));
+    write_file(registry.path(), R"({"version": 1, "accounts": []})");
+    save_general(server.port());
+    {
+        MonitoringCoordinator coordinator(clocks());
+        coordinator.run_cycle();
+        coordinator.wait_for_update_check();
+        coordinator.run_cycle();
+        ASSERT_EQ(server.received().size(), 1U);
+        EXPECT_NE(server.received()[0].content.find(
+                      "A newer Tarvel Server version is available: 1.3.0\r\n"
+                      "https://127.0.0.1/software/Brovik-Tarvel-Server-Setup-v1.3.0.exe"),
+                  std::string::npos);
+        EXPECT_EQ(integer(coordinator.snapshot(), "update_available"), 1);
+        const json status = machine_status();
+        EXPECT_EQ(status["pending_update"], "1.3.0");
+        EXPECT_TRUE(status["update_check_error"].is_null());
+    }
+    MonitoringCoordinator restarted(clocks());
+    EXPECT_EQ(restarted.known_update()->version, "1.3.0");
+    restarted.run_cycle();
+    restarted.wait_for_update_check();
+    restarted.run_cycle();
+    EXPECT_EQ(server.received().size(), 1U);
+}
+
+TEST_F(CoordinatorTest, AnInvalidGeneralSettingFailsEveryCycleAtItsFirstStep) {
+    write_file(application_settings::settings_path(), "[SMTP]\nenabled = true\n");
+    MonitoringCoordinator coordinator(clocks());
+    coordinator.run_cycle();
+    EXPECT_FALSE(fs::exists(application_settings::directory() / "status.json"));
+}
+
+TEST_F(CoordinatorTest, ACorruptStateFailsTheCoordinatorAtCreation) {
+    write_file(application_settings::directory() / "coordinator-state.json", "{\"indexes\": [");
+    EXPECT_THROW(MonitoringCoordinator{clocks()}, JSONDecodeError);
+}
+
+// Debian's snmpwalk with the command line of the documentation.
+TEST_F(CoordinatorTest, SnmpwalkListsTheSummaryAndOneRowPerClient) {
+    const std::uint16_t port = [] {
+        const snmp::UdpSocket probe(0x7F000001, 0);
+        return probe.local_port();
+    }();
+    const std::string a = add_client("Alpha");
+    const std::string b = add_client("Beta");
+    write_status(a, fresh_status());
+    save_general(1, port);
+    MonitoringCoordinator coordinator(clocks());
+    coordinator.reload();
+    coordinator.refresh_clients();
+    ASSERT_EQ(coordinator.snmp_state(), "listening");
+    test::TempDir conf;
+    const auto walk = [&] {
+        return test::run_program(
+            "/usr/bin/snmpwalk",
+            {"-v3", "-l", "authPriv", "-u", "tarvel-monitor", "-a", "SHA-256", "-A", AUTH, "-x",
+             "AES", "-X", PRIV, "-On", "127.0.0.1:" + std::to_string(port), "1.3.6.1.3.424242.122"},
+            {"SNMPCONFPATH=" + conf.path().string(), "SNMP_PERSISTENT_DIR=" + conf.path().string(),
+             "MIBS="});
+    };
+    const auto count_rows = [](const std::string& out, int row) {
+        const std::string prefix = ".1.3.6.1.3.424242.122.100." + std::to_string(row) + ".";
+        int count = 0;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            count +=
+                line.rfind(prefix, 0) == 0 && line.find("No more variables") == std::string::npos
+                    ? 1
+                    : 0;
+        }
+        return count;
+    };
+    test::ProcessResult first;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            first = walk();
+            return count_rows(first.out, 3) > 0;
+        },
+        5s))
+        << first.out << first.err;
+    EXPECT_NE(first.out.find(".1.3.6.1.3.424242.122.2.0 = STRING: \"monitoring\""),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.out.find(".1.3.6.1.3.424242.122.25.0 = STRING: \"All clients\""),
+              std::string::npos);
+    for (const int row : {1, 2, 3}) {
+        EXPECT_EQ(count_rows(first.out, row), 31) << row;
+    }
+    EXPECT_NE(first.out.find(".1.3.6.1.3.424242.122.100.2.24.0 = STRING: \"" + a + "\""),
+              std::string::npos);
+
+    // A removed client leaves the walk before the next gather.
+    remove_client(a);
+    EXPECT_TRUE(test::wait_until([&] { return count_rows(walk().out, 2) == 0; }, 5s));
+    EXPECT_EQ(count_rows(walk().out, 3), 31);
+}
+
+}  // namespace
+}  // namespace tarvel::core
