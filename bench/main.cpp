@@ -17,6 +17,7 @@
 #include "engine_bench.hpp"
 #include "import_bench.hpp"
 #include "mail_bench.hpp"
+#include "monitor_bench.hpp"
 #include "snmp_bench.hpp"
 #include "staging_bench.hpp"
 #include "support/standin.hpp"
@@ -106,6 +107,7 @@ int run(std::vector<std::string> chosen) {
         {"snmp_get_ratio", [&] { return bench::snmp_get_ratio(work); }},
         {"snmp_agent_rss_mib", [] { return bench::snmp_agent_rss_mib(); }},
         {"error_mail_log_ns", [] { return bench::error_mail_log_ns(); }},
+        {"monitor_cycle_ms_100_clients", [&] { return bench::monitor_cycle_ms_100_clients(work); }},
     };
     const Figures large_figures{
         {"stage_pass_ratio_1m",

@@ -15,6 +15,7 @@
 #include "core/clients/account_registry.hpp"
 #include "core/clients/service_control.hpp"
 #include "core/engine/service_host.hpp"
+#include "core/monitoring/monitoring_coordinator.hpp"
 #include "core/monitoring/monitoring_self_test.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/constants.hpp"
@@ -244,10 +245,13 @@ int dispatch(std::vector<std::string> args, const WindowRoles& window) {
         return platform::display_available() ? window.sign_out() : run_terminal_sign_out();
     }
     if (contains(args, "--service")) {
-        return core::run_dispatcher(false);
+        return core::run_dispatcher();
     }
     if (contains(args, "--monitoring-service")) {
-        return core::run_dispatcher(true);
+        return core::run_dispatcher([](std::stop_token stop) {
+            core::MonitoringCoordinator coordinator;
+            coordinator.run_forever(stop);
+        });
     }
     if (contains(args, "--console")) {
         return core::run_console();

@@ -113,24 +113,33 @@ void TarvelService::write_event(EventType type, const std::string& message) cons
 }
 
 MonitoringService::MonitoringService(platform::ServiceStatusChannel& channel,
-                                     ServiceHostOptions options)
-    : TarvelService(get_service_name(MONITOR_CLIENT), channel, std::move(options)) {}
+                                     CentralMonitoring monitoring, ServiceHostOptions options)
+    : TarvelService(get_service_name(MONITOR_CLIENT), channel, std::move(options)),
+      monitoring_(std::move(monitoring)) {}
 
-// Logs into global/logs. The monitoring coordinator is not part of this build: the
-// service runs, says so, and waits for its stop.
+// Logs into global/logs, where the Server Manager shows the monitor's log.
 void MonitoringService::SvcDoRun() {
     try {
         init_logging(application_settings::settings_path());
     } catch (const std::exception& e) {
         log::warning("Logging could not be set up for the monitoring: {}", e.what());
     }
-    log::warning(
-        "Central monitoring is not available in this build yet; the service waits for "
-        "its stop request.");
-    wait_for_stop();
+    write_event(EventType::Information, fmt::format("The {} service has started.", service_name()));
+    while (!stop_requested()) {
+        try {
+            monitoring_(stop_token());
+        } catch (const std::exception& e) {
+            log::error("Central monitoring failed: {}", e.what());
+            write_event(EventType::Error,
+                        fmt::format("Brovik Tarvel Server monitoring failed: {}. Retrying in {}s.",
+                                    e.what(), options().restart_delay.count()));
+            wait_for_stop(options().restart_delay);
+        }
+    }
+    write_event(EventType::Information, fmt::format("The {} service has stopped.", service_name()));
 }
 
-int run_dispatcher(bool monitoring) {
+int run_dispatcher(const CentralMonitoring& monitoring) {
     auto channel = platform::ServiceStatusChannel::connect();
     if (!channel) {
         std::cerr << SERVICE_NOT_CONNECTED << '\n';
@@ -138,7 +147,7 @@ int run_dispatcher(bool monitoring) {
     }
     std::unique_ptr<TarvelService> service;
     if (monitoring) {
-        service = std::make_unique<MonitoringService>(*channel);
+        service = std::make_unique<MonitoringService>(*channel, monitoring);
     } else {
         service = std::make_unique<TarvelService>(*channel);
     }

@@ -61,14 +61,16 @@ class TarvelService {
   protected:
     TarvelService(std::string name, platform::ServiceStatusChannel& channel,
                   ServiceHostOptions options);
+    bool stop_requested() const { return stop_.stop_requested(); }
+    std::stop_token stop_token() const { return stop_.get_token(); }
+    const ServiceHostOptions& options() const { return options_; }
+    void write_event(platform::EventType type, const std::string& message) const;
     // Returns once the stop event is set, or when the limit has passed.
     void wait_for_stop(std::chrono::seconds limit);
     void wait_for_stop();
 
   private:
-    bool stop_requested() const { return stop_.stop_requested(); }
     void run_engine();
-    void write_event(platform::EventType type, const std::string& message) const;
 
     std::string name_;
     platform::ServiceStatusChannel& channel_;
@@ -78,20 +80,26 @@ class TarvelService {
     std::condition_variable_any wait_;
 };
 
+// Runs the machine-wide monitoring until the stop is requested; throws when it fails.
+using CentralMonitoring = std::function<void(std::stop_token stop)>;
+
 // The monitor service ("monitor"): the machine-wide monitoring, logging into the
-// global folder's logs.
+// global folder's logs, run again after the restart delay whenever it fails.
 class MonitoringService : public TarvelService {
   public:
-    explicit MonitoringService(platform::ServiceStatusChannel& channel,
-                               ServiceHostOptions options = {});
+    MonitoringService(platform::ServiceStatusChannel& channel, CentralMonitoring monitoring,
+                      ServiceHostOptions options = {});
     void SvcDoRun() override;
+
+  private:
+    CentralMonitoring monitoring_;
 };
 
-// Hosts the current client's service, or with the flag the monitor service, as the
-// single service of this process until it has stopped; the stop request arrives as
-// the system's termination signal. Returns 0; without the service manager's status
-// channel it prints SERVICE_NOT_CONNECTED and returns 1.
-int run_dispatcher(bool monitoring);
+// Hosts the current client's service, or with the central monitoring the monitor
+// service, as the single service of this process until it has stopped; the stop request
+// arrives as the system's termination signal. Returns 0; without the service manager's
+// status channel it prints SERVICE_NOT_CONNECTED and returns 1.
+int run_dispatcher(const CentralMonitoring& monitoring = {});
 
 // Runs the current client's engine in the foreground until Ctrl+C, or refuses (status
 // 0) while the client's service runs or starts. Without restarts: an engine that fails

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "core/runtime/config.hpp"
 #include "support/child_process.hpp"
@@ -233,24 +234,47 @@ TEST_F(ServiceHostTest, StopDuringTheRestartDelayEndsTheServiceAtOnce) {
               (std::vector<std::string>{"RUNNING\n", "STOP_PENDING 30000\n", "STOPPED 0\n"}));
 }
 
-TEST_F(ServiceHostTest, MonitoringServiceLogsIntoTheGlobalFolderAndWaitsForItsStop) {
-    start<MonitoringService>();
+// The central monitoring stands in for the coordinator here; the end-to-end tests run
+// the real one in the monitor service.
+TEST_F(ServiceHostTest, MonitoringServiceRunsTheMonitoringUntilItsStopAndAgainAfterAFailure) {
+    std::atomic<int> runs{0};
+    service = std::make_unique<MonitoringService>(
+        *channel,
+        [&runs](std::stop_token stop) {
+            if (++runs == 1) {
+                log::info("first monitoring run");
+                throw ValueError("the settings are broken");
+            }
+            while (!stop.stop_requested()) {
+                std::this_thread::sleep_for(10ms);
+            }
+        },
+        ServiceHostOptions{1s, events.writer()});
+    service_thread = std::thread([this] {
+        service->run();
+        service_ended = true;
+    });
     EXPECT_EQ(service->service_name(), "BrovikTarvel-monitor");
-    const fs::path logs_dir = machine.data_root() / "global" / "logs";
-    ASSERT_TRUE(test::wait_until([&] {
-        return logs.has_prefix(log::Level::Warning, "Central monitoring is not available");
-    }));
+    ASSERT_TRUE(test::wait_until([&] { return runs == 2; }));
+    EXPECT_TRUE(logs.has(log::Level::Error, "Central monitoring failed: the settings are broken"));
     EXPECT_FALSE(service_ended);
 
     stop();
+    EXPECT_EQ(runs, 2);
     EXPECT_EQ(status_lines(),
               (std::vector<std::string>{"RUNNING\n", "STOP_PENDING 30000\n", "STOPPED 0\n"}));
-    EXPECT_TRUE(events.events().empty());
+    EXPECT_EQ(events.events(),
+              (std::vector<Event>{
+                  {EventType::Information, "The BrovikTarvel-monitor service has started."},
+                  {EventType::Error,
+                   "Brovik Tarvel Server monitoring failed: the settings are broken. Retrying in "
+                   "1s."},
+                  {EventType::Information, "The BrovikTarvel-monitor service has stopped."}}));
     std::string written;
-    for (const auto& entry : fs::directory_iterator(logs_dir)) {
+    for (const auto& entry : fs::directory_iterator(machine.data_root() / "global" / "logs")) {
         written += test::read_file(entry.path());
     }
-    EXPECT_NE(written.find("Central monitoring is not available"), std::string::npos);
+    EXPECT_NE(written.find("first monitoring run"), std::string::npos);
 }
 
 TEST(ServiceHostName, IsTheCurrentClientsServiceTakenWhenTheHostIsMade) {
