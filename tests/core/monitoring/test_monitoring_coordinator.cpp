@@ -242,7 +242,7 @@ TEST_F(CoordinatorTest, ErrorsOfEveryJournalAreMailedOnceInBatchesAfterDelivery)
         coordinator.run_cycle();  // within the interval: nothing more
         ASSERT_EQ(server.received().size(), 1U);
         EXPECT_EQ(coordinator.smtp_state(), "sent");
-        const std::string& first = server.received()[0].content;
+        const std::string first = server.received()[0].content;
         EXPECT_NE(first.find("Tarvel client: monitor\r\n\r\nCentral Tarvel Server error report\r\n"
                              "\r\n2026-03-14T07:00:00 | Acme | failure 0\r\n"),
                   std::string::npos)
@@ -288,7 +288,7 @@ TEST_F(CoordinatorTest, AFailedMailKeepsThePositionsAndSendsEverythingLater) {
     advance(300s);
     coordinator.run_cycle();
     ASSERT_EQ(server.received().size(), 1U);
-    const std::string& mail = server.received()[0].content;
+    const std::string mail = server.received()[0].content;
     EXPECT_NE(mail.find("failure 1"), std::string::npos);
     EXPECT_NE(mail.find("later 0"), std::string::npos);
     EXPECT_EQ(coordinator.smtp_state(), "sent");
