@@ -131,6 +131,23 @@ std::optional<std::string> ServerUpdateClient::last_error() const {
     return last_error_;
 }
 
+std::optional<std::string> ServerUpdateClient::email_notified_version() const {
+    try {
+        return text_member(state(), "email_notified_version");
+    } catch (const std::exception& e) {
+        log::warning("The stored update state cannot be read ({}).", error_kind(e));
+        return std::nullopt;
+    }
+}
+
+void ServerUpdateClient::record_email_notified_version(const std::string& version) {
+    try {
+        merge_state({{"email_notified_version", version}});
+    } catch (const std::exception& e) {
+        log::warning("The mailed update notice could not be recorded ({}).", error_kind(e));
+    }
+}
+
 UpdateEvaluation ServerUpdateClient::evaluate_update(const UpdateInfo& info) {
     return {is_newer_than_program(info.version), false, info.version,
             std::string(NEWER_INSTALLER_REASON)};

@@ -43,6 +43,10 @@ class ServerUpdateClient final : public UpdateClient {
     void record_update_check() override {}
     UpdateEvaluation evaluate_update(const UpdateInfo& info) override;
     bool is_server_manifest() const override { return true; }
+    // The state file's email_notified_version; none when it is missing or unreadable.
+    std::optional<std::string> email_notified_version() const override;
+    // Merged under the file's lock; a failure is logged and the notice may come again.
+    void record_email_notified_version(const std::string& version) override;
 
     // The state file's content; an empty object when it is missing. Throws when it
     // cannot be read or is not a JSON object.

@@ -163,6 +163,22 @@ TEST_F(ServerUpdateClientTest, TheStoredStateOutlivesTheClient) {
     EXPECT_EQ(client()->cached_update(), std::nullopt);
 }
 
+TEST_F(ServerUpdateClientTest, TheMailedVersionIsKeptBesideTheCheckResults) {
+    write_file(manifest_file, manifest("1.3.0"));
+    auto updates = client();
+    EXPECT_EQ(updates->email_notified_version(), std::nullopt);
+    ASSERT_TRUE(updates->check_for_updates());
+    updates->record_email_notified_version("1.3.0");
+    ASSERT_TRUE(updates->check_for_updates());
+    EXPECT_EQ(client()->email_notified_version(), "1.3.0");
+    EXPECT_EQ(stored()["available"]["version"], "1.3.0");
+
+    write_file(dir / "update-state.json", "[1]");
+    EXPECT_EQ(updates->email_notified_version(), std::nullopt);
+    updates->record_email_notified_version("1.3.1");
+    EXPECT_EQ(read_file(dir / "update-state.json"), "[1]");
+}
+
 TEST_F(ServerUpdateClientTest, AnUnreadableStateIsReportedAndNotLost) {
     write_file(dir / "update-state.json", "{not json");
     const auto updates = client();
