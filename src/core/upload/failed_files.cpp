@@ -268,7 +268,7 @@ bool FailedFiles::requeue(const Verdict& verdict) {
         }
     }
     try {
-        move_back(verdict.staged, destination);
+        move_back(processor_.get_temp_dir(), verdict.staged, destination);
     } catch (const platform::LinkRefusedError& e) {
         log::error("Failed to requeue {} -> {}: {}", verdict.staged.string(), destination.string(),
                    e.what());
@@ -284,26 +284,26 @@ bool FailedFiles::requeue(const Verdict& verdict) {
     return true;
 }
 
-// From the staging folder and from the upload root the folders are walked without
-// following links: a source folder swapped for a link must not receive the file in the
-// link's target. A file outside the staging folder, or a destination outside the upload
-// root, goes by its path.
-void FailedFiles::move_back(const fs::path& staged, const fs::path& destination) {
-    const fs::path temp = processor_.get_temp_dir();
-    const fs::path below_temp = staged.parent_path().lexically_relative(temp);
+// From the folder the file lies below (staging or quarantine) and from the upload root
+// the folders are walked without following links: a source folder swapped for a link
+// must not receive the file in the link's target. A file outside its folder, or a
+// destination outside the upload root, goes by its path.
+void FailedFiles::move_back(const fs::path& from_root, const fs::path& file,
+                            const fs::path& destination) {
+    const fs::path below_from = file.parent_path().lexically_relative(from_root);
     const fs::path root = folder_root(config_);
     const fs::path below_root = destination.parent_path().lexically_relative(root);
     const auto outside = [](const fs::path& relative) {
         return relative.empty() || *relative.begin() == "..";
     };
-    if (outside(below_temp) || outside(below_root)) {
+    if (outside(below_from) || outside(below_root)) {
         fs::create_directories(destination.parent_path());
-        move_file(staged, destination);
+        move_file(file, destination);
         return;
     }
-    const auto from = platform::OpenFolder::open_below(temp, below_temp, false);
+    const auto from = platform::OpenFolder::open_below(from_root, below_from, false);
     const auto to = platform::OpenFolder::open_below(root, below_root, true);
-    from.move_file(staged.filename().string(), to, destination.filename().string());
+    from.move_file(file.filename().string(), to, destination.filename().string());
 }
 
 // A file the backend accepted is only backed up: sending it again would archive it
@@ -370,6 +370,12 @@ int FailedFiles::retry_failed_uploads() {
         for (const auto& record : records) {
             try {
                 moved += retry_one(record, now) ? 1 : 0;
+            } catch (const platform::LinkRefusedError& e) {
+                log::error("Failed to retry specific file {}: {}", record.string(), e.what());
+                processor_.report(
+                    fmt::format("The file of {} stays in quarantine: {}. Replace the link by a "
+                                "real folder.",
+                                record.string(), e.what()));
             } catch (const std::exception& e) {
                 log::error("Failed to retry specific file {}: {}", record.string(), e.what());
             }
@@ -416,7 +422,6 @@ bool FailedFiles::retry_one(const fs::path& record_path, LocalTime now) {
     const auto original = text_member(*record, "original_path");
     if (original && !original->empty() && *original != "Unknown") {
         const fs::path original_path(*original);
-        fs::create_directories(original_path.parent_path());
         destination = original_path.parent_path() /
                       insert_retry_marker(clean_retry_marker(original_path.filename().string()),
                                           QUARANTINE_RETRIES);
@@ -427,7 +432,6 @@ bool FailedFiles::retry_one(const fs::path& record_path, LocalTime now) {
         const std::string category =
             parts.end() - failed > 2 ? *(failed + 2) : std::string(DEFAULT_CATEGORY);
         const fs::path folder = base_path() / UPLOAD_FOLDERS_DIR_NAME / category;
-        fs::create_directories(folder);
         destination =
             folder / insert_retry_marker(clean_retry_marker(*filename), QUARANTINE_RETRIES);
     }
@@ -436,7 +440,7 @@ bool FailedFiles::retry_one(const fs::path& record_path, LocalTime now) {
                      destination.string(), file.string());
         return false;
     }
-    move_file(file, destination);
+    move_back(quarantine_root(), file, destination);
     // Only a per-file folder (date \ category \ folder) goes with its contents; a record
     // found higher up would otherwise take other quarantined files with it.
     const fs::path folder = record_path.parent_path();

@@ -63,7 +63,8 @@ class FailedFiles {
     void pair_companions(std::vector<Verdict>& verdicts) const;
     bool quarantine(const Verdict& verdict);
     bool requeue(const Verdict& verdict);
-    void move_back(const std::filesystem::path& staged, const std::filesystem::path& destination);
+    void move_back(const std::filesystem::path& from_root, const std::filesystem::path& file,
+                   const std::filesystem::path& destination);
     bool retry_one(const std::filesystem::path& record_path, LocalTime now);
     std::optional<LocalTime> quarantine_day(const std::filesystem::path& record_path) const;
     void remove_empty_quarantine_dirs() const;

@@ -558,5 +558,28 @@ TEST_F(FailedFilesTest, ASourceFolderSwappedForALinkReceivesNothing) {
         << reports[0];
 }
 
+// "Retry Failed Uploads" sends a quarantined file back to the folder its record names;
+// that folder swapped for a link receives nothing, and the file stays in quarantine.
+TEST_F(FailedFilesTest, ARetryNeverSendsAFileThroughALinkedSourceFolder) {
+    const fs::path folder = watched("Docs");
+    fs::create_directories(folder / "Sub");
+    failed->requeue_failed_files({{staged("Docs/Sub/retry3__a.pdf", folder / "Sub"), "HTTP 500"}});
+    ASSERT_EQ(failed->get_failed_files_count(), 1);
+    const fs::path outside = tree / "outside";
+    fs::create_directories(outside);
+    fs::rename(folder / "Sub", tree / "moved-away");
+    fs::create_symlink(outside, folder / "Sub");
+
+    EXPECT_EQ(failed->retry_failed_uploads(), 0);
+
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_empty(tree / "moved-away"));
+    EXPECT_EQ(failed->get_failed_files_count(), 1);
+    const auto reports = processor->take_reports();
+    ASSERT_EQ(reports.size(), 1u) << testing::PrintToString(reports);
+    EXPECT_NE(reports[0].find("is a symbolic link and is not followed"), std::string::npos)
+        << reports[0];
+}
+
 }  // namespace
 }  // namespace tarvel::core
