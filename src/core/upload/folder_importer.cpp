@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -201,7 +202,12 @@ std::vector<ImportJournalEntry> parse_import_journal(std::string_view text,
     try {
         for (const auto& entry : entries) {
             const json& print = entry.at("fingerprint");
-            if (print.size() != 2) {
+            // A fraction or a number beyond the fields' range has no value in them.
+            if (print.size() != 2 || !print.at(0).is_number_unsigned() ||
+                !print.at(1).is_number_integer() ||
+                (print.at(1).is_number_unsigned() &&
+                 print.at(1).get<std::uint64_t>() >
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
                 throw invalid();
             }
             journal.push_back(ImportJournalEntry{

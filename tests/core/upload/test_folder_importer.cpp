@@ -363,6 +363,26 @@ TEST_F(FolderImporterTest, ABadMappingFailsOnlyItself) {
     }
 }
 
+// A journal's fingerprint is a size and a time in whole numbers within their range; any
+// other number makes the journal invalid instead of a size or time that was never taken.
+TEST(ImportJournalTest, AFingerprintOutsideItsRangeIsNoJournal) {
+    const auto journal = [](const std::string& fingerprint) {
+        return "[{\"source\": \"/s/a.pdf\", \"dest\": \"/d/a.pdf\", \"temporary\": "
+               "\"/d/.t\", \"fingerprint\": " +
+               fingerprint + ", \"digest\": \"\"}]";
+    };
+    const auto entries = parse_import_journal(journal("[1024, -5]"), "imports.json");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].fingerprint.size, 1024u);
+    EXPECT_EQ(entries[0].fingerprint.modified_ns, -5);
+    for (const std::string bad :
+         {"[1024, 1766225701000025701000000000]", "[1.5, 0]", "[-1, 0]", "[0, 2.5]",
+          "[0, 9223372036854775808]", "[18446744073709551616, 0]", "[\"1\", 0]"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(parse_import_journal(journal(bad), "imports.json"), ValueError);
+    }
+}
+
 TEST_F(FolderImporterTest, WhatCannotBeReadFailsTheWholeRunBeforeAnythingMoves) {
     put(scans_source / "a.pdf", "a");
     struct Case {
