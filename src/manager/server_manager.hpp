@@ -1,12 +1,162 @@
 #pragma once
-// The Server Manager's main window.
+// The Server Manager's main window: a header with the machine-wide state, one overview
+// row per client and the card of the selected client, refreshed every two seconds from
+// a reading made off the UI thread. Only the UI thread touches the widgets and the
+// fields below; workers hand their results back through post.
 #include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/clients/account_registry.hpp"
+#include "core/runtime/config.hpp"
+#include "manager/dashboard_reading.hpp"
+#include "manager/dashboard_view.hpp"
+
+class QLabel;
+class QProcess;
+class QPushButton;
+class QGridLayout;
+class QScrollArea;
+class QVBoxLayout;
 
 namespace tarvel::manager {
 
+class ManagerTray;
+
+inline constexpr int REFRESH_MS = 2000;
+inline constexpr int FLASH_SECONDS = 6;
+
 class ServerManager : public QMainWindow {
   public:
-    explicit ServerManager(bool start_hidden, QWidget* parent = nullptr);
+    // The server program is the executable that services run.
+    ServerManager(bool start_hidden, std::filesystem::path server_program);
+    ~ServerManager() override;
+
+    // Runs the function on the UI thread, after what was posted before it; the only way
+    // another thread may affect the window.
+    void post(std::function<void()> function);
+    void show_window();
+    void hide_window();
+    void quit();
+
+    // One refresh now (after the one under way, if any).
+    void refresh_now();
+    void select_client(const std::string& id);
+
+    void service_action(std::string_view action, std::optional<std::string> client = {});
+    void send_command(std::string_view request);
+    void sign_in_or_out();
+    void toggle_schedule();
+    void open_upload_folder();
+    void open_logs();
+    void open_update_download();
+    void flash(const std::string& text, int seconds = FLASH_SECONDS);
+
+    // For the dialogs and the tests: the widgets by their text key, the rows, the state.
+    QPushButton* button(std::string_view name) const;
+    QLabel* label(std::string_view name) const;
+    struct RowWidgets {
+        // Clicked like a button; wraps a long name.
+        QLabel* name = nullptr;
+        QLabel* state = nullptr;
+        QLabel* total = nullptr;
+        QLabel* last_cycle = nullptr;
+        QPushButton* start = nullptr;
+        QPushButton* stop = nullptr;
+        QPushButton* actions = nullptr;
+    };
+    const std::map<std::string, RowWidgets>& client_rows() const { return client_rows_; }
+    const std::string& client_id() const { return client_id_; }
+    const std::vector<core::ClientRecord>& accounts() const { return accounts_; }
+    bool dialog_open() const;
+    ManagerTray* tray() const { return tray_; }
+    // Refreshes applied so far.
+    int refresh_count() const { return refresh_count_; }
+    // Reloads the registry and rebuilds the rows, after a client was added or removed.
+    void reload_clients();
+    const core::TranslateFn& translator() const { return translate_; }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void build();
+    QWidget* build_header();
+    QWidget* build_overview();
+    QWidget* build_card();
+    void build_client_rows();
+    void schedule_refresh();
+    void start_reading();
+    void apply(const DashboardReading& reading);
+    void apply_rows(const DashboardView& view);
+    void apply_card(const DashboardView& view);
+    void apply_updates(const DashboardView& view);
+    void notify_available_update(const std::string& client, const std::string& version);
+    void run_in_background(std::function<void()> work);
+    void client_actions(const std::string& id);
+    QPushButton* make_button(std::string_view name, const QString& text, bool primary = false);
+    QLabel* make_label(std::string_view name, const QString& text, int points, bool bold,
+                       const char* colour);
+    std::string display_name(const std::string& id) const;
+    void set_busy(const std::string& target, bool busy);
+    QString tr_text(std::string_view key, std::string_view fallback) const;
+
+    std::filesystem::path server_program_;
+    core::AccountRegistry registry_;
+    std::vector<core::ClientRecord> accounts_;
+    std::string client_id_;
+    // The settings of the client selected at start, whose translations the window
+    // keeps, and those of the selected client.
+    std::unique_ptr<core::ConfigFact> config_;
+    std::unique_ptr<core::ConfigFact> selected_config_;
+    std::filesystem::path legacy_root_;
+    core::TranslateFn translate_;
+    QPointer<QProcess> dialog_proc_;
+    std::set<std::string> busy_clients_;
+    std::map<std::string, RowWidgets> client_rows_;
+    std::string flash_text_;
+    std::chrono::steady_clock::time_point flash_until_;
+    bool closing_ = false;
+    bool told_about_tray_ = false;
+    std::set<std::pair<std::string, std::string>> update_popups_seen_;
+    bool needs_signin_ = true;
+    std::optional<std::string> current_update_url_;
+    std::optional<DashboardReading> last_reading_;
+    std::shared_ptr<DashboardReader> reader_;
+    bool reading_ = false;
+    bool read_again_ = false;
+    int refresh_count_ = 0;
+
+    std::map<std::string, QPushButton*, std::less<>> buttons_;
+    std::map<std::string, QLabel*, std::less<>> labels_;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* card_widget_ = nullptr;
+    QGridLayout* rows_grid_ = nullptr;
+    QLabel* dot_ = nullptr;
+    ManagerTray* tray_ = nullptr;
+
+    struct Worker {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::mutex workers_mutex_;
+    std::list<Worker> workers_;
 };
 
 }  // namespace tarvel::manager

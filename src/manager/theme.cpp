@@ -21,9 +21,6 @@ constexpr const char* STYLE_TEMPLATE = R"(
 #ServerManager QPushButton {
   background: %NEUTRAL%; color: %TEXT%; border: none; padding: 5px 12px; }
 #ServerManager QPushButton[primary="true"] { background: %ACCENT%; }
-#ServerManager QPushButton[link="true"] {
-  background: transparent; color: %TEXT%; padding: 2px 0px; text-align: left; }
-#ServerManager QPushButton[link="true"][selected="true"] { color: %HEADING%; }
 #ServerManager QPushButton:disabled { background: %DISABLED_BG%; color: %DISABLED_TEXT%; }
 QLabel[tone="muted"] { color: %MUTED%; }
 QLabel[tone="ok"] { color: %OK%; }

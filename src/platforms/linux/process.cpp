@@ -19,6 +19,14 @@ int process_id() {
     return static_cast<int>(::getpid());
 }
 
+int process_user_id() {
+    return static_cast<int>(::getuid());
+}
+
+bool running_as_administrator() {
+    return ::geteuid() == 0;
+}
+
 std::string process_account() {
     const uid_t uid = ::geteuid();
     if (uid == 0) {

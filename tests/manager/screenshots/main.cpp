@@ -1,8 +1,7 @@
 // `make screenshots`: the Server Manager's windows, grabbed off screen into PNG files.
 #include <QApplication>
-#include <QDir>
+#include <QElapsedTimer>
 #include <QPixmap>
-#include <QTimer>
 #include <QWidget>
 
 #include <QLabel>
@@ -22,22 +21,105 @@
 #include "manager/dialogs/name_prompt.hpp"
 #include "manager/dialogs/sign_in_dialog.hpp"
 #include "manager/server_manager.hpp"
-#include "support/temp_dir.hpp"
+#include "support/manager_machine.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using tarvel::test::local_iso;
+using tarvel::test::ManagerMachine;
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QApplication::processEvents();
+    }
+}
 
 void save(QWidget& widget, const fs::path& folder, const std::string& name) {
     widget.show();
-    QApplication::processEvents();
-    QApplication::processEvents();
+    settle();
     const fs::path file = folder / (name + ".png");
     if (!widget.grab().save(QString::fromStdString(file.string()))) {
         throw std::runtime_error("Could not write " + file.string());
     }
     std::cout << file.string() << '\n';
     widget.hide();
+}
+
+// The window once its first refresh has been applied, tall enough for all of it.
+void save_window(const fs::path& folder, const std::string& name) {
+    tarvel::manager::ServerManager window(false, TARVEL_TEST_SERVICE_EXE);
+    QElapsedTimer waited;
+    waited.start();
+    while (window.refresh_count() < 1 && waited.elapsed() < 20000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    window.resize(960,
+                  window.centralWidget()->findChild<QWidget*>("column")->sizeHint().height() + 10);
+    save(window, folder, name);
+}
+
+void one_client(const fs::path& folder) {
+    ManagerMachine machine;
+    const std::string id = machine.add_client("Acme Logistics");
+    machine.sign_in(id, "it@acme.example");
+    machine.write_metrics(id, 48213, local_iso(std::chrono::seconds(40)));
+    machine.write_status(id, machine.healthy_status(id));
+    machine.start_service(id);
+    machine.start_service("monitor");
+    machine.keep_only({id});
+    machine.write_central_status(json{{"smtp_state", "ready"}, {"snmp", "listening"}});
+    save_window(folder, "manager-one-client");
+}
+
+void twenty_clients(const fs::path& folder) {
+    ManagerMachine machine;
+    const std::array<const char*, 20> names{
+        "Acme Logistics",    "Brightwater Dental", "Cobalt Legal",
+        "Delta Freight",     "Evergreen Care",     "Fjord Accountants",
+        "Granite Builders",  "Harbour Clinic",     "Ironwood Insurance",
+        "Juniper Schools",   "Kestrel Energy",     "Lumen Opticians",
+        "Meridian Housing",  "Northgate Pharmacy", "Orchid Veterinary",
+        "Pinnacle Notaries", "Quarry Stone Works", "Riverside Municipality Archive Department",
+        "Summit Payroll",    "Tidewater Shipping"};
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string id = machine.add_client(names[i]);
+        ids.push_back(id);
+        machine.write_metrics(id, static_cast<std::int64_t>(i * 7919 + 12),
+                              local_iso(std::chrono::seconds(60 * static_cast<int>(i))));
+        if (i % 5 == 4) {
+            machine.install_service(id);  // stopped
+            continue;
+        }
+        machine.sign_in(id, "it@client" + std::to_string(i) + ".example");
+        json extra = json::object();
+        if (i == 1) {
+            extra["state"] = "uploading";
+        } else if (i == 2) {
+            extra["heartbeat"] = local_iso(std::chrono::seconds(300));
+        } else if (i == 3) {
+            extra["auth_valid"] = false;
+        } else if (i == 6) {
+            extra["server_reachable"] = false;
+        } else if (i == 7) {
+            extra["failed_files"] = 4;
+        }
+        machine.write_status(id, machine.healthy_status(id, extra));
+        machine.start_service(id);
+    }
+    machine.keep_only(ids);
+    machine.start_service("monitor");
+    machine.write_central_status(json{{"smtp_state", "ready"}, {"snmp", "listening"}});
+    save_window(folder, "manager-twenty-clients");
+}
+
+void empty_machine(const fs::path& folder) {
+    ManagerMachine machine;
+    // Without a registry the legacy client stands in; with an empty one, nobody does.
+    machine.keep_only({});
+    save_window(folder, "manager-no-clients");
 }
 
 }  // namespace
@@ -52,7 +134,10 @@ int main(int argc, char** argv) {
     fs::create_directories(folder);
     tarvel::manager::set_process_arguments(1, argv);
     const auto app = tarvel::manager::make_application();
-    tarvel::test::IsolatedMachine machine;
+
+    one_client(folder);
+    twenty_clients(folder);
+    empty_machine(folder);
 
     tarvel::manager::MessageDialog info(
         "Tarvel Server", "Administrator rights are required to manage the Brovik Tarvel service.",
@@ -67,6 +152,7 @@ int main(int argc, char** argv) {
     save(prompt, folder, "name-prompt");
 
     // A client with two source folders, for the dialogs that edit one client.
+    const ManagerMachine machine;
     tarvel::test::ScopedEnv resources("TARVEL_RESOURCE_DIR", TARVEL_SOURCE_DIR);
     const fs::path uploads = machine.root() / "uploads";
     const tarvel::core::AccountRegistry registry;

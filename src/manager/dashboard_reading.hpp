@@ -1,0 +1,84 @@
+#pragma once
+// What one dashboard refresh reads from the files and the service manager. Made off
+// the UI thread; no widget is touched here.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clients/account_registry.hpp"
+
+namespace tarvel::core {
+class ConfigFact;
+}
+
+namespace tarvel::manager {
+
+struct ClientReading {
+    core::ClientRecord client;
+    // "running", "stopped", ... and "unknown" when the query failed.
+    std::string service_state;
+    // status.json; empty when missing or unreadable.
+    nlohmann::ordered_json status = nlohmann::ordered_json::object();
+    // The upload counters; none when they could not be read.
+    std::optional<std::int64_t> total_uploaded;
+    std::optional<std::string> last_cycle_timestamp;
+};
+
+// The selected client's user.ini.
+struct SettingsReading {
+    std::string email;
+    bool has_token = false;
+    bool schedule_enabled = true;
+    std::string interval_minutes = "?";
+    std::string base_path;
+};
+
+struct DashboardReading {
+    std::vector<ClientReading> clients;
+    std::string selected_id;
+    ClientReading selected;
+    SettingsReading settings;
+    std::string monitor_state = "unknown";
+    // The central status file; none when it could not be read.
+    std::optional<nlohmann::ordered_json> central_status;
+    std::string general_account;
+    std::chrono::system_clock::time_point now;
+};
+
+// Reads one refresh after another, for one caller at a time. Keeps the selected
+// client's settings object and reloads it only when its user.ini changed.
+class DashboardReader {
+  public:
+    using StateQuery = std::function<std::string(const std::string& client)>;
+
+    // The query gives a client's service state, "monitor" the central service's; it may
+    // throw. The legacy root stands in for the "default" client's upload base.
+    DashboardReader(StateQuery query, std::filesystem::path legacy_root);
+    ~DashboardReader();
+
+    DashboardReading read(const std::vector<core::ClientRecord>& clients,
+                          const std::string& selected_id);
+
+  private:
+    ClientReading read_client(const core::ClientRecord& client) const;
+    std::string state_of(const std::string& client) const;
+    SettingsReading read_settings(const std::string& id);
+
+    StateQuery query_;
+    std::filesystem::path legacy_root_;
+    std::string settings_id_;
+    std::optional<std::filesystem::file_time_type> settings_mtime_;
+    std::unique_ptr<core::ConfigFact> settings_;
+};
+
+// The status file's object; empty when it is missing, unreadable or no object.
+nlohmann::ordered_json read_status(const std::filesystem::path& file);
+
+}  // namespace tarvel::manager
