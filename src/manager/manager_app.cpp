@@ -95,8 +95,8 @@ int run_manager(bool start_in_tray) {
         return refuse_without_administrator([] { return relaunch_as_admin(own_arguments()); });
     }
     log_to_file();
-    const fs::path server = platform::executable_path().parent_path() / "brovik-tarvel-server";
-    ServerManager window(start_in_tray, server);
+    const fs::path self = platform::executable_path();
+    ServerManager window(start_in_tray, {self.parent_path() / "brovik-tarvel-server", self});
     attach_journal(window.client_id());
     const ShowChannel show_requests(channel, [&window] { window.show_window(); });
     return QApplication::exec();

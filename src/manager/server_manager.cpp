@@ -130,8 +130,8 @@ class NameLabel : public QLabel {
 
 }  // namespace
 
-ServerManager::ServerManager(bool start_hidden, fs::path server_program)
-    : server_program_(std::move(server_program)) {
+ServerManager::ServerManager(bool start_hidden, ManagerPrograms programs)
+    : programs_(std::move(programs)) {
     accounts_ = registry_.accounts();
     client_id_ = accounts_.empty() ? std::string(core::LEGACY_CLIENT_ID) : accounts_.front().id;
     config_ = std::make_unique<core::ConfigFact>(core::TranslateFn{}, nullptr,
@@ -146,7 +146,7 @@ ServerManager::ServerManager(bool start_hidden, fs::path server_program)
         return config->translate(key, fallback);
     };
     reader_ = std::make_shared<DashboardReader>(
-        [program = server_program_](const std::string& id) {
+        [program = programs_.server](const std::string& id) {
             return core::ServiceControl(program).query_state(id);
         },
         legacy_root_);
@@ -337,6 +337,14 @@ void ServerManager::build_client_rows() {
         QLabel* heading = caption(QString::fromLatin1(headings[column]), 9, true, nullptr);
         heading->setContentsMargins(5, 0, 5, 6);
         rows_grid_->addWidget(heading, 0, column, column == 2 ? Qt::AlignRight : Qt::AlignLeft);
+    }
+    if (accounts_.empty()) {
+        QLabel* empty =
+            caption(tr_text("srv_no_clients", "No clients configured") +
+                        QStringLiteral(". Add a client to register its upload folder and service."),
+                    10, false, nullptr);
+        empty->setContentsMargins(5, 4, 5, 4);
+        rows_grid_->addWidget(empty, 1, 0, 1, static_cast<int>(headings.size()));
     }
     int row = 1;
     for (const auto& client : accounts_) {
@@ -783,7 +791,7 @@ void ServerManager::service_action(std::string_view action, std::optional<std::s
         enable(button("stop"), false);
         enable(button("restart"), false);
     }
-    run_in_background([this, verb, target, program = server_program_, tr = translate_] {
+    run_in_background([this, verb, target, program = programs_.server, tr = translate_] {
         std::string result;
         try {
             const core::ServiceControl control(program);
@@ -876,7 +884,7 @@ void ServerManager::sign_in_or_out() {
     const QStringList arguments{
         sign_out ? QStringLiteral("--signout-mode") : QStringLiteral("--auth-mode"),
         QStringLiteral("--config"), q(config_file.string())};
-    const QString program = q(platform::executable_path().string());
+    const QString program = q(programs_.dialogs.string());
     log::info("Launching {} dialog: {} {}", mode, program.toStdString(),
               arguments.join(QLatin1Char(' ')).toStdString());
     auto* process = new QProcess(this);

@@ -42,10 +42,16 @@ class ManagerTray;
 inline constexpr int REFRESH_MS = 2000;
 inline constexpr int FLASH_SECONDS = 6;
 
+// The executables the window starts: the one that services run, and the one that runs
+// the sign-in and sign-out dialogs.
+struct ManagerPrograms {
+    std::filesystem::path server;
+    std::filesystem::path dialogs;
+};
+
 class ServerManager : public QMainWindow {
   public:
-    // The server program is the executable that services run.
-    ServerManager(bool start_hidden, std::filesystem::path server_program);
+    ServerManager(bool start_hidden, ManagerPrograms programs);
     ~ServerManager() override;
 
     // Runs the function on the UI thread, after what was posted before it; the only way
@@ -117,7 +123,7 @@ class ServerManager : public QMainWindow {
     void set_busy(const std::string& target, bool busy);
     QString tr_text(std::string_view key, std::string_view fallback) const;
 
-    std::filesystem::path server_program_;
+    ManagerPrograms programs_;
     core::AccountRegistry registry_;
     std::vector<core::ClientRecord> accounts_;
     std::string client_id_;

@@ -49,7 +49,7 @@ void save(QWidget& widget, const fs::path& folder, const std::string& name) {
 
 // The window once its first refresh has been applied, tall enough for all of it.
 void save_window(const fs::path& folder, const std::string& name) {
-    tarvel::manager::ServerManager window(false, TARVEL_TEST_SERVICE_EXE);
+    tarvel::manager::ServerManager window(false, {TARVEL_TEST_SERVICE_EXE, TARVEL_MANAGER_EXE});
     QElapsedTimer waited;
     waited.start();
     while (window.refresh_count() < 1 && waited.elapsed() < 20000) {

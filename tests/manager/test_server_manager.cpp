@@ -1,0 +1,334 @@
+// The main window over a machine of its own: registry, hand-made status files and
+// counters, stand-in services under the real supervisor.
+#include "manager/server_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/clients/service_control.hpp"
+#include "core/runtime/config.hpp"
+#include "core/runtime/edition.hpp"
+#include "manager/colours.hpp"
+#include "modal.hpp"
+#include "support/child_process.hpp"
+#include "support/log_capture.hpp"
+#include "support/manager_machine.hpp"
+
+namespace tarvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using manager::ServerManager;
+namespace colour = manager::window_colour;
+using namespace std::chrono_literals;
+
+std::string text(const QLabel* label) {
+    return label->text().toStdString();
+}
+
+std::string colour_of(const QLabel* label) {
+    return label->property("colour").toString().toStdString();
+}
+
+bool process_until(const std::function<bool()>& condition, int limit_ms = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > limit_ms) {
+            return false;
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class ServerManagerTest : public ::testing::Test {
+  protected:
+    ManagerMachine machine;
+    std::unique_ptr<ServerManager> window;
+
+    void open(const fs::path& dialogs = TARVEL_SERVER_EXE) {
+        window = std::make_unique<ServerManager>(
+            true, manager::ManagerPrograms{TARVEL_TEST_SERVICE_EXE, dialogs});
+        refreshed();
+    }
+
+    // Waits for a refresh that began after this call.
+    void refreshed() {
+        const int seen = window->refresh_count();
+        window->refresh_now();
+        ASSERT_TRUE(process_until([&] { return window->refresh_count() > seen; }));
+    }
+
+    const ServerManager::RowWidgets& row(const std::string& id) {
+        return window->client_rows().at(id);
+    }
+
+    void select(const std::string& id) {
+        QTest::mouseClick(row(id).name, Qt::LeftButton);
+        refreshed();
+    }
+};
+
+TEST_F(ServerManagerTest, RowsAndCardShowEveryClientsState) {
+    const std::string running = machine.add_client("Running Ltd");
+    const std::string stale = machine.add_client("Stale Ltd");
+    const std::string signed_out = machine.add_client("Signed Out Ltd");
+    const std::string stopped = machine.add_client("Stopped Ltd");
+    machine.keep_only({running, stale, signed_out, stopped});
+    for (const auto& id : {running, stale, signed_out}) {
+        machine.sign_in(id, id + "@example.test");
+        machine.start_service(id);
+    }
+    machine.install_service(stopped);
+    machine.write_status(running, machine.healthy_status(running, {{"failed_files", 2}}));
+    machine.write_status(stale, machine.healthy_status(stale, {{"heartbeat", local_iso(60s)}}));
+    machine.write_status(signed_out, machine.healthy_status(signed_out, {{"auth_valid", false}}));
+    machine.write_metrics(running, 1234567, "2026-03-01T14:05:09");
+    open();
+
+    EXPECT_EQ(text(row(running).state), "Running");
+    EXPECT_EQ(colour_of(row(running).state), colour::OK);
+    EXPECT_EQ(text(row(running).total), "1,234,567");
+    EXPECT_EQ(text(row(running).last_cycle), "2026-03-01 14:05");
+    EXPECT_EQ(text(row(stale).state), "Running \u00b7 awaiting status");
+    EXPECT_EQ(text(row(signed_out).state), "Running \u00b7 sign-in required");
+    EXPECT_EQ(text(row(stopped).state), "Stopped");
+    EXPECT_EQ(text(row(stopped).total), "0");
+    EXPECT_TRUE(row(stopped).start->isEnabled());
+    EXPECT_FALSE(row(stopped).stop->isEnabled());
+    EXPECT_EQ(text(window->label("running_summary")), "Services running: 3 / 4");
+
+    // The first client is selected at start.
+    EXPECT_EQ(window->client_id(), running);
+    EXPECT_EQ(colour_of(row(running).name), colour::HEADING);
+    EXPECT_EQ(text(window->label("heading")), "Running Ltd");
+    EXPECT_EQ(text(window->label("state")), "Running");
+    EXPECT_EQ(text(window->label("failed_files")), "2");
+    EXPECT_EQ(colour_of(window->label("failed_files")), colour::WARN);
+    EXPECT_EQ(text(window->label("account")), "Signed in as " + running + "@example.test");
+    EXPECT_TRUE(window->button("start_upload")->isEnabled());
+    EXPECT_TRUE(window->button("retry_failed")->isEnabled());
+    EXPECT_EQ(window->button("sign")->text(), "Sign Out");
+
+    select(stale);
+    EXPECT_EQ(text(window->label("state")), "Running, not responding yet");
+    EXPECT_EQ(colour_of(window->label("dot")), colour::WARN);
+    EXPECT_FALSE(window->button("start_upload")->isEnabled());
+    EXPECT_EQ(colour_of(row(stale).name), colour::HEADING);
+    EXPECT_EQ(colour_of(row(running).name), colour::TEXT);
+
+    select(signed_out);
+    EXPECT_EQ(text(window->label("account")),
+              "Not signed in. Uploads are paused until you sign in.");
+    EXPECT_EQ(window->button("sign")->text(), "Sign In");
+
+    select(stopped);
+    EXPECT_EQ(text(window->label("state")), "Stopped");
+    EXPECT_EQ(colour_of(window->label("dot")), colour::ERROR_RED);
+    EXPECT_TRUE(window->button("start")->isEnabled());
+    EXPECT_FALSE(window->button("stop")->isEnabled());
+}
+
+TEST_F(ServerManagerTest, ActivationAndUpdateNotices) {
+    const std::string id = machine.add_client("Acme");
+    machine.keep_only({id});
+    machine.sign_in(id, "it@acme.test");
+    machine.start_service(id);
+    machine.write_status(
+        id,
+        machine.healthy_status(
+            id,
+            {{"activation_required", true},
+             {"reactivation", {{"pending", true}}},
+             {"pending_update", "9.0.0"},
+             {"update_url",
+              "https://downloads.brovik.example/software/Brovik-Tarvel-Server-Setup-v9.0.0.exe"}}));
+    // Without a tray the announcement is a box, once per machine; it opens at the first
+    // refresh.
+    std::string announced;
+    when_modal([&](QWidget& box) {
+        for (QLabel* label : box.findChildren<QLabel*>()) {
+            if (label->text().contains("9.0.0")) {
+                announced = label->text().toStdString();
+            }
+        }
+        QTest::keyClick(&box, Qt::Key_Return);
+    });
+    open();
+    ASSERT_TRUE(process_until([&] { return !announced.empty(); }));
+    EXPECT_EQ(text(window->label("account")),
+              "Signed in as it@acme.test\nHeractivatie vereist. Controleer de activatiemail en "
+              "bevestig de koppeling.");
+    EXPECT_EQ(text(window->label("update_notice")),
+              "Update available: 9.0.0. Run the latest Tarvel Server setup to install it.");
+    EXPECT_TRUE(window->button("open_update")->isEnabled());
+    EXPECT_EQ(announced,
+              "Tarvel Server 9.0.0 is available. Open the Manager to download the update.");
+    const json state =
+        json::parse(read_file(core::get_server_root() / "global" / "update-state.json"));
+    EXPECT_EQ(state["popup_notified_version"], "9.0.0");
+}
+
+TEST_F(ServerManagerTest, NoClientsConfigured) {
+    machine.keep_only({});
+    open();
+    EXPECT_TRUE(window->client_rows().empty());
+    EXPECT_EQ(text(window->label("heading")), "No clients configured");
+    EXPECT_EQ(text(window->label("state")), "No clients configured");
+    for (const char* name : {"start", "stop", "restart", "sign", "start_upload", "retry_failed",
+                             "schedule", "check_updates", "open_upload", "open_logs", "folders"}) {
+        EXPECT_FALSE(window->button(name)->isEnabled()) << name;
+    }
+    EXPECT_TRUE(window->button("start_monitoring")->isEnabled());
+}
+
+TEST_F(ServerManagerTest, EngineRequestsCreateTheirFilesOnce) {
+    const std::string id = machine.add_client("Acme");
+    machine.keep_only({id});
+    open();
+    const fs::path commands = core::get_commands_dir(id);
+    window->send_command("upload_now");
+    window->send_command("upload_now");
+    EXPECT_EQ(text(window->label("flash")),
+              "Upload started. Results appear here when it finishes.");
+    window->send_command("retry_failed");
+    EXPECT_EQ(text(window->label("flash")), "Failed files moved back for upload.");
+    window->send_command("check_updates");
+    EXPECT_EQ(text(window->label("flash")), "Checking for updates...");
+    window->send_command("update_folders");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(commands)) {
+        names.push_back(entry.path().filename().string());
+        EXPECT_EQ(fs::file_size(entry.path()), 0u);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"check_updates", "retry_failed", "update_folders",
+                                               "upload_now"}));
+}
+
+TEST_F(ServerManagerTest, StartButtonOfAClientWithoutServiceInstallsAndStartsIt) {
+    const std::string id = machine.add_client("Acme");
+    machine.keep_only({id});
+    open();
+    const core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
+    ASSERT_EQ(control.query_state(id), "not_installed");
+    QTest::mouseClick(row(id).start, Qt::LeftButton);
+    EXPECT_EQ(text(row(id).state), "Please wait\u2026");
+    EXPECT_FALSE(row(id).start->isEnabled());
+    EXPECT_FALSE(row(id).actions->isEnabled());
+    EXPECT_EQ(text(window->label("flash")), "Starting service...");
+    // A second start while the first runs is ignored.
+    window->service_action("start", id);
+    ASSERT_TRUE(process_until([&] { return text(window->label("flash")) == "Acme: Done."; }));
+    EXPECT_EQ(control.query_state(id), "running");
+    refreshed();
+    EXPECT_TRUE(row(id).stop->isEnabled());
+
+    QTest::mouseClick(window->button("stop"), Qt::LeftButton);
+    ASSERT_TRUE(process_until([&] { return text(window->label("flash")) == "Acme: Done."; }));
+    EXPECT_EQ(control.query_state(id), "stopped");
+}
+
+TEST_F(ServerManagerTest, StartCentralMonitoringInstallsAndStartsIt) {
+    machine.keep_only({});
+    open();
+    QTest::mouseClick(window->button("start_monitoring"), Qt::LeftButton);
+    ASSERT_TRUE(
+        process_until([&] { return text(window->label("flash")) == "Central monitoring: Done."; }));
+    const core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
+    EXPECT_EQ(control.query_state("monitor"), "running");
+    control.stop_service(core::STOP_TIMEOUT, "monitor");
+}
+
+TEST_F(ServerManagerTest, ScheduleToggleStoresFalseWhenUnset) {
+    const std::string id = machine.add_client("Acme");
+    machine.keep_only({id});
+    open();
+    QTest::mouseClick(window->button("schedule"), Qt::LeftButton);
+    ASSERT_TRUE(
+        process_until([&] { return text(window->label("flash")) == "Automatic upload disabled"; }));
+    const core::ConfigFact settings({}, nullptr, core::get_server_data_dir(id));
+    EXPECT_EQ(settings.get("SETTINGS", "schedule_enabled"), "False");
+    refreshed();
+    EXPECT_EQ(window->button("schedule")->text(), "Enable Auto Upload");
+    EXPECT_EQ(text(window->label("auto_upload")), "Off");
+}
+
+TEST_F(ServerManagerTest, OpenLogsWithoutLogsSaysWhere) {
+    const std::string id = machine.add_client("Acme");
+    machine.keep_only({id});
+    open();
+    std::string message;
+    when_modal([&](QWidget& box) {
+        for (QLabel* label : box.findChildren<QLabel*>()) {
+            if (label->text().startsWith("No log files")) {
+                message = label->text().toStdString();
+            }
+        }
+        QTest::keyClick(&box, Qt::Key_Escape);
+    });
+    window->open_logs();
+    EXPECT_EQ(message, "No log files yet in " + (core::get_server_data_dir(id) / "logs").string());
+}
+
+// The sign-in dialog is a process of its own; a script stands in for it, records what it
+// was given and runs until the test lets it end.
+TEST_F(ServerManagerTest, SignInStartsTheDialogProcessWhichBlocksSelectionWhileItRuns) {
+    const std::string first = machine.add_client("First");
+    const std::string second = machine.add_client("Second");
+    machine.keep_only({first, second});
+    const fs::path script = machine.root() / "dialog.sh";
+    const fs::path record = machine.root() / "dialog.txt";
+    const fs::path release = machine.root() / "release";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\necho \"$TARVEL_CLIENT_ID $*\" > '" << record.string() << "'\n"
+            << "while [ ! -e '" << release.string() << "' ]; do sleep 0.05; done\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    open(script);
+    QTest::mouseClick(window->button("sign"), Qt::LeftButton);
+    ASSERT_TRUE(process_until([&] { return fs::exists(record) && fs::file_size(record) > 0; }));
+    const std::string config =
+        core::ConfigFact({}, nullptr, core::get_server_data_dir(first)).config_file.string();
+    EXPECT_EQ(read_file(record),
+              first + " --auth-mode --config " + fs::absolute(config).string() + "\n");
+    EXPECT_TRUE(window->dialog_open());
+    refreshed();
+    EXPECT_FALSE(window->button("sign")->isEnabled());
+    EXPECT_FALSE(row(second).actions->isEnabled());
+    QTest::mouseClick(row(second).name, Qt::LeftButton);
+    EXPECT_EQ(window->client_id(), first);
+
+    write_file(release, "");
+    ASSERT_TRUE(process_until([&] { return !window->dialog_open(); }));
+    refreshed();
+    EXPECT_TRUE(window->button("sign")->isEnabled());
+    select(second);
+    EXPECT_EQ(window->client_id(), second);
+}
+
+TEST_F(ServerManagerTest, AFailingPostedFunctionIsLoggedAndTheNextOnesRun) {
+    machine.keep_only({});
+    open();
+    LogCapture log;
+    bool ran = false;
+    window->post([] { throw std::runtime_error("broken"); });
+    window->post([&] { ran = true; });
+    ASSERT_TRUE(process_until([&] { return ran; }));
+    EXPECT_TRUE(log.has(log::Level::Error, "UI action failed: broken"));
+}
+
+}  // namespace
+}  // namespace tarvel::test
