@@ -44,8 +44,9 @@ demo: deps build
 	@scripts/demo $(BUILD)
 
 bench: deps build
-	cmake --build $(BUILD) -j $(JOBS) --target tarvel-bench tarvel-move-baseline
+	cmake --build $(BUILD) -j $(JOBS) --target tarvel-bench tarvel-move-baseline tarvel-manager-bench
 	$(BUILD)/bench/tarvel-bench
+	$(BUILD)/bench/tarvel-manager-bench
 
 # A real client service killed at random while documents flow; not part of CI.
 soak: deps build

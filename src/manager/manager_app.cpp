@@ -98,7 +98,11 @@ int run_manager(bool start_in_tray) {
     const fs::path self = platform::executable_path();
     ServerManager window(start_in_tray, {self.parent_path() / "brovik-tarvel-server", self});
     attach_journal(window.client_id());
-    const ShowChannel show_requests(channel, [&window] { window.show_window(); });
+    const ShowChannel show_requests(channel, [&window] {
+        log::info("Show requested by a second start");
+        window.show_window();
+    });
+    log::info("Server Manager started");
     return QApplication::exec();
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QGridLayout>
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPalette>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
@@ -59,9 +61,12 @@ void set_label(QLabel* label, const std::string& text, const std::string& colour
     if (label->text() != value) {
         label->setText(value);
     }
+    // A palette change is cheap; a style sheet per label would be parsed at every change.
     if (!colour_name.empty() && label->property("colour").toString() != q(colour_name)) {
         label->setProperty("colour", q(colour_name));
-        label->setStyleSheet(QStringLiteral("color: %1;").arg(q(colour_name)));
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, QColor(q(colour_name)));
+        label->setPalette(palette);
     }
 }
 
@@ -88,7 +93,7 @@ Card make_card(const QString& title, QWidget* parent) {
     auto* heading = new QHBoxLayout;
     auto* caption = new QLabel(title, widget);
     caption->setFont(ui_font(10, true));
-    caption->setStyleSheet(QStringLiteral("color: %1;").arg(colour::HEADING));
+    set_label(caption, title.toStdString(), colour::HEADING);
     heading->addWidget(caption);
     heading->addStretch(1);
     outer->addLayout(heading);
@@ -103,7 +108,7 @@ Card make_card(const QString& title, QWidget* parent) {
 QLabel* caption(const QString& text, int points, bool bold, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setFont(ui_font(points, bold));
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(colour::MUTED));
+    set_label(label, text.toStdString(), colour::MUTED);
     return label;
 }
 
@@ -177,6 +182,9 @@ ServerManager::ServerManager(bool start_hidden, ManagerPrograms programs)
     setGeometry(screen.x() + std::max(0, (screen.width() - width) / 2),
                 screen.y() + std::max(0, (screen.height() - height) / 2), width, height);
 
+    refresh_timer_ = new QTimer(this);
+    refresh_timer_->setSingleShot(true);
+    connect(refresh_timer_, &QTimer::timeout, this, [this] { refresh_now(); });
     refresh_now();
     if (!start_hidden) {
         show();
@@ -547,14 +555,12 @@ void ServerManager::refresh_now() {
 }
 
 void ServerManager::schedule_refresh() {
-    QTimer::singleShot(REFRESH_MS, this, [this] {
-        if (!reading_) {
-            refresh_now();
-        }
-    });
+    // One timer: a refresh asked for in between never starts a second chain.
+    refresh_timer_->start(REFRESH_MS);
 }
 
 void ServerManager::start_reading() {
+    refresh_timer_->stop();
     reading_ = true;
     run_in_background([this, reader = reader_, clients = accounts_, selected = client_id_] {
         std::optional<DashboardReading> reading;
@@ -737,7 +743,8 @@ void ServerManager::client_actions(const std::string& id) {
     QMenu menu(this);
     menu.setFont(ui_font(10));
     menu.addAction(tr_text("srv_rename_client", "Rename client"));
-    menu.addAction(QStringLiteral("Update folders"));
+    connect(menu.addAction(QStringLiteral("Update folders")), &QAction::triggered, this,
+            [this] { send_command("update_folders"); });
     menu.addSeparator();
     menu.addAction(tr_text("srv_remove_client", "Remove client"));
     QPushButton* anchor = it->second.actions;
@@ -971,9 +978,12 @@ void ServerManager::open_update_download() {
     }
     const QUrl url(q(*current_update_url_), QUrl::StrictMode);
     const QString file = url.fileName();
+    // Only the maker's installer on the download host of the settings is opened.
+    const QString host = QUrl(q(config_->get("SETTINGS", "download_url"))).host();
     const bool valid =
-        url.isValid() && url.scheme() == QStringLiteral("https") && url.userInfo().isEmpty() &&
-        !url.hasQuery() && !url.hasFragment() && url.port() == -1 &&
+        url.isValid() && !host.isEmpty() && url.host() == host &&
+        url.scheme() == QStringLiteral("https") && url.userInfo().isEmpty() && !url.hasQuery() &&
+        !url.hasFragment() && url.port() == -1 &&
         url.path().startsWith(QStringLiteral("/software/Brovik-Tarvel-Server-Setup-v")) &&
         file.endsWith(QStringLiteral(".exe"));
     if (!valid) {

@@ -33,6 +33,7 @@ class QProcess;
 class QPushButton;
 class QGridLayout;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace tarvel::manager {
@@ -155,6 +156,7 @@ class ServerManager : public QMainWindow {
     QWidget* card_widget_ = nullptr;
     QGridLayout* rows_grid_ = nullptr;
     QLabel* dot_ = nullptr;
+    QTimer* refresh_timer_ = nullptr;
     ManagerTray* tray_ = nullptr;
 
     struct Worker {

@@ -16,7 +16,7 @@ namespace {
 // Sizes are points for fonts and pixels for everything else.
 constexpr const char* STYLE_TEMPLATE = R"(
 #ServerManager, #ServerManager QScrollArea, #ServerManager #column { background: %BG%; }
-#ServerManager QLabel { color: %TEXT%; background: transparent; }
+#ServerManager QLabel { background: transparent; }
 #ServerManager QFrame[card="true"] { background: %CARD%; }
 #ServerManager QPushButton {
   background: %NEUTRAL%; color: %TEXT%; border: none; padding: 5px 12px; }

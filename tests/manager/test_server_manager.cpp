@@ -332,3 +332,36 @@ TEST_F(ServerManagerTest, AFailingPostedFunctionIsLoggedAndTheNextOnesRun) {
 
 }  // namespace
 }  // namespace tarvel::test
+
+namespace tarvel::test {
+namespace {
+
+TEST_F(ServerManagerTest, AnUpdateAddressOffTheDownloadHostIsNeverOpened) {
+    const std::string id = machine.add_client("Acme");
+    machine.keep_only({id});
+    machine.start_service(id);
+    write_file(core::get_server_root() / "global" / "update-state.json",
+               R"({"popup_notified_version": "9.0.0"})");
+    machine.write_status(
+        id, machine.healthy_status(
+                id, {{"pending_update", "9.0.0"},
+                     {"update_url",
+                      "https://evil.example/software/Brovik-Tarvel-Server-Setup-v9.0.0.exe"}}));
+    open();
+    ASSERT_TRUE(window->button("open_update")->isEnabled());
+    QString message;
+    when_modal([&](QWidget& box) {
+        for (QLabel* label : box.findChildren<QLabel*>()) {
+            if (label->text().contains("evil.example")) {
+                message = label->text();
+            }
+        }
+        QTest::keyClick(&box, Qt::Key_Return);
+    });
+    QTest::mouseClick(window->button("open_update"), Qt::LeftButton);
+    EXPECT_TRUE(message.startsWith("The update address is not a Tarvel Server installer"))
+        << message.toStdString();
+}
+
+}  // namespace
+}  // namespace tarvel::test

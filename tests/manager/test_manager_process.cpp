@@ -1,0 +1,49 @@
+// The Server Manager's executable as real processes: one instance per session.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QUuid>
+
+#include <filesystem>
+#include <string>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ManagerProcess, ASecondStartShowsTheFirstWindowAndEndsAtOnce) {
+    IsolatedMachine machine;
+    const std::string session = "test-" + QUuid::createUuid().toString(QUuid::Id128).toStdString();
+    ScopedEnv session_env("XDG_SESSION_ID", session);
+    ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
+    const fs::path log = machine.data_root() / "logs" / "server-manager.log";
+    ChildProcess first([] {
+        ::execl(TARVEL_MANAGER_EXE, TARVEL_MANAGER_EXE, static_cast<char*>(nullptr));
+        return 127;
+    });
+    ASSERT_TRUE(wait_until([&] {
+        return fs::exists(log) &&
+               read_file(log).find(" - INFO - Server Manager started") != std::string::npos;
+    }));
+
+    // With --tray a second start changes nothing.
+    ProcessResult second = run_program(TARVEL_MANAGER_EXE, {"--tray"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    second = run_program(TARVEL_SERVER_EXE, {});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_TRUE(wait_until([&] {
+        return read_file(log).find("Show requested by a second start") != std::string::npos;
+    }));
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.find("Show requested by a second start"),
+              text.rfind("Show requested by a second start"));
+    first.kill_hard();
+}
+
+}  // namespace
+}  // namespace tarvel::test
