@@ -8,8 +8,9 @@
 #include <chrono>
 #include <ctime>
 
-#include "core/upload/file_processor.hpp"
+#include "common/local_time.hpp"
 #include "manager/colours.hpp"
+#include "platforms/base/local_time.hpp"
 
 namespace tarvel::manager {
 
@@ -400,11 +401,11 @@ std::optional<double> heartbeat_age(const json& record, std::chrono::system_cloc
         return std::nullopt;
     }
     std::replace(text->begin(), text->end(), 'T', ' ');
-    const auto at = core::parse_timestamp(*text);
+    const auto at = parse_timestamp(*text);
     if (!at) {
         return std::nullopt;
     }
-    return std::chrono::duration<double>(core::to_local(now) - *at).count();
+    return std::chrono::duration<double>(platform::to_local(now) - *at).count();
 }
 
 std::string format_iso(const std::optional<std::string>& text) {
@@ -413,11 +414,11 @@ std::string format_iso(const std::optional<std::string>& text) {
     }
     std::string value = *text;
     std::replace(value.begin(), value.end(), 'T', ' ');
-    const auto at = core::parse_timestamp(value);
+    const auto at = parse_timestamp(value);
     if (!at) {
         return "-";
     }
-    return core::format_timestamp(*at).substr(0, 16);
+    return format_timestamp(*at).substr(0, 16);
 }
 
 std::string group_digits(std::int64_t value) {

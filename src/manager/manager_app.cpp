@@ -17,6 +17,7 @@
 #include "manager/elevation.hpp"
 #include "manager/server_manager.hpp"
 #include "manager/single_instance.hpp"
+#include "platforms/base/local_time.hpp"
 #include "platforms/base/process.hpp"
 #include "server/dispatch.hpp"
 
@@ -35,7 +36,8 @@ void log_to_file() {
         fs::create_directories(folder);
         file.open(folder / "server-manager.log", std::ios::app | std::ios::binary);
         if (file) {
-            log::logger().add_handler(std::make_shared<log::StreamHandler>(file));
+            log::logger().add_handler(
+                std::make_shared<log::StreamHandler>(file, platform::to_local));
             log::logger().set_level(log::Level::Info);
         }
     } catch (const std::exception&) {

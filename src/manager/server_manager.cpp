@@ -33,7 +33,10 @@
 #include "core/runtime/edition.hpp"
 #include "core/runtime/utils.hpp"
 #include "manager/colours.hpp"
+#include "manager/dialogs/client_accounts.hpp"
+#include "manager/dialogs/client_folders_dialog.hpp"
 #include "manager/dialogs/message_dialogs.hpp"
+#include "manager/dialogs/monitoring_dialog.hpp"
 #include "manager/engine_requests.hpp"
 #include "manager/manager_tray.hpp"
 #include "manager/theme.hpp"
@@ -288,6 +291,38 @@ void ServerManager::build() {
     layout->addStretch(1);
     scroll_->setWidget(column);
     setCentralWidget(scroll_);
+    connect_dialogs();
+}
+
+void ServerManager::connect_dialogs() {
+    const auto flash_text = [this](const QString& text, int seconds) {
+        flash(text.toStdString(), seconds);
+    };
+    connect(button("general_settings"), &QPushButton::clicked, this, [this, flash_text] {
+        MonitoringDialog(std::nullopt, client_id_, {flash_text, {}}, this).exec();
+    });
+    connect(button("smtp_snmp"), &QPushButton::clicked, this, [this, flash_text] {
+        MonitoringDialog(client_id_, client_id_, {flash_text, {}}, this).exec();
+    });
+    connect(button("folders"), &QPushButton::clicked, this, [this] {
+        if (const auto client = registry_.find(client_id_)) {
+            ClientFoldersDialog(
+                *client, legacy_root_, [this] { send_command("update_folders"); }, this)
+                .exec();
+        }
+    });
+    connect(button("add_client"), &QPushButton::clicked, this, [this] {
+        if (dialog_open()) {
+            return;
+        }
+        const std::string language =
+            config_->localizer ? config_->localizer->get_current_language() : "en";
+        if (const auto client = add_client(this, legacy_root_, language)) {
+            reload_clients();
+            select_client(client->id);
+            sign_in_or_out();
+        }
+    });
 }
 
 QWidget* ServerManager::build_header() {
@@ -742,7 +777,13 @@ void ServerManager::client_actions(const std::string& id) {
     }
     QMenu menu(this);
     menu.setFont(ui_font(10));
-    menu.addAction(tr_text("srv_rename_client", "Rename client"));
+    connect(menu.addAction(tr_text("srv_rename_client", "Rename client")), &QAction::triggered,
+            this, [this, id] {
+                if (const auto client = registry_.find(id);
+                    client && rename_client(this, *client)) {
+                    reload_clients();
+                }
+            });
     connect(menu.addAction(QStringLiteral("Update folders")), &QAction::triggered, this,
             [this] { send_command("update_folders"); });
     menu.addSeparator();

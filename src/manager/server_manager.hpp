@@ -104,6 +104,8 @@ class ServerManager : public QMainWindow {
 
   private:
     void build();
+    // The dialogs behind "General settings", "SMTP / SNMP", "Folders", "Add client".
+    void connect_dialogs();
     QWidget* build_header();
     QWidget* build_overview();
     QWidget* build_card();

@@ -5,8 +5,9 @@
 #include <chrono>
 #include <string>
 
-#include "core/upload/file_processor.hpp"
+#include "common/local_time.hpp"
 #include "manager/colours.hpp"
+#include "platforms/base/local_time.hpp"
 
 namespace tarvel::test {
 namespace {
@@ -24,7 +25,7 @@ const auto NOW =
     14h + 5min;
 
 std::string local_iso(std::chrono::seconds before) {
-    std::string text = core::format_timestamp(core::to_local(NOW - before));
+    std::string text = format_timestamp(platform::to_local(NOW - before));
     text[10] = 'T';
     return text;
 }
@@ -152,8 +153,7 @@ TEST(DashboardView, HealthyEngineEnablesTheCommandsAndShowsTheCycle) {
     EXPECT_EQ(c.account.text, "Signed in as admin@acme.example");
     EXPECT_EQ(c.sign_text, "Sign Out");
     EXPECT_EQ(c.upload_folder, "/srv/Brovik/acme/Upload Folders/ToBrovik");
-    EXPECT_EQ(c.detail,
-              "Since " + core::format_timestamp(core::to_local(NOW - 3600s)).substr(0, 16));
+    EXPECT_EQ(c.detail, "Since " + format_timestamp(platform::to_local(NOW - 3600s)).substr(0, 16));
     EXPECT_TRUE(view.tray.can_upload);
     EXPECT_EQ(view.tray.label, "Running");
 }

@@ -4,13 +4,14 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/local_time.hpp"
 #include "core/clients/account_registry.hpp"
 #include "core/clients/service_control.hpp"
 #include "core/runtime/application_settings.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "core/runtime/edition.hpp"
-#include "core/upload/file_processor.hpp"
+#include "platforms/base/local_time.hpp"
 #include "support/child_process.hpp"
 
 namespace tarvel::test {
@@ -19,8 +20,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 std::string local_iso(std::chrono::seconds age) {
-    std::string text =
-        core::format_timestamp(core::to_local(std::chrono::system_clock::now() - age));
+    std::string text = format_timestamp(platform::to_local(std::chrono::system_clock::now() - age));
     text[10] = 'T';
     return text;
 }
