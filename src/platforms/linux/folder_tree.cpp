@@ -197,6 +197,8 @@ struct FolderTreeTracker::State {
     int notices = -1;  // the inotify descriptor; -1 where the system has none
     std::unordered_map<std::string, CachedFolder> folders;
     std::unordered_map<int, std::string> watched;  // watch number -> folder path
+    // Root path -> the number of files and the length of the names of its last listing.
+    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> sizes;
 
     FolderTree tree;
     bool notified = false;  // the root's file system sends change notices
@@ -385,6 +387,12 @@ FolderTree FolderTreeTracker::list(const std::filesystem::path& root) {
         state.take_notices();
     }
     state.tree = FolderTree();
+    // As large as the last listing of the root: a large tree's listing takes one block
+    // for its files and one for their names instead of a trail of ever larger ones.
+    if (const auto last = state.sizes.find(root.native()); last != state.sizes.end()) {
+        state.tree.files.reserve(last->second.first);
+        state.tree.names.reserve(last->second.second);
+    }
     state.tree.folders.push_back({root, 0, 0, false, false, false});
     // The root is opened at every listing: what lies above it may have changed.
     FolderHandle handle(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -395,6 +403,7 @@ FolderTree FolderTreeTracker::list(const std::filesystem::path& root) {
         state.list(handle, 0);
     }
     state.forget_unseen(root.native());
+    state.sizes[root.native()] = {state.tree.files.size(), state.tree.names.size()};
     if (!state.tree.error) {
         state.tree.files_before_error = state.tree.files.size();
     }
