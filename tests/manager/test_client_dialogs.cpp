@@ -18,6 +18,7 @@
 #include "core/clients/account_registry.hpp"
 #include "core/clients/service_control.hpp"
 #include "core/runtime/edition.hpp"
+#include "core/runtime/ini.hpp"
 #include "manager/dialogs/client_accounts.hpp"
 #include "manager/dialogs/client_folders_dialog.hpp"
 #include "manager/dialogs/message_dialogs.hpp"
@@ -25,6 +26,7 @@
 #include "manager/dialogs/upload_folder_picker.hpp"
 #include "modal.hpp"
 #include "platforms/base/service_manager.hpp"
+#include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::test {
@@ -209,6 +211,31 @@ TEST_F(ClientDialogsTest, UpdateFoldersRunsTheWindowsActionAndOkCloses) {
     EXPECT_EQ(updates, 1);
     QTest::mouseClick(dialog.ok_button(), Qt::LeftButton);
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+TEST_F(ClientDialogsTest, FolderUpdateCreatesTheCatalogueFoldersOrNamesOnlyTheFailure) {
+    TempDir published;
+    write_file(published / "folders.txt",
+               "Tarvel_Upload_Folders:\nUpload Folders/Scans\nUpload Folders/E-mail/Inbox\n");
+    Standin standin({"--folders-file", (published / "folders.txt").string()});
+    ScopedEnv trust("SSL_CERT_FILE", standin.ca_file().string());
+    const auto client = acme();
+    const auto point_at = [&client](const std::string& host) {
+        const fs::path file = core::get_server_data_dir(client.id) / "user.ini";
+        core::IniDocument stored = core::IniDocument::load(file);
+        stored.set("SETTINGS", "download_url", host);
+        write_file(file, stored.to_string());
+    };
+
+    point_at(standin.origin());
+    EXPECT_EQ(manager::update_upload_folders(client.id).toStdString(),
+              "Uploadmappen bijgewerkt: 3 toegevoegd, 0 lege mappen verwijderd.");
+    EXPECT_TRUE(fs::is_directory(tmp() / "acme" / "Upload Folders" / "E-mail" / "Inbox"));
+
+    // Nothing listens there: the text names the kind of failure, not its details.
+    point_at("https://127.0.0.1:1");
+    EXPECT_EQ(manager::update_upload_folders(client.id).toStdString(),
+              "Uploadmappen niet bijgewerkt: ConnectionError");
 }
 
 TEST_F(ClientDialogsTest, AddClientRegistersTheClientAndItsServiceWithoutStartingIt) {

@@ -101,6 +101,21 @@ TEST(Dispatch, HelpPrintsTheUsageInsteadOfOpeningTheWindow) {
     }
 }
 
+// Without a display both executables sign in and out on the terminal, for the client
+// that --client names.
+TEST(Dispatch, SignInRolesStayOnTheTerminalWithoutADisplay) {
+    IsolatedMachine machine;
+    for (const char* program : {TARVEL_SERVER_EXE, TARVEL_MANAGER_EXE}) {
+        const auto result =
+            run_program(program, {"--client", "acme", "--auth-mode", "--config", "config.ini"},
+                        {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY="});
+        EXPECT_EQ(result.exit_code, 1) << program;
+        EXPECT_EQ(result.out, "E-mail address: \n") << program;
+        EXPECT_EQ(result.err, "Sign-in cancelled.\n") << program;
+        EXPECT_TRUE(fs::exists(machine.data_root() / "clients" / "acme" / "user.ini")) << program;
+    }
+}
+
 // The server's executable never links the window toolkit: it hands the window roles to
 // the manager's executable beside it.
 TEST(Dispatch, ServerExecutableLinksNoWindowToolkit) {

@@ -8,6 +8,10 @@
 
 #include <utility>
 
+#include "common/error.hpp"
+#include "core/runtime/config.hpp"
+#include "core/runtime/edition.hpp"
+#include "core/upload/upload_folders.hpp"
 #include "manager/colours.hpp"
 #include "manager/dialogs/dialog_frame.hpp"
 #include "manager/dialogs/message_dialogs.hpp"
@@ -24,6 +28,19 @@ const QString TITLE = QStringLiteral("Tarvel Server");
 QString mapping_line(const core::FolderMapping& mapping) {
     return QString::fromStdString(mapping.source) + QStringLiteral("  \u2192  ") +
            QString::fromStdString(mapping.target);
+}
+
+QString update_upload_folders(const std::string& client) {
+    try {
+        const core::ConfigFact settings({}, nullptr, core::get_server_data_dir(client));
+        const core::UpdateResult result = core::UploadFolders(settings).update();
+        return QStringLiteral("Uploadmappen bijgewerkt: %1 toegevoegd, %2 lege mappen verwijderd.")
+            .arg(result.created)
+            .arg(result.removed);
+    } catch (const std::exception& e) {
+        return QStringLiteral("Uploadmappen niet bijgewerkt: ") +
+               QString::fromStdString(error_kind(e));
+    }
 }
 
 ClientFoldersDialog::ClientFoldersDialog(core::ClientRecord client,

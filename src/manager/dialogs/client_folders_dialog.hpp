@@ -53,4 +53,9 @@ class ClientFoldersDialog : public QDialog {
 // "  →  " between source and target.
 QString mapping_line(const core::FolderMapping& mapping);
 
+// Brings the client's upload folder tree in line with the fetched folder catalogue, in
+// this process, for a client whose engine does not run. The flash text: the counts, or
+// the kind of the failure only. Blocks on the network: for a worker thread.
+QString update_upload_folders(const std::string& client);
+
 }  // namespace tarvel::manager

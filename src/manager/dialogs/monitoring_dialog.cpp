@@ -284,6 +284,7 @@ QWidget* MonitoringDialog::build_page(std::string_view section, const QString& t
             auto* edit = new QLineEdit(content);
             if (spec.control == Control::Masked) {
                 edit->setEchoMode(QLineEdit::Password);
+                edit->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
             } else {
                 edit->setText(QString::fromStdString(stored));
             }
