@@ -15,6 +15,8 @@ enum class WinError {
     AccessDenied = 5,
     InvalidParameter = 87,
     InvalidName = 123,
+    LogonFailure = 1326,
+    AccountRestriction = 1327,
     ServiceRequestTimeout = 1053,
     ServiceAlreadyRunning = 1056,
     ServiceDisabled = 1058,

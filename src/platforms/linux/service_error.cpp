@@ -15,6 +15,10 @@ std::string service_error_message(WinError code) {
             return "The parameter is incorrect.";
         case WinError::InvalidName:
             return "The filename, directory name, or volume label syntax is incorrect.";
+        case WinError::LogonFailure:
+            return "The user name or password is incorrect.";
+        case WinError::AccountRestriction:
+            return "Account restrictions are preventing this user from signing in.";
         case WinError::ServiceRequestTimeout:
             return "The service did not respond to the start or control request in a timely "
                    "fashion.";

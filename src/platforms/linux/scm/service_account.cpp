@@ -4,23 +4,18 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <cerrno>
 #include <string_view>
 #include <vector>
 
 #include "common/log.hpp"
-#include "common/text.hpp"
+#include "platforms/base/account_identity.hpp"
 #include "platforms/base/service_error.hpp"
 
 namespace tarvel::platform {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> LOCAL_SYSTEM_NAMES{"localsystem", "nt authority\\system",
-                                                             "root"};
 constexpr std::string_view LOCAL_ACCOUNT_PREFIX = ".\\";
 constexpr std::size_t FIRST_BUFFER_SIZE = 4096;
 
@@ -41,28 +36,38 @@ std::optional<passwd> find_account(const std::string& name, std::vector<char>& b
 
 }  // namespace
 
-std::optional<ServiceAccount> resolve_service_account(const std::string& configured) {
-    const std::string key = lower_ascii(configured);
-    if (configured.empty() || std::find(LOCAL_SYSTEM_NAMES.begin(), LOCAL_SYSTEM_NAMES.end(),
-                                        key) != LOCAL_SYSTEM_NAMES.end()) {
+std::string system_user_name(const std::string& configured) {
+    return configured.starts_with(LOCAL_ACCOUNT_PREFIX)
+               ? configured.substr(LOCAL_ACCOUNT_PREFIX.size())
+               : configured;
+}
+
+std::optional<ServiceAccount> find_system_account(const std::string& user_name) {
+    std::vector<char> buffer;
+    const auto entry = find_account(user_name, buffer);
+    if (!entry) {
         return std::nullopt;
     }
-    const std::string name = configured.starts_with(LOCAL_ACCOUNT_PREFIX)
-                                 ? configured.substr(LOCAL_ACCOUNT_PREFIX.size())
-                                 : configured;
-    std::vector<char> buffer;
-    const auto entry = find_account(name, buffer);
-    if (!entry) {
+    return ServiceAccount{entry->pw_name, entry->pw_uid, entry->pw_gid, entry->pw_dir};
+}
+
+std::optional<ServiceAccount> resolve_service_account(const std::string& configured) {
+    if (configured.empty() || is_local_system(configured)) {
+        return std::nullopt;
+    }
+    const std::string name = system_user_name(configured);
+    const auto account = find_system_account(name);
+    if (!account) {
         log::error("No such account: {}", name);
         throw ServiceError(WinError::ServiceLogonFailed);
     }
     if (::geteuid() != 0) {
-        if (entry->pw_uid == ::geteuid()) {
+        if (account->uid == ::geteuid()) {
             return std::nullopt;
         }
         throw ServiceError(WinError::AccessDenied);
     }
-    return ServiceAccount{entry->pw_name, entry->pw_uid, entry->pw_gid, entry->pw_dir};
+    return account;
 }
 
 ServiceAccount own_account() {

@@ -15,6 +15,13 @@ struct ServiceAccount {
     std::string home;
 };
 
+// The system's user name of a configured account: ".\name" is the local account
+// "name", other names are looked up whole.
+std::string system_user_name(const std::string& configured);
+// The account of that system user name; none when the account database does not
+// know it.
+std::optional<ServiceAccount> find_system_account(const std::string& user_name);
+
 // The configured account: none for LocalSystem ("", "LocalSystem", "NT
 // AUTHORITY\SYSTEM", "root") and for the supervisor's own account, i.e. the service
 // runs as the supervisor does. ".\name" is the local account "name"; other names are

@@ -1,0 +1,405 @@
+#include "core/clients/service_identity.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "core/clients/account_registry.hpp"
+#include "core/runtime/application_settings.hpp"
+#include "core/runtime/config.hpp"
+#include "core/runtime/edition.hpp"
+#include "core/runtime/protected_secret.hpp"
+#include "crypto/crypto.hpp"
+#include "platforms/base/account_identity.hpp"
+#include "platforms/base/folder_access.hpp"
+#include "platforms/base/process.hpp"
+
+namespace tarvel::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+using platform::AccessScope;
+
+constexpr std::string_view ACCOUNT = "account";
+constexpr std::string_view PASSWORD = "password";
+constexpr std::string_view APPLIED_REVISION = "applied_revision";
+// The legacy client's own subfolders in the machine-wide data folder.
+constexpr std::array<std::string_view, 3> LEGACY_FOLDERS{"commands", "logs", "error-events"};
+
+bool is_local_system(const std::string& account) {
+    return account.empty() || platform::is_local_system(account);
+}
+
+bool is_managed_account(const std::string& account) {
+    return account.ends_with('$');
+}
+
+bool names_domain(const std::string& account) {
+    return account.find('\\') != std::string::npos || account.find('@') != std::string::npos;
+}
+
+bool same_account(const std::string& a, const std::string& b) {
+    return lower_ascii(a) == lower_ascii(b);
+}
+
+std::string value_of(const std::map<std::string, std::string>& section, std::string_view key) {
+    const auto it = section.find(std::string(key));
+    return it == section.end() ? std::string() : it->second;
+}
+
+fs::path client_settings(const std::string& id) {
+    return get_server_data_dir(id) / "user.ini";
+}
+
+std::map<std::string, std::string> client_policy(const std::string& id) {
+    return application_settings::read_service(client_settings(id));
+}
+
+void write_client_policy(const std::string& id, const std::map<std::string, std::string>& policy) {
+    application_settings::write_service(policy, client_settings(id));
+}
+
+std::string revision(const std::string& account, const std::string& stored_password) {
+    return crypto::sha256_hex(account + stored_password);
+}
+
+// The right to log on as a service has no counterpart here: any account may run a
+// service that the service manager starts for it.
+void grant_service_logon_right(const std::string& account) {
+    log::debug("Nothing to grant for the service logon right of {}", account);
+}
+
+// Proves an account other than LocalSystem: it exists, and unless it is a managed
+// account, the password opens a service logon.
+void prove(const std::string& account, const std::string& password) {
+    platform::lookup_account(account);
+    grant_service_logon_right(account);
+    if (is_managed_account(account)) {
+        return;
+    }
+    if (password.empty()) {
+        throw ValueError(std::string(ENTER_PASSWORD));
+    }
+    platform::check_service_logon(account, password);
+}
+
+// The folders from the data folder's parent up to the machine-wide data folder.
+std::vector<fs::path> folders_above(const fs::path& data) {
+    const fs::path root = get_server_root();
+    std::vector<fs::path> folders;
+    for (fs::path above = data.parent_path();; above = above.parent_path()) {
+        folders.push_back(above);
+        if (above == root || above == above.parent_path()) {
+            return folders;
+        }
+    }
+}
+
+void grant_traverse(const std::string& id, const std::string& account) {
+    if (id == LEGACY_CLIENT_ID) {
+        return;
+    }
+    for (const auto& above : folders_above(get_server_data_dir(id))) {
+        platform::grant_access(above, account, AccessScope::Traverse);
+    }
+}
+
+fs::path upload_root(const std::string& id) {
+    const ConfigFact settings({}, nullptr, get_server_data_dir(id));
+    return settings.get_base_path();
+}
+
+}  // namespace
+
+ServiceIdentity::ServiceIdentity(ServiceControl control) : control_(std::move(control)) {}
+
+std::string ServiceIdentity::current_account(ClientKey client) const {
+    const std::string account =
+        platform::query_service_config(get_service_name(client_id(client))).account;
+    return is_local_system(account) ? std::string(LOCAL_SYSTEM) : account;
+}
+
+std::string ServiceIdentity::process_account() {
+    return platform::process_account();
+}
+
+void ServiceIdentity::configure(ClientKey client, const std::string& account,
+                                const std::string& password, bool allow_running) const {
+    const std::string id = client_id(client);
+    const std::string name = trimmed(account);
+    if (is_local_system(name) && !name.empty()) {
+        if (!allow_running) {
+            require_stopped(id);
+        }
+        set_service_account(id, "");
+        return;
+    }
+    if (name.empty() || !names_domain(name)) {
+        throw ValueError(std::string(ENTER_ACCOUNT));
+    }
+    if (!allow_running) {
+        require_stopped(id);
+    }
+    prove(name, password);
+    grant_client_access(id, name);
+    set_service_account(id, name);
+}
+
+ServiceCredentials ServiceIdentity::global_credentials() const {
+    const auto policy = application_settings::read_service();
+    const std::string account = trimmed(value_of(policy, ACCOUNT));
+    if (is_local_system(account)) {
+        return {std::string(LOCAL_SYSTEM), ""};
+    }
+    return {account, reveal(value_of(policy, PASSWORD))};
+}
+
+AccountDescription ServiceIdentity::describe(ClientKey client) const {
+    const std::string id = client_id(client);
+    const auto policy = client_policy(id);
+    if (!policy.contains(std::string(ACCOUNT)) && control_.query_state(id) != NOT_INSTALLED) {
+        const std::string current = current_account(id);
+        if (!is_local_system(current)) {
+            return {current, std::string(SOURCE_CLIENT_EXISTING)};
+        }
+    }
+    const std::string own = trimmed(value_of(policy, ACCOUNT));
+    if (!own.empty()) {
+        return {own, std::string(SOURCE_CLIENT)};
+    }
+    return {global_credentials().account, std::string(SOURCE_GENERAL)};
+}
+
+void ServiceIdentity::save_global(const std::string& account, const std::string& password) const {
+    std::string name = trimmed(account);
+    if (name.empty()) {
+        name = LOCAL_SYSTEM;
+    }
+    const auto stored = application_settings::read_service();
+    std::string clear = password;
+    if (clear.empty() && name == trimmed(value_of(stored, ACCOUNT))) {
+        clear = reveal(value_of(stored, PASSWORD));
+    }
+    if (is_local_system(name)) {
+        name = LOCAL_SYSTEM;
+        clear.clear();
+    } else {
+        if (!names_domain(name)) {
+            throw ValueError(std::string(ENTER_GENERAL_ACCOUNT));
+        }
+        prove(name, clear);
+    }
+    application_settings::write_service(
+        {{std::string(ACCOUNT), name}, {std::string(PASSWORD), protect(clear)}});
+    log::info("General service account saved: {}", name);
+
+    std::vector<std::string> failed;
+    for (const auto& record : AccountRegistry().accounts()) {
+        try {
+            if (control_.query_state(record.id) == NOT_INSTALLED) {
+                continue;
+            }
+            const auto policy = client_policy(record.id);
+            if (adopt_existing_account(record.id, policy) ||
+                !trimmed(value_of(policy, ACCOUNT)).empty()) {
+                continue;
+            }
+            configure(record.id, name, clear, true);
+        } catch (const std::exception& e) {
+            log::error("Service account of {} not changed ({})", record.id, error_kind(e));
+            failed.push_back(record.name);
+        }
+    }
+    if (!failed.empty()) {
+        std::string names;
+        for (const auto& failure : failed) {
+            names += (names.empty() ? "" : ", ") + failure;
+        }
+        throw ValueError(fmt::format(
+            "General policy saved, but Windows configuration failed for: {}. Check permissions "
+            "and save again.",
+            names));
+    }
+}
+
+void ServiceIdentity::configure_client(ClientKey client, const std::string& account,
+                                       const std::string& password) const {
+    const std::string id = client_id(client);
+    const std::string name = trimmed(account);
+    auto policy = client_policy(id);
+    if (name.empty()) {
+        const auto general = global_credentials();
+        configure(id, general.account, general.password);
+        policy[std::string(ACCOUNT)] = "";
+        policy[std::string(PASSWORD)] = "";
+    } else {
+        std::string clear = password;
+        if (clear.empty() && name == trimmed(value_of(policy, ACCOUNT))) {
+            clear = reveal(value_of(policy, PASSWORD));
+        }
+        configure(id, name, clear);
+        policy[std::string(ACCOUNT)] = name;
+        policy[std::string(PASSWORD)] = protect(clear);
+    }
+    write_client_policy(id, policy);
+    log::info("Service account of {} saved", id);
+}
+
+void ServiceIdentity::apply_policy(ClientKey client) const {
+    const std::string id = client_id(client);
+    auto policy = client_policy(id);
+    if (adopt_existing_account(id, policy)) {
+        return;
+    }
+    const std::string own = trimmed(value_of(policy, ACCOUNT));
+    std::string account;
+    std::string stored_password;
+    if (!own.empty()) {
+        account = own;
+        stored_password = value_of(policy, PASSWORD);
+    } else {
+        const auto general = application_settings::read_service();
+        account = trimmed(value_of(general, ACCOUNT));
+        stored_password = value_of(general, PASSWORD);
+    }
+    if (account.empty()) {
+        account = LOCAL_SYSTEM;
+    }
+    const std::string wanted = revision(account, stored_password);
+    if (same_account(current_account(id), account) &&
+        (value_of(policy, APPLIED_REVISION) == wanted || stored_password.empty())) {
+        return;
+    }
+    configure(id, account, reveal(stored_password));
+    policy[std::string(ACCOUNT)] = own;
+    policy[std::string(APPLIED_REVISION)] = wanted;
+    write_client_policy(id, policy);
+    log::info("Service account of {} applied: {}", id, account);
+}
+
+void ServiceIdentity::release(ClientKey client) const {
+    const std::string id = client_id(client);
+    if (control_.query_state(id) == NOT_INSTALLED) {
+        return;
+    }
+    const std::string account = current_account(id);
+    if (!is_local_system(account)) {
+        revoke_client_access(id, account);
+    }
+}
+
+// A service that an administrator gave an account by hand before the client had a
+// policy keeps it: the account becomes the client's own.
+bool ServiceIdentity::adopt_existing_account(const std::string& id, const Section& policy) const {
+    if (policy.contains(std::string(ACCOUNT))) {
+        return false;
+    }
+    const std::string current = current_account(id);
+    if (is_local_system(current)) {
+        return false;
+    }
+    write_client_policy(id, {{std::string(ACCOUNT), current}, {std::string(PASSWORD), ""}});
+    log::info("Service account of {} adopted: {}", id, current);
+    return true;
+}
+
+void ServiceIdentity::require_stopped(const std::string& id) const {
+    const std::string state = control_.query_state(id);
+    if (state == NOT_INSTALLED) {
+        throw platform::ServiceError(platform::WinError::ServiceDoesNotExist);
+    }
+    if (state != "stopped") {
+        throw ValueError(std::string(STOP_BEFORE_CHANGE));
+    }
+}
+
+// The previous account loses the access the client gave it; the password stays with
+// the policy, the service manager keeps none.
+void ServiceIdentity::set_service_account(const std::string& id, const std::string& account) const {
+    const std::string name = get_service_name(id);
+    auto config = platform::query_service_config(name);
+    if (!is_local_system(config.account) && !same_account(config.account, account)) {
+        revoke_client_access(id, config.account);
+    }
+    config.account = account;
+    platform::change_service_config(name, config);
+    log::info("Service {} runs as {}", name, account.empty() ? LOCAL_SYSTEM : account);
+}
+
+// The data folder and the upload root with everything below them; the folders above
+// the data folder in the machine-wide data folder only to pass through. The legacy
+// client's data folder is the machine-wide data folder: its account gets the files
+// directly in it and its own subfolders, never other clients' folders or "global".
+void ServiceIdentity::grant_client_access(const std::string& id, const std::string& account) const {
+    const fs::path root = get_server_root();
+    const fs::path data = get_server_data_dir(id);
+    if (id == LEGACY_CLIENT_ID) {
+        platform::grant_access(root, account, AccessScope::FilesDirectlyIn);
+        for (const std::string_view folder : LEGACY_FOLDERS) {
+            fs::create_directories(root / folder);
+            platform::grant_access(root / folder, account, AccessScope::Tree);
+        }
+    } else {
+        grant_traverse(id, account);
+        platform::grant_access(data, account, AccessScope::Tree);
+    }
+    const fs::path uploads = upload_root(id);
+    fs::create_directories(uploads);
+    platform::grant_access(uploads, account, AccessScope::Tree);
+}
+
+void ServiceIdentity::revoke_client_access(const std::string& id,
+                                           const std::string& account) const {
+    const fs::path root = get_server_root();
+    const fs::path data = get_server_data_dir(id);
+    const auto others = other_clients_of(id, account);
+    if (id == LEGACY_CLIENT_ID) {
+        platform::revoke_access(root, account, AccessScope::FilesDirectlyIn);
+        for (const std::string_view folder : LEGACY_FOLDERS) {
+            platform::revoke_access(root / folder, account, AccessScope::Tree);
+        }
+    } else {
+        platform::revoke_access(data, account, AccessScope::Tree);
+        if (others.empty()) {
+            for (const auto& above : folders_above(data)) {
+                platform::revoke_access(above, account, AccessScope::Traverse);
+            }
+        }
+    }
+    platform::revoke_access(upload_root(id), account, AccessScope::Tree);
+    // The account has one entry on each folder above the data folders, which the
+    // legacy client's removal took from the account's other clients.
+    if (id == LEGACY_CLIENT_ID) {
+        for (const auto& other : others) {
+            grant_traverse(other, account);
+        }
+    }
+}
+
+std::vector<std::string> ServiceIdentity::other_clients_of(const std::string& id,
+                                                           const std::string& account) const {
+    std::vector<std::string> others;
+    for (const auto& record : AccountRegistry().accounts()) {
+        if (record.id == id || control_.query_state(record.id) == NOT_INSTALLED) {
+            continue;
+        }
+        if (same_account(platform::query_service_config(get_service_name(record.id)).account,
+                         account)) {
+            others.push_back(record.id);
+        }
+    }
+    return others;
+}
+
+ServiceControl service_control_with_identity(fs::path program) {
+    return ServiceControl(std::move(program), [](const std::string& client) {
+        ServiceIdentity().apply_policy(client);
+    });
+}
+
+}  // namespace tarvel::core

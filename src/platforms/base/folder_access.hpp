@@ -1,0 +1,29 @@
+#pragma once
+// Access of a service account to the folders and files it works in, added to and
+// removed from what the system already grants there. The entries are the account's
+// own; nothing else of a folder's access list changes.
+#include <filesystem>
+#include <string>
+
+namespace tarvel::platform {
+
+enum class AccessScope {
+    // The folder, everything below it, and what is created below it later.
+    Tree,
+    // The folder itself and the files directly in it, nothing further down.
+    FilesDirectlyIn,
+    // Only passing through the folder to a known name below it.
+    Traverse,
+};
+
+// Read, write, run and delete. Symbolic links are never followed: what a link names
+// gains nothing. Throws OSError "No such account: <name>" for an unknown account and
+// OSError for a folder that cannot be changed.
+void grant_access(const std::filesystem::path& folder, const std::string& account,
+                  AccessScope scope);
+// Takes the account's entries away again within the same scope; nothing for a folder
+// that does not exist.
+void revoke_access(const std::filesystem::path& folder, const std::string& account,
+                   AccessScope scope);
+
+}  // namespace tarvel::platform
