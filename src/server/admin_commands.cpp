@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "core/clients/service_control.hpp"
+#include "core/clients/service_identity.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/data_layout.hpp"
 #include "core/runtime/edition.hpp"
@@ -147,10 +148,13 @@ void rename_client(const Invocation& call) {
     core::ServiceControl().refresh_display_name(call.operands[0]);
 }
 
+// The service account loses its access to the client's folders before the service goes.
 void remove_client(const Invocation& call) {
     const core::ServiceControl control;
-    core::AccountRegistry().remove(
-        call.operands[0], [&control](const std::string& client) { control.remove(client); });
+    core::AccountRegistry().remove(call.operands[0], [&control](const std::string& client) {
+        core::ServiceIdentity(control).release(client);
+        control.remove(client);
+    });
 }
 
 void add_folder(const Invocation& call) {

@@ -13,7 +13,9 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "core/clients/account_registry.hpp"
+#include "core/clients/logon_task.hpp"
 #include "core/clients/service_control.hpp"
+#include "core/clients/service_identity.hpp"
 #include "core/engine/service_host.hpp"
 #include "core/monitoring/monitoring_coordinator.hpp"
 #include "core/monitoring/monitoring_self_test.hpp"
@@ -21,6 +23,7 @@
 #include "core/runtime/constants.hpp"
 #include "core/runtime/edition.hpp"
 #include "core/runtime/logging.hpp"
+#include "platforms/base/account_identity.hpp"
 #include "platforms/base/environment.hpp"
 #include "platforms/base/local_time.hpp"
 #include "platforms/base/process.hpp"
@@ -179,8 +182,12 @@ std::vector<std::string> all_services() {
 }
 
 void run_installer_action(std::string_view action, std::chrono::seconds stop_timeout) {
-    const core::ServiceControl control;
-    if (action == "install") {
+    const core::ServiceControl control = core::service_control_with_identity();
+    if (action == "install-tray-task") {
+        core::logon_task::install();
+    } else if (action == "remove-tray-task") {
+        core::logon_task::remove();
+    } else if (action == "install") {
         control.install();
     } else if (action == "remove") {
         control.remove();
@@ -263,9 +270,6 @@ int dispatch(std::vector<std::string> args, const WindowRoles& window) {
         if (!contains(args, option)) {
             continue;
         }
-        if (action == "install-tray-task" || action == "remove-tray-task") {
-            return not_available(option);
-        }
         return _service_command(action);
     }
     if (contains(args, "--start-auto-services")) {
@@ -275,7 +279,13 @@ int dispatch(std::vector<std::string> args, const WindowRoles& window) {
         std::cout << usage_text();
         return 0;
     }
-    return window.server_manager(contains(args, "--tray"));
+    // The logon task starts for everyone who signs in; only administrators get the
+    // Server Manager, and the others no elevation prompt either.
+    const bool tray = contains(args, core::logon_task::TRAY_OPTION);
+    if (tray && !platform::is_administrator_user()) {
+        return 0;
+    }
+    return window.server_manager(tray);
 }
 
 }  // namespace tarvel::server

@@ -109,15 +109,21 @@ TEST_F(FolderAccessTest, ATreeGrantReachesEverythingBelowAndWhatComesLater) {
     EXPECT_EQ(mode_of(top / "a.txt"), file_mode);
 }
 
+// A file replaced through a new file keeps the access the folder passes on.
 TEST_F(FolderAccessTest, FilesDirectlyInAFolderOnly) {
     grant_access(top, "nobody", AccessScope::FilesDirectlyIn);
     EXPECT_EQ(rights_of(top, uid), "rwx");
-    EXPECT_EQ(entry_count(top, ACL_TYPE_DEFAULT), 0);
     EXPECT_EQ(rights_of(top / "a.txt", uid), "rwx");
     EXPECT_EQ(rights_of(top / "sub", uid), std::nullopt);
+    EXPECT_EQ(rights_of(top / "sub", uid, ACL_TYPE_DEFAULT), std::nullopt);
     EXPECT_EQ(rights_of(top / "sub" / "b.txt", uid), std::nullopt);
+    test::write_file(top / "a.txt.new", "replaced");
+    fs::rename(top / "a.txt.new", top / "a.txt");
+    EXPECT_EQ(rights_of(top / "a.txt", uid), "rwx");
+
     revoke_access(top, "nobody", AccessScope::FilesDirectlyIn);
     EXPECT_EQ(rights_of(top, uid), std::nullopt);
+    EXPECT_EQ(entry_count(top, ACL_TYPE_DEFAULT), 0);
     EXPECT_EQ(rights_of(top / "a.txt", uid), std::nullopt);
 }
 

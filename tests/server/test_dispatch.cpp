@@ -1,7 +1,10 @@
 // The command line of the built executable, run as a real process.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -81,9 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{{"--client", "acme", "--start-service"}, 1, START_OF_NOTHING},
         DispatchCase{{"--install-tray-task", "--stop-service"}, 0, ""},
         DispatchCase{{"--stop-all-services"}, 0, ""},
-        DispatchCase{{"--remove-all-services"}, 0, ""},
-        DispatchCase{
-            {"--remove-tray-task"}, 2, "--remove-tray-task is not available in this build yet."},
+        DispatchCase{{"--remove-all-services"}, 0, ""}, DispatchCase{{"--remove-tray-task"}, 0, ""},
         DispatchCase{{"--tray"}, 1, NO_DISPLAY}, DispatchCase{{}, 1, NO_DISPLAY},
         // An unknown option opens the window as well.
         DispatchCase{{"--no-such-option"}, 1, NO_DISPLAY}));
@@ -146,6 +147,64 @@ TEST(Dispatch, InstallerCommandLogsIntoTheCurrentClientsFolder) {
     }
     EXPECT_NE(written.find(std::string(" - ERROR - ") + START_OF_NOTHING), std::string::npos);
     EXPECT_TRUE(fs::exists(machine.data_root() / "clients" / "acme" / "user.ini"));
+}
+
+TEST(Dispatch, TheTrayTaskCommandsCreateAndDeleteTheAutostartEntry) {
+    IsolatedMachine machine;
+    const fs::path entry = machine.autostart_dir() / "brovik-tarvel-server-manager.desktop";
+    const auto installed = run_program(TARVEL_SERVER_EXE, {"--install-tray-task"});
+    EXPECT_EQ(installed.exit_code, 0) << installed.err;
+    EXPECT_NE(read_file(entry).find(std::string("Exec=\"") + TARVEL_SERVER_EXE + "\" --tray\n"),
+              std::string::npos);
+    EXPECT_NE(read_file(entry).find("Comment=Shows Brovik Tarvel Server status in the "
+                                    "notification area for administrators.\n"),
+              std::string::npos);
+    EXPECT_NE(read_file(entry).find("X-GNOME-Autostart-Delay=15\n"), std::string::npos);
+
+    const auto removed = run_program(TARVEL_SERVER_EXE, {"--remove-tray-task"});
+    EXPECT_EQ(removed.exit_code, 0) << removed.err;
+    EXPECT_FALSE(fs::exists(entry));
+    std::string logged;
+    for (const auto& file : fs::directory_iterator(machine.data_root() / "logs")) {
+        logged += read_file(file.path());
+    }
+    EXPECT_NE(logged.find("Logon task 'Brovik Tarvel Server Manager' installed"),
+              std::string::npos);
+    EXPECT_NE(logged.find("Logon task 'Brovik Tarvel Server Manager' removed"), std::string::npos);
+}
+
+TEST(Dispatch, ATrayTaskThatCannotBeWrittenIsAFailedInstallerCommand) {
+    IsolatedMachine machine;
+    write_file(machine.root() / "not-a-folder", "");
+    const auto result =
+        run_program(TARVEL_SERVER_EXE, {"--install-tray-task"},
+                    {"XDG_CONFIG_DIRS=" + (machine.root() / "not-a-folder").string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.starts_with("Service install-tray-task failed: ")) << result.err;
+}
+
+// The logon task starts for everyone who signs in; the Server Manager is only for
+// administrators, and nobody else sees a window or a prompt.
+TEST(Dispatch, ATrayStartOfAUserWhoIsNoAdministratorEndsAtOnce) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "starting as another user needs root and the account nobody";
+    }
+    IsolatedMachine machine;
+    const auto program = copy_for_every_account(TARVEL_SERVER_EXE, machine.root());
+    if (!program) {
+        GTEST_SKIP() << "the temporary folder lies below a folder that nobody cannot enter";
+    }
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    ChildProcess child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            return 10;
+        }
+        const auto result = run_program(*program, {"--tray"});
+        return result.exit_code == 0 && result.out.empty() && result.err.empty() ? 0 : 11;
+    });
+    EXPECT_EQ(child.wait(), 0);
 }
 
 // Two stand-in services in the service manager of the isolated machine: the monitor

@@ -46,6 +46,7 @@ IsolatedMachine::IsolatedMachine()
     : programdata_("PROGRAMDATA", (dir_ / "programdata").string()),
       machine_key_("TARVEL_MACHINE_KEY", (dir_ / "machine.key").string()),
       scm_dir_("TARVEL_SCM_DIR", (dir_ / "scm").string()),
+      config_dirs_("XDG_CONFIG_DIRS", (dir_ / "xdg").string()),
       client_("TARVEL_CLIENT_ID", std::nullopt) {}
 
 std::string read_file(const fs::path& path) {

@@ -34,19 +34,21 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
-// PROGRAMDATA, TARVEL_MACHINE_KEY and TARVEL_SCM_DIR inside a temporary folder, so a
-// test never touches the machine's own data.
+// PROGRAMDATA, TARVEL_MACHINE_KEY, TARVEL_SCM_DIR and XDG_CONFIG_DIRS (the autostart
+// entries) inside a temporary folder, so a test never touches the machine's own data.
 class IsolatedMachine {
   public:
     IsolatedMachine();
     const std::filesystem::path& root() const { return dir_.path(); }
     std::filesystem::path data_root() const { return dir_ / "programdata" / "Brovik Tarvel"; }
+    std::filesystem::path autostart_dir() const { return dir_ / "xdg" / "autostart"; }
 
   private:
     TempDir dir_;
     ScopedEnv programdata_;
     ScopedEnv machine_key_;
     ScopedEnv scm_dir_;
+    ScopedEnv config_dirs_;
     ScopedEnv client_;
 };
 

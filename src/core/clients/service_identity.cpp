@@ -30,6 +30,8 @@ constexpr std::string_view PASSWORD = "password";
 constexpr std::string_view APPLIED_REVISION = "applied_revision";
 // The legacy client's own subfolders in the machine-wide data folder.
 constexpr std::array<std::string_view, 3> LEGACY_FOLDERS{"commands", "logs", "error-events"};
+// The folders of the machine-wide data folder that are not the legacy client's.
+constexpr std::array<std::string_view, 2> OTHER_FOLDERS{"clients", "global"};
 
 bool is_local_system(const std::string& account) {
     return account.empty() || platform::is_local_system(account);
@@ -338,7 +340,13 @@ void ServiceIdentity::set_service_account(const std::string& id, const std::stri
 void ServiceIdentity::grant_client_access(const std::string& id, const std::string& account) const {
     const fs::path root = get_server_root();
     const fs::path data = get_server_data_dir(id);
+    // Reading the settings makes a missing user.ini, which the grant then includes.
+    const fs::path uploads = upload_root(id);
     if (id == LEGACY_CLIENT_ID) {
+        // Folders made later in the machine-wide data folder would inherit the access.
+        for (const std::string_view folder : OTHER_FOLDERS) {
+            fs::create_directories(root / folder);
+        }
         platform::grant_access(root, account, AccessScope::FilesDirectlyIn);
         for (const std::string_view folder : LEGACY_FOLDERS) {
             fs::create_directories(root / folder);
@@ -348,7 +356,6 @@ void ServiceIdentity::grant_client_access(const std::string& id, const std::stri
         grant_traverse(id, account);
         platform::grant_access(data, account, AccessScope::Tree);
     }
-    const fs::path uploads = upload_root(id);
     fs::create_directories(uploads);
     platform::grant_access(uploads, account, AccessScope::Tree);
 }

@@ -10,7 +10,9 @@ namespace tarvel::platform {
 enum class AccessScope {
     // The folder, everything below it, and what is created below it later.
     Tree,
-    // The folder itself and the files directly in it, nothing further down.
+    // The folder itself and the files directly in it, nothing further down. Files
+    // made in it later inherit the access, and so do folders made in it later: the
+    // folders it must not reach have to exist before the grant.
     FilesDirectlyIn,
     // Only passing through the folder to a known name below it.
     Traverse,
@@ -22,7 +24,7 @@ enum class AccessScope {
 void grant_access(const std::filesystem::path& folder, const std::string& account,
                   AccessScope scope);
 // Takes the account's entries away again within the same scope; nothing for a folder
-// that does not exist.
+// that does not exist or an account that the system no longer knows.
 void revoke_access(const std::filesystem::path& folder, const std::string& account,
                    AccessScope scope);
 

@@ -283,7 +283,7 @@ void grant_access(const fs::path& folder, const std::string& account, AccessScop
             walk_tree(*top, [&](const Entry& entry) { grant_tree_entry(entry, uid); });
             return;
         case AccessScope::FilesDirectlyIn:
-            grant(*top, ACL_TYPE_ACCESS, uid, ALL_RIGHTS);
+            grant_tree_entry(*top, uid);
             for_each_child(*top, [&](const Entry& child) {
                 if (!child.is_folder) {
                     grant(child, ACL_TYPE_ACCESS, uid, ALL_RIGHTS);
@@ -297,17 +297,18 @@ void grant_access(const fs::path& folder, const std::string& account, AccessScop
 }
 
 void revoke_access(const fs::path& folder, const std::string& account, AccessScope scope) {
-    const uid_t uid = account_uid(account);
+    const auto found = find_system_account(system_user_name(account));
     const auto top = open_top(folder);
-    if (!top) {
+    if (!found || !top) {
         return;
     }
+    const uid_t uid = found->uid;
     switch (scope) {
         case AccessScope::Tree:
             walk_tree(*top, [&](const Entry& entry) { revoke_tree_entry(entry, uid); });
             return;
         case AccessScope::FilesDirectlyIn:
-            revoke(*top, ACL_TYPE_ACCESS, uid);
+            revoke_tree_entry(*top, uid);
             for_each_child(*top, [&](const Entry& child) {
                 if (!child.is_folder) {
                     revoke(child, ACL_TYPE_ACCESS, uid);
