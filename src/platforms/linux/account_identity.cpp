@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "platforms/base/service_error.hpp"
 #include "platforms/linux/scm/service_account.hpp"
 
@@ -27,13 +27,6 @@ constexpr const char* CHECK_SERVICE_FILE = "/etc/pam.d/brovik-tarvel";
 constexpr const char* FALLBACK_CHECK_SERVICE = "login";
 // The groups whose members administer a machine: Debian's and the other distributions'.
 constexpr std::array<const char*, 2> ADMINISTRATOR_GROUPS{"sudo", "wheel"};
-
-std::string lowered(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
 
 // Answers the password prompts with the password and every other question with
 // nothing. The answers belong to PAM, which frees them.
@@ -65,7 +58,7 @@ bool in_group(const char* group_name, const std::vector<gid_t>& groups) {
 }  // namespace
 
 bool is_local_system(std::string_view account) {
-    const std::string key = lowered(account);
+    const std::string key = lower_ascii(account);
     return std::find(LOCAL_SYSTEM_NAMES.begin(), LOCAL_SYSTEM_NAMES.end(), key) !=
            LOCAL_SYSTEM_NAMES.end();
 }
