@@ -36,9 +36,6 @@ namespace tarvel::server {
 
 namespace {
 
-// Exit status of a role that this build does not provide yet.
-constexpr int NOT_AVAILABLE = 2;
-
 struct InstallerOption {
     std::string_view option;
     std::string_view action;
@@ -59,11 +56,6 @@ constexpr std::array<InstallerOption, 9> INSTALLER_OPTIONS{{
 
 bool contains(const std::vector<std::string>& args, std::string_view option) {
     return std::find(args.begin(), args.end(), option) != args.end();
-}
-
-int not_available(std::string_view what) {
-    std::cerr << what << " is not available in this build yet.\n";
-    return NOT_AVAILABLE;
 }
 
 // 0 with the report written; 1 with the failing step's message and no report.
