@@ -17,6 +17,7 @@
 #include "core/clients/service_control.hpp"
 #include "core/clients/service_identity.hpp"
 #include "core/engine/service_host.hpp"
+#include "core/monitoring/error_journal.hpp"
 #include "core/monitoring/monitoring_coordinator.hpp"
 #include "core/monitoring/monitoring_self_test.hpp"
 #include "core/runtime/config.hpp"
@@ -206,6 +207,16 @@ void run_installer_action(std::string_view action, std::chrono::seconds stop_tim
     }
 }
 
+// A client service's error records reach its journal from its first moment, also those
+// of an engine that cannot be built; the engine's monitoring adds the secrets to redact.
+void attach_client_journal() {
+    try {
+        core::attach(core::get_server_data_dir(), core::client_id());
+    } catch (const std::exception& e) {
+        log::warning("The error journal could not be opened: {}", e.what());
+    }
+}
+
 }  // namespace
 
 int _service_command(std::string_view action, std::chrono::seconds stop_timeout) {
@@ -244,6 +255,7 @@ int dispatch(std::vector<std::string> args, const WindowRoles& window) {
         return platform::display_available() ? window.sign_out() : run_terminal_sign_out();
     }
     if (contains(args, "--service")) {
+        attach_client_journal();
         return core::run_dispatcher();
     }
     if (contains(args, "--monitoring-service")) {
