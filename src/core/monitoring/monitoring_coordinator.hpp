@@ -34,7 +34,6 @@ inline constexpr std::string_view COORDINATOR_STATE_FILE = "coordinator-state.js
 inline constexpr std::chrono::seconds COORDINATOR_CYCLE{10};
 inline constexpr std::chrono::seconds REPORT_RETRY{300};
 inline constexpr std::chrono::seconds NOTICE_RETRY{300};
-inline constexpr std::chrono::seconds UPDATE_CHECK_INTERVAL{86400};
 inline constexpr std::int64_t UNKNOWN_HEARTBEAT_AGE = 2147483647;
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;

@@ -40,7 +40,6 @@ class AuthApp;
 
 inline constexpr std::string_view UPLOAD_JOB = "upload";
 inline constexpr std::string_view UPDATE_CHECK_JOB = "update_check";
-inline constexpr std::chrono::days UPDATE_CHECK_INTERVAL{1};
 inline constexpr int DEFAULT_INTERVAL_MINUTES = 5;
 inline constexpr std::string_view DEFAULT_SOURCE_DIR = "Docs";
 

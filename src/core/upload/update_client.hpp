@@ -1,10 +1,14 @@
 #pragma once
 // What the upload engine asks of an update client: whether a newer installer exists,
 // and how to judge it. The manifest client of the server edition implements it.
+#include <chrono>
 #include <optional>
 #include <string>
 
 namespace tarvel::core {
+
+// How often a service checks for a newer version.
+inline constexpr std::chrono::days UPDATE_CHECK_INTERVAL{1};
 
 // A version offered by the maker: its text and the installer's address.
 struct UpdateInfo {
