@@ -52,7 +52,9 @@ TEST(MessageDialogs, ConfirmBoxHasYesAtTheRightInTheAccent) {
     std::optional<bool> cancel_primary;
     QString message;
     when_modal([&](QWidget& box) {
-        QTest::qWait(10);  // the theme is applied once the box is laid out
+        // The theme is applied once the box is laid out.
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return button(box, "Ja / Yes")->property("primary").toBool(); }));
         yes_primary = button(box, "Ja / Yes")->property("primary").toBool();
         cancel_primary = button(box, "Annuleren / Cancel")->property("primary").toBool();
         EXPECT_LT(button(box, "Annuleren / Cancel")->x(), button(box, "Ja / Yes")->x());

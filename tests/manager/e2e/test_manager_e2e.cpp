@@ -80,8 +80,14 @@ TEST(ManagerE2E, StartUploadFromTheWindowSendsTheDocumentsAndTheCardShowsTheCycl
     QTest::mouseClick(window.client_rows().at(id).name, Qt::LeftButton);
     ASSERT_EQ(window.client_id(), id);
     QPushButton* upload = window.button("start_upload");
-    // Enabled once the engine answers and its token is valid.
-    ASSERT_TRUE(process_until([&] { return upload->isEnabled(); }, 60000))
+    // Enabled once a refresh found the engine answering with a valid token.
+    const int seen = window.refresh_count();
+    ASSERT_TRUE(process_until(
+        [&] {
+            return window.refresh_count() > seen && upload->isEnabled() &&
+                   window.label("state")->text() == "Running";
+        },
+        60000))
         << window.label("state")->text().toStdString();
     EXPECT_EQ(window.label("state")->text(), "Running");
     EXPECT_EQ(window.label("account")->text(), "Signed in as it@acme.example");
