@@ -257,7 +257,13 @@ void MonitoringCoordinator::reload() {
         std::lock_guard lock(mutex_);
         smtp_state_ = enabled(options_.at("SMTP")) ? "ready" : "disabled";
     }
-    journal_ = attach(folder_, "application", revealed_secrets(options_));
+    std::shared_ptr<ErrorJournal> journal =
+        attach(folder_, "application", revealed_secrets(options_));
+    {
+        // The agent's thread reads the journal's count for the summary.
+        std::lock_guard lock(mutex_);
+        journal_ = std::move(journal);
+    }
     agent_ = std::make_unique<snmp::SnmpAgent>(
         agent_settings(options_.at("SNMP"), folder_),
         snmp::MetricSource{[this] { return snapshot(); }, [this] { return current_rows(); }});

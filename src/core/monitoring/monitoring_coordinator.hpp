@@ -100,7 +100,6 @@ class MonitoringCoordinator {
     std::filesystem::path folder_;
     std::chrono::steady_clock::time_point made_at_;
     std::unique_ptr<ServerUpdateClient> update_client_;
-    std::shared_ptr<ErrorJournal> journal_;
     std::unique_ptr<snmp::SnmpAgent> agent_;
     std::optional<std::int64_t> applied_stamp_;
     monitoring_settings::Sections options_;
@@ -113,6 +112,7 @@ class MonitoringCoordinator {
 
     // Read by the agent's thread and the update check's thread.
     mutable std::mutex mutex_;
+    std::shared_ptr<ErrorJournal> journal_;
     CoordinatorState state_;
     snmp::MetricRows rows_;
     std::string smtp_state_ = "disabled";
