@@ -126,8 +126,8 @@ CoordinatorState load_state(const fs::path& file) {
 
 json metrics_json(const Metrics& metrics) {
     json object = json::object();
-    for (const auto& [key, value] : metrics) {
-        std::visit([&object, &key](const auto& v) { object[key] = v; }, value);
+    for (const auto& entry : metrics) {
+        std::visit([&object, &entry](const auto& v) { object[entry.first] = v; }, entry.second);
     }
     return object;
 }
