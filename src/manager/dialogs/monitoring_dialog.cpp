@@ -265,24 +265,24 @@ QWidget* MonitoringDialog::build_page(std::string_view section, const QString& t
     page.enable->setChecked(value_of(stored_, name, "enabled") == "true");
     grid->addWidget(page.enable, row++, 0, 1, 2);
 
-    for (const FieldSpec& spec : field_specs().at(name)) {
-        QString caption = text(spec.english, spec.dutch);
-        if (is_secret(spec.key)) {
+    for (const FieldSpec& field : field_specs().at(name)) {
+        QString caption = text(field.english, field.dutch);
+        if (is_secret(field.key)) {
             caption += text(" (blank = keep saved)", " (leeg = opgeslagen behouden)");
         }
         auto* label = new QLabel(caption, content);
         QWidget* control = nullptr;
-        const std::string stored = value_of(stored_, name, spec.key);
-        if (spec.control == Control::Choice) {
+        const std::string stored = value_of(stored_, name, field.key);
+        if (field.control == Control::Choice) {
             auto* choice = new QComboBox(content);
-            for (const char* option : spec.choices) {
+            for (const char* option : field.choices) {
                 choice->addItem(QString::fromLatin1(option));
             }
             choice->setCurrentText(QString::fromStdString(stored));
             control = choice;
         } else {
             auto* edit = new QLineEdit(content);
-            if (spec.control == Control::Masked) {
+            if (field.control == Control::Masked) {
                 edit->setEchoMode(QLineEdit::Password);
                 edit->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
             } else {
@@ -293,7 +293,7 @@ QWidget* MonitoringDialog::build_page(std::string_view section, const QString& t
         label->setBuddy(control);
         grid->addWidget(label, row, 0);
         grid->addWidget(control, row++, 1);
-        page.fields.emplace(spec.key, control);
+        page.fields.emplace(field.key, control);
     }
 
     static const std::map<std::string, std::vector<Hint>, std::less<>> hints{
