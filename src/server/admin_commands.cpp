@@ -1,11 +1,11 @@
 #include "server/admin_commands.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,12 +13,12 @@
 #include "common/text.hpp"
 #include "core/clients/service_control.hpp"
 #include "core/clients/service_identity.hpp"
+#include "core/engine/client_status.hpp"
+#include "core/engine/status_record.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/data_layout.hpp"
 #include "core/runtime/edition.hpp"
 #include "core/runtime/ini.hpp"
-#include "core/upload/file_processor.hpp"
-#include "platforms/base/local_time.hpp"
 #include "platforms/base/platform_manager.hpp"
 
 namespace tarvel::server {
@@ -66,13 +66,6 @@ std::string stored_value(const core::IniDocument& settings, std::string_view sec
     return trimmed(settings.get(section, key).value_or(""));
 }
 
-// The engine's status record; empty when it is missing or unreadable.
-json read_status(const std::string& id) {
-    std::ifstream in(core::get_status_file(id), std::ios::binary);
-    const json record = json::parse(in, nullptr, false);
-    return record.is_object() ? record : json::object();
-}
-
 std::string query_state(const core::ServiceControl& control, const std::string& id) {
     try {
         return control.query_state(id);
@@ -100,10 +93,9 @@ std::string upload_root(const core::ClientRecord& client) {
     if (!base_dir.empty()) {
         return base_dir;
     }
-    const json record = read_status(client.id);
-    if (const auto base = record.find("base_path");
-        base != record.end() && base->is_string() && !base->get<std::string>().empty()) {
-        return base->get<std::string>();
+    const core::StatusRecord record = core::read_status_file(core::get_status_file(client.id));
+    if (!record.base_path.empty()) {
+        return record.base_path;
     }
     // Without a base folder of its own the legacy client uploads below the default root;
     // found without a settings object, which would create its user.ini.
@@ -202,39 +194,30 @@ std::string yes_no(bool value) {
     return value ? "yes" : "no";
 }
 
-std::string text_or_dash(const json& value) {
-    return value.is_string() ? value.get<std::string>() : "-";
+std::string text_or_dash(const std::optional<std::string>& value) {
+    return value.value_or("-");
 }
 
-std::string last_cycle_text(const json& cycle) {
-    if (!cycle.is_object()) {
+std::string last_cycle_text(const std::optional<core::CycleSummary>& cycle) {
+    if (!cycle) {
         return "-";
     }
-    const auto count = [&cycle](std::string_view key) {
-        const auto value = cycle.find(key);
-        return value != cycle.end() && value->is_number_integer() ? value->get<long long>() : 0;
-    };
-    const std::string counts =
-        fmt::format("{} uploaded, {} failed", count("success"), count("failed"));
-    const auto finished = cycle.find("finished_at");
-    return finished != cycle.end() && finished->is_string()
-               ? fmt::format("{}: {}", finished->get<std::string>(), counts)
-               : counts;
+    const std::string counts = fmt::format("{} uploaded, {} failed", cycle->success, cycle->failed);
+    return cycle->finished_at.empty() ? counts : fmt::format("{}: {}", cycle->finished_at, counts);
 }
 
-void print_status_text(std::ostream& out, const json& client) {
-    out << client["id"].get<std::string>() << "  " << one_line(client["name"].get<std::string>())
-        << '\n';
+void print_status_text(std::ostream& out, const core::ClientStatus& client) {
+    out << client.id << "  " << one_line(client.name) << '\n';
     const std::array<std::pair<std::string_view, std::string>, 9> rows{{
-        {"service", client["service_state"].get<std::string>()},
-        {"status", client["status"].get<std::string>()},
-        {"healthy", yes_no(client["healthy"].get<bool>())},
-        {"signed in", yes_no(client["signed_in"].get<bool>())},
-        {"reachable", yes_no(client["reachable"].get<bool>())},
-        {"last cycle", last_cycle_text(client["last_cycle"])},
-        {"failed files", std::to_string(client["failed_files"].get<long long>())},
-        {"last error", one_line(text_or_dash(client["last_error"]))},
-        {"next upload", text_or_dash(client["next_upload"])},
+        {"service", client.service_state},
+        {"status", client.status},
+        {"healthy", yes_no(client.healthy)},
+        {"signed in", yes_no(client.signed_in)},
+        {"reachable", yes_no(client.reachable)},
+        {"last cycle", last_cycle_text(client.last_cycle)},
+        {"failed files", std::to_string(client.failed_files)},
+        {"last error", one_line(text_or_dash(client.last_error))},
+        {"next upload", text_or_dash(client.next_upload)},
     }};
     for (const auto& [caption, value] : rows) {
         out << fmt::format("  {:<13} {}\n", caption, value);
@@ -244,15 +227,20 @@ void print_status_text(std::ostream& out, const json& client) {
 void status(const Invocation& call) {
     const core::ServiceControl control;
     const auto now = system_clock::now();
-    json clients = json::array();
+    std::vector<core::ClientStatus> clients;
     for (const auto& client : core::AccountRegistry().accounts()) {
         const bool has_token =
             !stored_value(stored_settings(client.id), "AUTH", "oauth_token").empty();
-        clients.push_back(dashboard_status(client, query_state(control, client.id),
-                                           read_status(client.id), has_token, now));
+        clients.push_back(core::client_status(
+            client, query_state(control, client.id),
+            core::read_status_file(core::get_status_file(client.id)), has_token, now));
     }
     if (call.json_output) {
-        call.out << clients.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+        json list = json::array();
+        for (const auto& client : clients) {
+            list.push_back(client.to_json());
+        }
+        call.out << list.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
         return;
     }
     if (clients.empty()) {
@@ -289,83 +277,7 @@ std::vector<std::string> operands_after(const std::vector<std::string>& args,
     return {std::next(option), end};
 }
 
-bool member_true(const json& record, std::string_view key, bool missing) {
-    const auto value = record.find(key);
-    if (value == record.end() || value->is_null()) {
-        return missing;
-    }
-    return value->is_boolean() && value->get<bool>();
-}
-
-json member_or_null(const json& record, std::string_view key, bool (json::*is_kind)() const) {
-    const auto value = record.find(key);
-    return value != record.end() && ((*value).*is_kind)() ? *value : json(nullptr);
-}
-
-std::string status_text(std::string_view service_state, bool healthy, const json& record) {
-    if (service_state == core::NOT_INSTALLED) {
-        return "Not installed";
-    }
-    if (service_state == "running") {
-        if (!healthy) {
-            return "Running, not responding yet";
-        }
-        const auto state = record.find("state");
-        const bool uploading = state != record.end() && *state == "uploading";
-        return uploading ? "Running - uploading" : "Running";
-    }
-    if (service_state == "starting") {
-        return "Starting...";
-    }
-    if (service_state == "stopping") {
-        return "Stopping...";
-    }
-    return "Stopped";
-}
-
 }  // namespace
-
-std::optional<double> heartbeat_age(const json& record, system_clock::time_point now) {
-    const auto heartbeat = record.find("heartbeat");
-    if (heartbeat == record.end() || !heartbeat->is_string()) {
-        return std::nullopt;
-    }
-    std::string text = heartbeat->get<std::string>();
-    std::replace(text.begin(), text.end(), 'T', ' ');
-    const auto at = parse_timestamp(text);
-    if (!at) {
-        return std::nullopt;
-    }
-    return std::chrono::duration<double>(platform::to_local(now) - *at).count();
-}
-
-json dashboard_status(const core::ClientRecord& client, std::string_view service_state,
-                      const json& record, bool has_token, system_clock::time_point now) {
-    const auto age = heartbeat_age(record, now);
-    // A heartbeat ahead of the clock counts as fresh, as on the dashboard's card.
-    const bool healthy = service_state == "running" && age && *age < HEARTBEAT_STALE_SECONDS;
-    // While the engine does not answer, the stored token is trusted.
-    const bool reachable = !healthy || member_true(record, "server_reachable", true);
-    const bool signed_in = has_token && (!healthy || member_true(record, "auth_valid", false));
-    const bool scheduled = member_true(record, "schedule_enabled", true);
-
-    json status;
-    status["id"] = client.id;
-    status["name"] = client.name;
-    status["service_state"] = service_state;
-    status["status"] = status_text(service_state, healthy, record);
-    status["healthy"] = healthy;
-    status["signed_in"] = signed_in;
-    status["reachable"] = reachable;
-    status["last_cycle"] = member_or_null(record, "last_cycle", &json::is_object);
-    const json failed = member_or_null(record, "failed_files", &json::is_number_integer);
-    status["failed_files"] = failed.is_null() ? json(0) : failed;
-    status["last_error"] = member_or_null(record, "last_error", &json::is_string);
-    status["next_upload"] = scheduled && healthy
-                                ? member_or_null(record, "next_upload_time", &json::is_string)
-                                : json(nullptr);
-    return status;
-}
 
 std::optional<int> run_admin_command(const std::vector<std::string>& args, std::ostream& out,
                                      std::ostream& err) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <utility>
 
 #include "common/error.hpp"
@@ -31,20 +30,8 @@ namespace tarvel::core {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using std::chrono::system_clock;
 
 namespace {
-
-// "2024-05-14T09:30:12", local time without zone.
-std::string local_iso(system_clock::time_point time) {
-    std::string text = format_timestamp(platform::to_local(time));
-    std::replace(text.begin(), text.end(), ' ', 'T');
-    return text;
-}
-
-json optional_text(const std::optional<std::string>& text) {
-    return text ? json(*text) : json(nullptr);
-}
 
 // Moves the mapped source folders' settled files into the upload tree, so that the
 // cycle stages them; the importer's errors become the cycle's first last_error.
@@ -635,21 +622,21 @@ void HeadlessTarvel::write_status() {
     try {
         refresh_settings_view();
         std::lock_guard lock(status_lock_);
-        const json record = status_record();
+        const StatusRecord record = status_record();
         {
             std::lock_guard fields(fields_mutex_);
-            monitoring_status_snapshot_ = record;
+            monitoring_status_snapshot_ = record.to_json();
         }
-        publish(record);
+        write_status_file(status_file_, record);
     } catch (const std::exception& e) {
         log::debug("Status write failed: {}", e.what());
     }
 }
 
-json HeadlessTarvel::status_record() {
+StatusRecord HeadlessTarvel::status_record() {
     const TimingInfo timing = watcher_->get_timing_info();
-    const json reactivation = reactivation_->status();
-    const json monitoring = monitoring_->status();
+    json reactivation = reactivation_->status();
+    json monitoring = monitoring_->status();
     const bool schedule_enabled = watcher_->schedule_enabled;
     const int interval_minutes = watcher_->interval_minutes;
 
@@ -658,63 +645,46 @@ json HeadlessTarvel::status_record() {
         std::lock_guard lock(fields_mutex_);
         base_path = base_path_;
     }
-    json statistics = json::object();
-    bool statistics_valid = true;
+    StatusRecord record;
     try {
-        statistics = UploadStatistics(base_path / SYSTEM_DIR_NAME).read();
+        record.statistics = UploadStatistics(base_path / SYSTEM_DIR_NAME).read();
+        record.statistics_valid = true;
     } catch (const std::exception&) {
-        statistics = json::object();
-        statistics_valid = false;
+        record.statistics = json::object();
+        record.statistics_valid = false;
     }
 
     std::lock_guard lock(fields_mutex_);
-    json record;
-    record["pid"] = pid_;
-    record["windows_account"] = windows_account_;
-    record["version"] = VERSION;
-    record["state"] = state_;
-    record["started_at"] = local_iso(started_at_);
-    record["heartbeat"] = local_iso(wall_());
-    record["server_reachable"] = server_reachable_;
-    record["auth_valid"] = auth_valid_;
-    record["activation_required"] = server_reachable_ && !auth_valid_;
-    record["reactivation"] = reactivation;
-    record["email"] = email_;
-    record["base_path"] = base_path_.string();
-    record["schedule_enabled"] = schedule_enabled;
-    record["interval_minutes"] = interval_minutes;
-    record["last_upload_time"] = optional_text(timing.last_upload_time);
-    record["next_upload_time"] = optional_text(timing.next_upload_time);
-    record["last_cycle"] = last_cycle_ ? json{{"finished_at", local_iso(last_cycle_->finished_at)},
-                                              {"success", last_cycle_->success},
-                                              {"failed", last_cycle_->failed}}
-                                       : json(nullptr);
-    record["failed_files"] = failed_files_;
-    record["pending_update"] = pending_update_ ? json(pending_update_->version) : json(nullptr);
-    record["update_url"] = pending_update_ ? json(pending_update_->download_url) : json(nullptr);
-    // Only the manifest client records its checks, and this build has none.
-    record["update_last_checked"] = nullptr;
-    record["update_check_error"] = nullptr;
-    record["last_error"] = optional_text(last_error_);
-    record["statistics"] = std::move(statistics);
-    record["statistics_valid"] = statistics_valid;
-    record["monitoring"] = monitoring;
-    return record;
-}
-
-// Readers see a whole record: it is written beside the status file and then takes its
-// place in one rename. The engine is the only writer, so no lock and no flush.
-void HeadlessTarvel::publish(const json& record) const {
-    const fs::path temporary = status_file_.parent_path() / STATUS_TEMP_NAME;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << record.dump(2, ' ', true, json::error_handler_t::replace);
-        out.close();
-        if (!out) {
-            throw OSError(fmt::format("Cannot write {}", temporary.string()));
-        }
+    record.pid = pid_;
+    record.windows_account = windows_account_;
+    record.version = VERSION;
+    record.state = state_;
+    record.started_at = status_time(started_at_);
+    record.heartbeat = status_time(wall_());
+    record.server_reachable = server_reachable_;
+    record.auth_valid = auth_valid_;
+    record.activation_required = server_reachable_ && !auth_valid_;
+    record.reactivation = std::move(reactivation);
+    record.email = email_;
+    record.base_path = base_path_.string();
+    record.schedule_enabled = schedule_enabled;
+    record.interval_minutes = interval_minutes;
+    record.last_upload_time = timing.last_upload_time;
+    record.next_upload_time = timing.next_upload_time;
+    if (last_cycle_) {
+        record.last_cycle = CycleSummary{status_time(last_cycle_->finished_at),
+                                         last_cycle_->success, last_cycle_->failed};
     }
-    fs::rename(temporary, status_file_);
+    record.failed_files = failed_files_;
+    if (pending_update_) {
+        record.pending_update = pending_update_->version;
+        record.update_url = pending_update_->download_url;
+    }
+    // update_last_checked and update_check_error stay null: only the manifest client
+    // records its checks, and this build has none.
+    record.last_error = last_error_;
+    record.monitoring = std::move(monitoring);
+    return record;
 }
 
 }  // namespace tarvel::core

@@ -25,6 +25,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "core/engine/service_monitoring.hpp"
+#include "core/engine/status_record.hpp"
 #include "core/runtime/cancel_event.hpp"
 #include "core/runtime/data_layout.hpp"
 #include "core/signin/auth_app.hpp"
@@ -146,8 +147,7 @@ class HeadlessTarvel final : public MainApp {
     void add_to_last_error(const std::vector<std::string>& texts);
     std::int64_t user_ini_time() const;
     void refresh_settings_view();
-    nlohmann::ordered_json status_record();
-    void publish(const nlohmann::ordered_json& record) const;
+    StatusRecord status_record();
 
     // First, so that it is let go only after everything else has ended.
     platform::FileLock instance_lock_;

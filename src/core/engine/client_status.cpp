@@ -1,0 +1,75 @@
+#include "core/engine/client_status.hpp"
+
+#include "core/clients/service_control.hpp"
+
+namespace tarvel::core {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string status_text(std::string_view service_state, bool healthy, const StatusRecord& record) {
+    if (service_state == NOT_INSTALLED) {
+        return "Not installed";
+    }
+    if (service_state == "running") {
+        if (!healthy) {
+            return "Running, not responding yet";
+        }
+        return record.state == "uploading" ? "Running - uploading" : "Running";
+    }
+    if (service_state == "starting") {
+        return "Starting...";
+    }
+    if (service_state == "stopping") {
+        return "Stopping...";
+    }
+    return "Stopped";
+}
+
+json optional_text(const std::optional<std::string>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+}  // namespace
+
+json ClientStatus::to_json() const {
+    json status;
+    status["id"] = id;
+    status["name"] = name;
+    status["service_state"] = service_state;
+    status["status"] = this->status;
+    status["healthy"] = healthy;
+    status["signed_in"] = signed_in;
+    status["reachable"] = reachable;
+    status["last_cycle"] = last_cycle ? json{{"finished_at", last_cycle->finished_at},
+                                             {"success", last_cycle->success},
+                                             {"failed", last_cycle->failed}}
+                                      : json(nullptr);
+    status["failed_files"] = failed_files;
+    status["last_error"] = optional_text(last_error);
+    status["next_upload"] = optional_text(next_upload);
+    return status;
+}
+
+ClientStatus client_status(const ClientRecord& client, std::string_view service_state,
+                           const StatusRecord& record, bool has_token,
+                           std::chrono::system_clock::time_point now) {
+    ClientStatus status;
+    status.id = client.id;
+    status.name = client.name;
+    status.service_state = std::string(service_state);
+    status.healthy = service_state == "running" && record.fresh(now);
+    status.status = status_text(service_state, status.healthy, record);
+    // While the engine does not answer, the stored token is trusted.
+    status.reachable = !status.healthy || record.server_reachable;
+    status.signed_in = has_token && (!status.healthy || record.auth_valid);
+    status.last_cycle = record.last_cycle;
+    status.failed_files = record.failed_files;
+    status.last_error = record.last_error;
+    if (record.schedule_enabled && status.healthy) {
+        status.next_upload = record.next_upload_time;
+    }
+    return status;
+}
+
+}  // namespace tarvel::core

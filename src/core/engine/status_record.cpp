@@ -1,0 +1,173 @@
+#include "core/engine/status_record.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "common/error.hpp"
+#include "common/local_time.hpp"
+#include "core/runtime/data_layout.hpp"
+#include "platforms/base/local_time.hpp"
+
+namespace tarvel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+const json* member(const json& record, std::string_view key) {
+    const auto value = record.find(key);
+    return value == record.end() || value->is_null() ? nullptr : &*value;
+}
+
+bool truth(const json& record, std::string_view key, bool missing) {
+    const json* value = member(record, key);
+    if (value == nullptr) {
+        return missing;
+    }
+    return value->is_boolean() && value->get<bool>();
+}
+
+template <class Integer>
+Integer integer(const json& record, std::string_view key) {
+    const json* value = member(record, key);
+    return value != nullptr && value->is_number_integer() ? value->get<Integer>() : Integer{};
+}
+
+std::optional<std::string> text(const json& record, std::string_view key) {
+    const json* value = member(record, key);
+    return value != nullptr && value->is_string() ? std::optional(value->get<std::string>())
+                                                  : std::nullopt;
+}
+
+json object(const json& record, std::string_view key) {
+    const json* value = member(record, key);
+    return value != nullptr && value->is_object() ? *value : json::object();
+}
+
+json optional_text(const std::optional<std::string>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+std::optional<CycleSummary> cycle_summary(const json& record) {
+    const json* cycle = member(record, "last_cycle");
+    if (cycle == nullptr || !cycle->is_object()) {
+        return std::nullopt;
+    }
+    return CycleSummary{text(*cycle, "finished_at").value_or(""),
+                        integer<std::int64_t>(*cycle, "success"),
+                        integer<std::int64_t>(*cycle, "failed")};
+}
+
+}  // namespace
+
+json StatusRecord::to_json() const {
+    json record;
+    record["pid"] = pid;
+    record["windows_account"] = windows_account;
+    record["version"] = version;
+    record["state"] = state;
+    record["started_at"] = started_at;
+    record["heartbeat"] = heartbeat;
+    record["server_reachable"] = server_reachable;
+    record["auth_valid"] = auth_valid;
+    record["activation_required"] = activation_required;
+    record["reactivation"] = reactivation;
+    record["email"] = email;
+    record["base_path"] = base_path;
+    record["schedule_enabled"] = schedule_enabled;
+    record["interval_minutes"] = interval_minutes;
+    record["last_upload_time"] = optional_text(last_upload_time);
+    record["next_upload_time"] = optional_text(next_upload_time);
+    record["last_cycle"] = last_cycle ? json{{"finished_at", last_cycle->finished_at},
+                                             {"success", last_cycle->success},
+                                             {"failed", last_cycle->failed}}
+                                      : json(nullptr);
+    record["failed_files"] = failed_files;
+    record["pending_update"] = optional_text(pending_update);
+    record["update_url"] = optional_text(update_url);
+    record["update_last_checked"] = optional_text(update_last_checked);
+    record["update_check_error"] = optional_text(update_check_error);
+    record["last_error"] = optional_text(last_error);
+    record["statistics"] = statistics;
+    record["statistics_valid"] = statistics_valid;
+    record["monitoring"] = monitoring;
+    return record;
+}
+
+StatusRecord StatusRecord::from_json(const json& record) {
+    StatusRecord status;
+    if (!record.is_object()) {
+        return status;
+    }
+    status.pid = integer<int>(record, "pid");
+    status.windows_account = text(record, "windows_account").value_or("");
+    status.version = text(record, "version").value_or("");
+    status.state = text(record, "state").value_or("");
+    status.started_at = text(record, "started_at").value_or("");
+    status.heartbeat = text(record, "heartbeat").value_or("");
+    status.server_reachable = truth(record, "server_reachable", true);
+    status.auth_valid = truth(record, "auth_valid", false);
+    status.activation_required = truth(record, "activation_required", false);
+    status.reactivation = object(record, "reactivation");
+    status.email = text(record, "email").value_or("");
+    status.base_path = text(record, "base_path").value_or("");
+    status.schedule_enabled = truth(record, "schedule_enabled", true);
+    status.interval_minutes = integer<int>(record, "interval_minutes");
+    status.last_upload_time = text(record, "last_upload_time");
+    status.next_upload_time = text(record, "next_upload_time");
+    status.last_cycle = cycle_summary(record);
+    status.failed_files = integer<std::int64_t>(record, "failed_files");
+    status.pending_update = text(record, "pending_update");
+    status.update_url = text(record, "update_url");
+    status.update_last_checked = text(record, "update_last_checked");
+    status.update_check_error = text(record, "update_check_error");
+    status.last_error = text(record, "last_error");
+    status.statistics = object(record, "statistics");
+    status.statistics_valid = truth(record, "statistics_valid", false);
+    status.monitoring = object(record, "monitoring");
+    return status;
+}
+
+std::optional<double> StatusRecord::heartbeat_age(std::chrono::system_clock::time_point now) const {
+    std::string at_text = heartbeat;
+    std::replace(at_text.begin(), at_text.end(), 'T', ' ');
+    const auto at = parse_timestamp(at_text);
+    if (!at) {
+        return std::nullopt;
+    }
+    return std::chrono::duration<double>(platform::to_local(now) - *at).count();
+}
+
+bool StatusRecord::fresh(std::chrono::system_clock::time_point now) const {
+    const auto age = heartbeat_age(now);
+    return age && *age < std::chrono::duration<double>(STATUS_STALE_SECONDS).count();
+}
+
+std::string status_time(std::chrono::system_clock::time_point time) {
+    std::string result = format_timestamp(platform::to_local(time));
+    std::replace(result.begin(), result.end(), ' ', 'T');
+    return result;
+}
+
+// The engine is the only writer, so no lock and no flush.
+void write_status_file(const fs::path& file, const StatusRecord& record) {
+    const fs::path temporary = file.parent_path() / STATUS_TEMP_NAME;
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << record.to_json().dump(2, ' ', true, json::error_handler_t::replace);
+        out.close();
+        if (!out) {
+            throw OSError(fmt::format("Cannot write {}", temporary.string()));
+        }
+    }
+    fs::rename(temporary, file);
+}
+
+StatusRecord read_status_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return StatusRecord::from_json(json::parse(in, nullptr, false));
+}
+
+}  // namespace tarvel::core

@@ -1,0 +1,83 @@
+#pragma once
+// The record an engine publishes in its client's status.json: written whole by the
+// engine at every state change and heartbeat, read by the command line's --status, the
+// monitoring coordinator and the Server Manager. A reader takes a malformed file member
+// by member, so one bad member never hides the others; a heartbeat of
+// STATUS_STALE_SECONDS or older means the engine does not answer.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvel::core {
+
+inline constexpr std::chrono::seconds STATUS_STALE_SECONDS{60};
+
+// The last finished upload cycle.
+struct CycleSummary {
+    std::string finished_at;
+    std::int64_t success = 0;
+    std::int64_t failed = 0;
+
+    bool operator==(const CycleSummary&) const = default;
+};
+
+// The members of status.json, in the order they are written. The defaults are what a
+// reader assumes for a member the file lacks.
+struct StatusRecord {
+    int pid = 0;
+    std::string windows_account;
+    std::string version;
+    std::string state;
+    std::string started_at;
+    std::string heartbeat;
+    bool server_reachable = true;
+    bool auth_valid = false;
+    bool activation_required = false;
+    nlohmann::ordered_json reactivation = nlohmann::ordered_json::object();
+    std::string email;
+    std::string base_path;
+    bool schedule_enabled = true;
+    int interval_minutes = 0;
+    std::optional<std::string> last_upload_time;
+    std::optional<std::string> next_upload_time;
+    std::optional<CycleSummary> last_cycle;
+    std::int64_t failed_files = 0;
+    std::optional<std::string> pending_update;
+    std::optional<std::string> update_url;
+    std::optional<std::string> update_last_checked;
+    std::optional<std::string> update_check_error;
+    std::optional<std::string> last_error;
+    nlohmann::ordered_json statistics = nlohmann::ordered_json::object();
+    bool statistics_valid = false;
+    nlohmann::ordered_json monitoring = nlohmann::ordered_json::object();
+
+    nlohmann::ordered_json to_json() const;
+    // Never throws: a member that is missing, null or of another type gives its
+    // default, except that a truth value of another type reads as false.
+    static StatusRecord from_json(const nlohmann::ordered_json& record);
+
+    // Seconds from the heartbeat to now, negative for a heartbeat ahead of the clock;
+    // none when it is missing or unreadable.
+    std::optional<double> heartbeat_age(std::chrono::system_clock::time_point now) const;
+    // The heartbeat is younger than STATUS_STALE_SECONDS; one ahead of the clock counts
+    // as fresh.
+    bool fresh(std::chrono::system_clock::time_point now) const;
+};
+
+// "2024-05-14T09:30:12": the local time of the moment to the second, without zone, as
+// the record's times are written.
+std::string status_time(std::chrono::system_clock::time_point time);
+
+// Writes the record into STATUS_TEMP_NAME beside the file, which then takes the file's
+// place in one rename, so readers see a whole record. Throws OSError when it cannot.
+void write_status_file(const std::filesystem::path& file, const StatusRecord& record);
+// The record in the file; an empty record (no heartbeat, so stale) when the file is
+// missing, unreadable or not a JSON object.
+StatusRecord read_status_file(const std::filesystem::path& file);
+
+}  // namespace tarvel::core
