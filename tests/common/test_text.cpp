@@ -1,18 +1,39 @@
+// The text helpers every layer shares: trimming, ASCII case, whole-file reads.
 #include "common/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "common/error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvel {
 namespace {
 
+TEST(TextTest, TrimsEveryBlankAndNothingElse) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {" \t\r\n\f\v", ""},
+        {"  value  ", "value"},
+        {"\ta b\n", "a b"},
+        {"\xc2\xa0kept\xc2\xa0", "\xc2\xa0kept\xc2\xa0"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(trimmed(text), expected) << text;
+        EXPECT_EQ(trimmed_view(text), expected) << text;
+    }
+}
+
 TEST(TextTest, LowerCaseTouchesAsciiLettersOnly) {
     EXPECT_EQ(lower_ascii("Scan-1P.PDF"), "scan-1p.pdf");
-    // UTF-8 bytes of "ÄÖ" stay as they are, whatever the locale says about them.
+    EXPECT_EQ(lower_ascii("Upload FOLDERS 42_"), "upload folders 42_");
+    // UTF-8 bytes of "ÄÖ" and "İ" stay as they are, whatever the locale says about them.
     EXPECT_EQ(lower_ascii("\xC3\x84\xC3\x96.DX_"), "\xC3\x84\xC3\x96.dx_");
+    EXPECT_EQ(lower_ascii("\xc4\xb0\xc3\x84X"), "\xc4\xb0\xc3\x84x");
 }
 
 TEST(TextTest, SuffixTestIgnoresAsciiCaseOnly) {
@@ -32,6 +53,19 @@ TEST(TextTest, SuffixTestIgnoresAsciiCaseOnly) {
     };
     for (const auto& [text, suffix, expected] : cases) {
         EXPECT_EQ(ends_with_ignoring_case(text, suffix), expected) << text << " " << suffix;
+    }
+}
+
+TEST(TextTest, ReadsAFileWholeOrSaysWhichCannotBeRead) {
+    const test::TempDir dir;
+    const std::string bytes("line\r\n\0binary", 14);
+    test::write_file(dir / "file", bytes);
+    EXPECT_EQ(read_text(dir / "file"), bytes);
+    try {
+        read_text(dir / "missing");
+        FAIL() << "a missing file was read";
+    } catch (const OSError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot read " + (dir / "missing").string());
     }
 }
 

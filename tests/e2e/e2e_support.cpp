@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include "core/upload/retry_marker.hpp"
@@ -76,7 +75,7 @@ void remove_every_service(std::chrono::seconds limit) {
             if (!wait_until(stopped, limit)) {
                 ADD_FAILURE() << name << " did not stop; its process is killed";
                 if (const auto pid = platform::query_service_status(name).process_id) {
-                    ::kill(*pid, SIGKILL);
+                    send_signal(*pid, Signal::Kill);
                 }
                 wait_until(stopped, limit);
             }

@@ -23,6 +23,7 @@
 #include "e2e/e2e_support.hpp"
 #include "platforms/base/service_manager.hpp"
 #include "support/child_process.hpp"
+#include "support/file_tree.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -184,13 +185,8 @@ class ClientsE2ETest : public testing::Test {
     json uploads_received() { return standin.control(json::object())["uploads"]; }
 
     std::multiset<std::string> archive_files() const {
-        std::multiset<std::string> files;
-        for (const auto& entry : fs::recursive_directory_iterator(standin.archive_dir())) {
-            if (entry.is_regular_file()) {
-                files.insert(entry.path().lexically_relative(standin.archive_dir()).string());
-            }
-        }
-        return files;
+        const std::vector<std::string> files = files_below(standin.archive_dir());
+        return {files.begin(), files.end()};
     }
 
     std::vector<std::string> every_service() const {

@@ -3,7 +3,6 @@
 // HTTPS. Every service start costs seconds, so each test walks through a whole life.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -211,7 +210,7 @@ TEST_F(ServiceE2ETest, ServiceKilledInTheMiddleOfACycleIsRestartedAndLosesNoDocu
     ASSERT_TRUE(wait_until([&] { return uploads_received() >= 1; }));
     const auto killed = service_process();
     ASSERT_TRUE(killed.has_value());
-    ASSERT_EQ(::kill(*killed, SIGKILL), 0);
+    ASSERT_TRUE(send_signal(*killed, Signal::Kill));
     // Nobody moves them before the restart: the dead engine left them staged.
     EXPECT_FALSE(documents_below(staging).empty());
 
@@ -352,7 +351,7 @@ TEST_F(ServiceE2ETest, ConsoleRunsTheEngineUntilCtrlC) {
     }));
     EXPECT_EQ(status()["pid"], console.pid());
 
-    ASSERT_EQ(::kill(console.pid(), SIGINT), 0);
+    ASSERT_TRUE(send_signal(console.pid(), Signal::Interrupt));
     EXPECT_EQ(console.wait(), 0);
     const std::string printed = read_file(output);
     const auto running = printed.find(core::CONSOLE_RUNNING);

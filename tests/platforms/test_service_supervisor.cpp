@@ -1,10 +1,8 @@
 // The service manager and its supervisor with real processes: the supervisor is the
 // built executable's "--service-supervisor" role, the service a stand-in program.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "platforms/base/service_supervisor.hpp"
 #include "platforms/linux/scm/service_database.hpp"
 #include "support/child_process.hpp"
+#include "support/privilege_drop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::platform {
@@ -156,7 +155,7 @@ class ServiceSupervisorTest : public ::testing::Test {
             error_code([&] { stop_service(name); });
             if (!wait_until([&] { return !folder.supervisor_pid(); }, 5s)) {
                 if (const auto pid = folder.supervisor_pid(); pid && *pid > 0) {
-                    ::kill(*pid, SIGKILL);
+                    test::send_signal(*pid, test::Signal::Kill);
                 }
             }
         }
@@ -298,7 +297,7 @@ TEST_F(ServiceSupervisorTest, AKilledServiceIsRestartedAfterItsDelay) {
     start();
     ASSERT_TRUE(reaches(ServiceState::Running));
     const int first = service_pid();
-    ::kill(first, SIGKILL);
+    test::send_signal(first, test::Signal::Kill);
 
     ASSERT_TRUE(started_times(2));
     EXPECT_TRUE(
@@ -428,7 +427,7 @@ TEST_F(ServiceSupervisorTest, ADeadSupervisorLeavesAStoppedService) {
     start();
     ASSERT_TRUE(reaches(ServiceState::Running));
     const int pid = service_pid();
-    ::kill(supervisor().value(), SIGKILL);
+    test::send_signal(supervisor().value(), test::Signal::Kill);
 
     // Killed with it, so that a new start can never meet an engine left running.
     EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 1s));
@@ -505,7 +504,7 @@ TEST_F(ServiceSupervisorTest, TheFailureCountSurvivesAStopAndAStart) {
     start();
     ASSERT_TRUE(started_times(3));
     ASSERT_TRUE(reaches(ServiceState::Running));
-    ::kill(service_pid(), SIGKILL);
+    test::send_signal(service_pid(), test::Signal::Kill);
     // The second failure within the reset period takes the second delay.
     EXPECT_TRUE(wait_until([&] { return waiting_for_restart(); }));
     EXPECT_EQ(ServiceFolder(NAME).read_state().failures, 2);
@@ -662,40 +661,6 @@ TEST_F(ServiceSupervisorTest, TheServiceRunsUnderItsAccount) {
     }
 }
 
-// Runs the body in a child that may read the database but not change it: as root the
-// child becomes nobody; otherwise the database folder is made read-only meanwhile.
-// Returns the child's exit code, or none when it cannot be arranged here.
-std::optional<int> without_write_access(const fs::path& root,
-                                        const std::function<int(const fs::path& own)>& body) {
-    const fs::path own_database = root / "own-scm";
-    fs::create_directories(own_database);
-    if (::geteuid() != 0) {
-        const fs::path database = service_database_dir();
-        fs::permissions(database, fs::perms::owner_write, fs::perm_options::remove);
-        test::ChildProcess child([&] { return body(own_database); });
-        const int code = child.wait();
-        fs::permissions(database, fs::perms::owner_write, fs::perm_options::add);
-        return code;
-    }
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) {
-        return std::nullopt;
-    }
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    fs::permissions(root, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    if (::chown(own_database.c_str(), uid, gid) != 0) {
-        return std::nullopt;
-    }
-    test::ChildProcess child([&] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-            return 10;
-        }
-        return body(own_database);
-    });
-    return child.wait();
-}
-
 TEST_F(ServiceSupervisorTest, ChangesNeedWriteAccessToTheDatabase) {
     install(config());
     // The test service is also a supervisor, so one copy serves both roles.
@@ -703,43 +668,51 @@ TEST_F(ServiceSupervisorTest, ChangesNeedWriteAccessToTheDatabase) {
     if (!program) {
         GTEST_SKIP() << "the temporary folder lies below a folder that nobody cannot enter";
     }
-    const auto code = without_write_access(machine.root(), [&](const fs::path& own_database) {
-        if (query_service_status(NAME).state != ServiceState::Stopped) {
-            return 11;
-        }
-        const std::vector<std::function<void()>> changes{
-            [&] { create_service("BrovikTarvel-other", config()); },
-            [&] { change_service_config(NAME, config()); },
-            [] { start_service(NAME, TARVEL_SERVER_EXE); },
-            [] { stop_service(NAME); },
-            [] { delete_service(NAME); },
-        };
-        for (const auto& change : changes) {
-            if (error_code(change) != WinError::AccessDenied) {
-                return 12;
+    // The child may change a database of its own.
+    const fs::path own_database = machine.root() / "own-scm";
+    fs::create_directories(own_database);
+    const auto code = test::without_write_access(
+        service_database_dir(), machine.root(),
+        [&] {
+            if (query_service_status(NAME).state != ServiceState::Stopped) {
+                return 11;
             }
-        }
-        // In a database of its own it may do anything, but run services only as itself.
-        ::setenv("TARVEL_SCM_DIR", own_database.c_str(), 1);
-        ServiceConfig other_account = config();
-        other_account.command_line = fmt::format("\"{}\"", program->string());
-        other_account.account = ::geteuid() == 1 ? "bin" : "daemon";
-        create_service(NAME, other_account);
-        if (error_code([&] { start_service(NAME, *program); }) != WinError::AccessDenied) {
-            return 13;
-        }
-        ServiceConfig own_account = other_account;
-        own_account.account = ::getpwuid(::geteuid())->pw_name;
-        change_service_config(NAME, own_account);
-        start_service(NAME, *program);
-        if (!wait_until([] { return query_service_status(NAME).state == ServiceState::Running; })) {
-            return 14;
-        }
-        stop_service(NAME);
-        return wait_until([] { return query_service_status(NAME).state == ServiceState::Stopped; })
-                   ? 0
-                   : 15;
-    });
+            const std::vector<std::function<void()>> changes{
+                [&] { create_service("BrovikTarvel-other", config()); },
+                [&] { change_service_config(NAME, config()); },
+                [] { start_service(NAME, TARVEL_SERVER_EXE); },
+                [] { stop_service(NAME); },
+                [] { delete_service(NAME); },
+            };
+            for (const auto& change : changes) {
+                if (error_code(change) != WinError::AccessDenied) {
+                    return 12;
+                }
+            }
+            // In a database of its own it may do anything, but run services only as itself.
+            ::setenv("TARVEL_SCM_DIR", own_database.c_str(), 1);
+            ServiceConfig other_account = config();
+            other_account.command_line = fmt::format("\"{}\"", program->string());
+            other_account.account = ::geteuid() == 1 ? "bin" : "daemon";
+            create_service(NAME, other_account);
+            if (error_code([&] { start_service(NAME, *program); }) != WinError::AccessDenied) {
+                return 13;
+            }
+            ServiceConfig own_account = other_account;
+            own_account.account = ::getpwuid(::geteuid())->pw_name;
+            change_service_config(NAME, own_account);
+            start_service(NAME, *program);
+            if (!wait_until(
+                    [] { return query_service_status(NAME).state == ServiceState::Running; })) {
+                return 14;
+            }
+            stop_service(NAME);
+            return wait_until(
+                       [] { return query_service_status(NAME).state == ServiceState::Stopped; })
+                       ? 0
+                       : 15;
+        },
+        own_database);
     if (!code) {
         GTEST_SKIP() << "running as root without the account nobody";
     }

@@ -38,8 +38,8 @@ TEST(TerminationWatch, SignalsFromAnyThreadBecomeHandlerCallsInsteadOfTheEnd) {
     {
         const TerminationWatch watch({TerminationSignal::STOP, TerminationSignal::INTERRUPT},
                                      calls.handler());
-        ::kill(::getpid(), SIGTERM);
-        std::thread([] { ::kill(::getpid(), SIGINT); }).join();
+        test::signal_this_process(test::Signal::Terminate);
+        std::thread([] { test::signal_this_process(test::Signal::Interrupt); }).join();
         ASSERT_TRUE(test::wait_until([&] { return calls.seen().size() == 2; }));
     }
     const auto seen = calls.seen();
@@ -58,12 +58,12 @@ TEST(TerminationWatch, OnlyItsSignalsAreTakenAndTheOldHandlingReturnsAtItsEnd) {
             if (interrupt.sa_handler != SIG_DFL) {
                 return 10;
             }
-            ::kill(::getpid(), SIGTERM);
+            test::signal_this_process(test::Signal::Terminate);
             if (!test::wait_until([&] { return calls.seen().size() == 1; })) {
                 return 11;
             }
         }
-        ::kill(::getpid(), SIGTERM);
+        test::signal_this_process(test::Signal::Terminate);
         return 12;
     });
     EXPECT_EQ(child.wait(), -SIGTERM);

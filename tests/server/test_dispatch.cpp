@@ -246,7 +246,7 @@ class StopAllServicesTest : public ::testing::Test {
     static void kill_service_process(const std::string& name) {
         const auto status = platform::query_service_status(name);
         if (status.process_id) {
-            ::kill(*status.process_id, SIGKILL);
+            send_signal(*status.process_id, Signal::Kill);
         }
         wait_until([&] { return state(name) == "stopped"; });
     }

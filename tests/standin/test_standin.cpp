@@ -13,6 +13,7 @@
 #include "archive-standin/tls_material.hpp"
 #include "archive-standin/upload_receiver.hpp"
 #include "support/child_process.hpp"
+#include "support/file_tree.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -138,18 +139,6 @@ std::string random_bytes(std::size_t size) {
         byte = static_cast<char>(generator() & 0xff);
     }
     return bytes;
-}
-
-// Every regular file below the folder, as paths relative to it.
-std::vector<std::string> files_below(const fs::path& root) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
-            found.push_back(fs::relative(entry.path(), root).generic_string());
-        }
-    }
-    std::sort(found.begin(), found.end());
-    return found;
 }
 
 // ---- TLS ----------------------------------------------------------------------
@@ -316,7 +305,7 @@ TEST_F(StandinTest, CallsWithoutAValidTokenGet401) {
         }
     }
     EXPECT_EQ(upload({{"a.pdf", "Scans", "x"}}, "wrong-token").status, 401);
-    EXPECT_TRUE(files_below(standin_.archive_dir()).empty());
+    EXPECT_TRUE(test::files_below(standin_.archive_dir()).empty());
 }
 
 TEST_F(StandinTest, DeactivatedSessionAnswers403SessionInactive) {
@@ -395,8 +384,8 @@ TEST_F(StandinTest, HostilePathsAreRefusedPerFileAndNothingLeavesTheArchive) {
     }
     EXPECT_EQ(answer[1].at("error"), "Invalid relative folder path");
     EXPECT_EQ(answer[5].at("error"), "Invalid file name");
-    EXPECT_EQ(files_below(standin_.archive_dir()), std::vector<std::string>{"Scans/ok.pdf"});
-    EXPECT_EQ(files_below(standin_.data_dir()),
+    EXPECT_EQ(test::files_below(standin_.archive_dir()), std::vector<std::string>{"Scans/ok.pdf"});
+    EXPECT_EQ(test::files_below(standin_.data_dir()),
               (std::vector<std::string>{"archive/Scans/ok.pdf", "ca.pem"}));
 }
 
@@ -433,7 +422,7 @@ TEST_F(StandinTest, RefusedFilesGetTheirReasonAndAreNotStored) {
     const json answer = upload({{"good.pdf", "Scans", "1"}, {"bad.pdf", "Scans", "2"}}).json_body();
     EXPECT_EQ(answer, json::parse(R"([{"success": true, "error": null},
         {"success": false, "error": "Unsupported document"}])"));
-    EXPECT_EQ(files_below(standin_.archive_dir()), std::vector<std::string>{"Scans/good.pdf"});
+    EXPECT_EQ(test::files_below(standin_.archive_dir()), std::vector<std::string>{"Scans/good.pdf"});
 
     standin_.control({{"refuse", {{"bad.pdf", nullptr}}}});
     EXPECT_EQ(upload({{"bad.pdf", "Scans", "2"}}).json_body()[0].at("success"), true);
@@ -464,11 +453,11 @@ TEST_F(StandinTest, ScriptedStatusesAreTakenOneRequestAtATime) {
         EXPECT_EQ(response.status, expected);
         EXPECT_EQ(response.json_body().at("message"),
                   "Scripted status " + std::to_string(expected));
-        EXPECT_TRUE(files_below(standin_.archive_dir()).empty());
+        EXPECT_TRUE(test::files_below(standin_.archive_dir()).empty());
     }
     EXPECT_EQ(upload({{"a.pdf", "Scans", "x"}}).status, 200);
     EXPECT_EQ(upload({{"b.pdf", "Scans", "x"}}).status, 200);
-    EXPECT_EQ(files_below(standin_.archive_dir()),
+    EXPECT_EQ(test::files_below(standin_.archive_dir()),
               (std::vector<std::string>{"Scans/a.pdf", "Scans/b.pdf"}));
     EXPECT_EQ(standin_.control({})["requests"]["upload"], 4);
 }

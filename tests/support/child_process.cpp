@@ -27,6 +27,18 @@ int decode(int status) {
     return -1;
 }
 
+int number_of(Signal signal) {
+    switch (signal) {
+        case Signal::Kill:
+            return SIGKILL;
+        case Signal::Interrupt:
+            return SIGINT;
+        case Signal::Terminate:
+            return SIGTERM;
+    }
+    return SIGKILL;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::function<int()>& body) {
@@ -61,9 +73,17 @@ int ChildProcess::wait() {
 
 void ChildProcess::kill_hard() {
     if (!reaped_) {
-        ::kill(pid_, SIGKILL);
+        send_signal(pid_, Signal::Kill);
         wait();
     }
+}
+
+bool send_signal(int pid, Signal signal) {
+    return ::kill(pid, number_of(signal)) == 0;
+}
+
+void signal_this_process(Signal signal) {
+    ::kill(::getpid(), number_of(signal));
 }
 
 ProcessResult run_program(const std::filesystem::path& program,

@@ -1,5 +1,6 @@
 #pragma once
-// Real child processes for tests: a function run in a forked process, or a program.
+// Real processes for tests: a function run in a forked process, a program run to its
+// end, and the signals that end or interrupt a process.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,17 @@ class ChildProcess {
     bool reaped_ = false;
     int status_ = 0;
 };
+
+enum class Signal {
+    Kill,       // ends the process at once, as a crash or a power cut would
+    Interrupt,  // Ctrl+C
+    Terminate,  // the stop request of the system's service manager
+};
+
+// Sends the signal to the process; false when there is no such process (any more).
+bool send_signal(int pid, Signal signal);
+// Sends the signal to the calling process itself.
+void signal_this_process(Signal signal);
 
 // Runs a program to its end with the given arguments and extra environment entries
 // ("NAME=value"), standard input closed, and captures both output streams.

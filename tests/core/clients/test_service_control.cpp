@@ -3,10 +3,7 @@
 // as the supervisor.
 #include "core/clients/service_control.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -26,6 +23,7 @@
 #include "core/runtime/edition.hpp"
 #include "platforms/base/service_manager.hpp"
 #include "support/child_process.hpp"
+#include "support/privilege_drop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::core {
@@ -375,7 +373,7 @@ TEST_F(ServiceControlTest, ADeadSupervisorMeansStopped) {
     const int service = service_pid();
     const int supervisor = parent_of(service);
     ASSERT_GT(supervisor, 1);
-    ::kill(supervisor, SIGKILL);
+    test::send_signal(supervisor, test::Signal::Kill);
     EXPECT_TRUE(wait_until([&] { return control.query_state("acme") == "stopped"; }));
     EXPECT_TRUE(control.start_service(START_TIMEOUT, "acme")) << "a new supervisor takes over";
 }
@@ -412,53 +410,26 @@ TEST_F(ServiceControlTest, StartsTheAutomaticServicesAtBoot) {
     EXPECT_EQ(state("d-disabled"), "stopped");
 }
 
-// Runs the body in a child that may read the service database but not change it: as
-// root the child becomes nobody; otherwise the database folder is made read-only
-// meanwhile. Returns the child's exit code, or none when it cannot be arranged here.
-std::optional<int> without_write_access(const fs::path& root, const std::function<int()>& body) {
-    if (::geteuid() != 0) {
-        const fs::path database = platform::service_database_dir();
-        fs::permissions(database, fs::perms::owner_write, fs::perm_options::remove);
-        test::ChildProcess child(body);
-        const int code = child.wait();
-        fs::permissions(database, fs::perms::owner_write, fs::perm_options::add);
-        return code;
-    }
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) {
-        return std::nullopt;
-    }
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    fs::permissions(root, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    test::ChildProcess child([&] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-            return 10;
-        }
-        return body();
-    });
-    return child.wait();
-}
-
 TEST_F(ServiceControlTest, ChangesWithoutTheRightToChangeAreDenied) {
     control.install(false, "acme");
-    const auto code = without_write_access(machine.root(), [&] {
-        if (control.query_state("acme") != "stopped") {
-            return 11;
-        }
-        const std::vector<std::function<void()>> changes{
-            [&] { control.install(false, "beta"); },
-            [&] { control.start_service(START_TIMEOUT, "acme"); },
-            [&] { control.remove("acme"); },
-            [&] { control.refresh_display_name("acme"); },
-        };
-        for (const auto& operation : changes) {
-            if (error_code(operation) != platform::WinError::AccessDenied) {
-                return 12;
+    const auto code =
+        test::without_write_access(platform::service_database_dir(), machine.root(), [&] {
+            if (control.query_state("acme") != "stopped") {
+                return 11;
             }
-        }
-        return 0;
-    });
+            const std::vector<std::function<void()>> changes{
+                [&] { control.install(false, "beta"); },
+                [&] { control.start_service(START_TIMEOUT, "acme"); },
+                [&] { control.remove("acme"); },
+                [&] { control.refresh_display_name("acme"); },
+            };
+            for (const auto& operation : changes) {
+                if (error_code(operation) != platform::WinError::AccessDenied) {
+                    return 12;
+                }
+            }
+            return 0;
+        });
     if (!code) {
         GTEST_SKIP() << "running as root without the account nobody";
     }

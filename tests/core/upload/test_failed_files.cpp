@@ -17,6 +17,7 @@
 #include "core/upload/file_processor.hpp"
 #include "core/upload/upload_manager.hpp"
 #include "support/child_process.hpp"
+#include "support/file_tree.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
@@ -31,21 +32,6 @@ using test::LogCapture;
 using test::read_file;
 using test::write_file;
 using Files = std::vector<std::string>;
-
-// Regular files below the folder, relative to it, sorted.
-Files tree_of(const fs::path& folder) {
-    Files files;
-    if (!fs::exists(folder)) {
-        return files;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) {
-            files.push_back(entry.path().lexically_relative(folder).string());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 class FailedFilesTest : public testing::Test {
   protected:
@@ -103,7 +89,7 @@ class FailedFilesTest : public testing::Test {
     // The quarantined files (not their records), relative to the quarantine root.
     Files quarantined() const {
         Files files;
-        for (const auto& file : tree_of(quarantine())) {
+        for (const auto& file : test::files_below(quarantine())) {
             if (fs::path(file).filename() != "metadata.json") {
                 files.push_back(file);
             }
@@ -124,8 +110,8 @@ TEST_F(FailedFilesTest, FourConsecutiveFailuresEndInQuarantineWithRetryCountThre
         const auto files = processor->collect_ready_files({folder}, true);
         ASSERT_EQ(files.size(), 1u);
         failed->requeue_failed_files({{files[0], "Server rejected file"}});
-        EXPECT_EQ(tree_of(folder), Files{expected});
-        EXPECT_TRUE(tree_of(temp()).empty());
+        EXPECT_EQ(test::files_below(folder), Files{expected});
+        EXPECT_TRUE(test::files_below(temp()).empty());
         EXPECT_TRUE(
             logs.has(log::Level::Info, "Requeued failed file -> " + (folder / expected).string()));
     }
@@ -133,8 +119,8 @@ TEST_F(FailedFilesTest, FourConsecutiveFailuresEndInQuarantineWithRetryCountThre
     ASSERT_EQ(files.size(), 1u);
     failed->requeue_failed_files({{files[0], "HTTP 400"}});
 
-    EXPECT_TRUE(tree_of(folder).empty());
-    EXPECT_TRUE(tree_of(temp()).empty());
+    EXPECT_TRUE(test::files_below(folder).empty());
+    EXPECT_TRUE(test::files_below(temp()).empty());
     const auto held = quarantined();
     ASSERT_EQ(held.size(), 1u);
     EXPECT_TRUE(std::regex_match(held[0], std::regex("2024-05-14/Docs/a_14-05-09_[0-9]{6}/a.pdf")));
@@ -185,7 +171,7 @@ TEST_F(FailedFilesTest, ARequeuedNameThatIsTakenGetsTheTimeAndNeverReplacesAFile
         failed->requeue_failed_files({{file, "HTTP 500"}});
     }
 
-    EXPECT_EQ(tree_of(folder),
+    EXPECT_EQ(test::files_below(folder),
               (Files{"retry1_14-05-09-1__a.pdf", "retry1_14-05-09__a.pdf", "retry1__a.pdf"}));
     EXPECT_EQ(read_file(folder / "retry1__a.pdf"), "older retry");
     EXPECT_EQ(read_file(folder / "retry1_14-05-09__a.pdf"), "first");
@@ -221,17 +207,17 @@ TEST_F(FailedFilesTest, WhatCannotHealIsQuarantinedAtOnce) {
 
         EXPECT_FALSE(fs::exists(file));
         EXPECT_FALSE(fs::exists(staging_record_path(file)));
-        const Files held = tree_of(quarantine() / "2024-05-14" / category);
+        const Files held = test::files_below(quarantine() / "2024-05-14" / category);
         if (c.quarantined) {
             ASSERT_EQ(held.size(), 2u);
             const auto record = read_record(quarantine() / "2024-05-14" / category /
                                             fs::path(held[0]).parent_path() / "metadata.json");
             ASSERT_TRUE(record);
             EXPECT_EQ(record->at("reason"), c.recorded_reason);
-            EXPECT_TRUE(tree_of(folder).empty());
+            EXPECT_TRUE(test::files_below(folder).empty());
         } else {
             EXPECT_TRUE(held.empty());
-            EXPECT_EQ(tree_of(folder).size(), 1u);
+            EXPECT_EQ(test::files_below(folder).size(), 1u);
         }
     }
 }
@@ -243,7 +229,7 @@ TEST_F(FailedFilesTest, ANewFileOfTheSameNameAtTheSourceSendsTheFailedOneToQuara
 
     failed->requeue_failed_files({{file, "HTTP 500"}});
 
-    EXPECT_EQ(tree_of(folder), Files{"a.pdf"});
+    EXPECT_EQ(test::files_below(folder), Files{"a.pdf"});
     EXPECT_EQ(read_file(folder / "a.pdf"), "the new one");
     const auto held = quarantined();
     ASSERT_EQ(held.size(), 1u);
@@ -278,9 +264,9 @@ TEST_F(FailedFilesTest, AFileStagedMoreThanTenDaysAgoIsQuarantined) {
 
         failed->requeue_failed_files({{file, "HTTP 500"}});
 
-        const Files held = tree_of(quarantine() / "2024-05-14" / c.category);
+        const Files held = test::files_below(quarantine() / "2024-05-14" / c.category);
         EXPECT_EQ(held.size(), c.quarantined ? 2u : 0u);
-        EXPECT_EQ(tree_of(folder), c.quarantined ? Files{} : Files{"retry1__a.pdf"});
+        EXPECT_EQ(test::files_below(folder), c.quarantined ? Files{} : Files{"retry1__a.pdf"});
         if (c.quarantined) {
             EXPECT_EQ(read_record(quarantine() / "2024-05-14" / c.category /
                                   fs::path(held[0]).parent_path() / "metadata.json")
@@ -304,14 +290,15 @@ TEST_F(FailedFilesTest, StrandedFilesWithoutRecordReturnToTheirCategorysFallback
 
     EXPECT_TRUE(
         logs.has(log::Level::Info, "Orphan Recovery: Found 3 stranded files in Temp directory"));
-    EXPECT_EQ(tree_of(base / "Upload Folders"),
+    EXPECT_EQ(test::files_below(base / "Upload Folders"),
               (Files{"Scans/retry1__x.pdf", "ToBrovik/retry1__y.pdf", "ToBrovik/retry1__z.pdf"}));
-    EXPECT_EQ(tree_of(temp()), Files{"Scans/fresh.pdf"}) << "staged after the start, and recent";
+    EXPECT_EQ(test::files_below(temp()), Files{"Scans/fresh.pdf"})
+        << "staged after the start, and recent";
 
     staged("Docs/w.pdf", std::nullopt);
     fs::create_directories(base / "FTPS");
     failed->recover_orphaned_temp_files();
-    EXPECT_EQ(tree_of(base / "FTPS"), Files{"Out/Docs/retry1__w.pdf"});
+    EXPECT_EQ(test::files_below(base / "FTPS"), Files{"Out/Docs/retry1__w.pdf"});
 }
 
 TEST_F(FailedFilesTest, FilesStrandedByAKilledCycleAllReturnToTheirSource) {
@@ -333,13 +320,14 @@ TEST_F(FailedFilesTest, FilesStrandedByAKilledCycleAllReturnToTheirSource) {
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(marker) && !read_file(marker).empty(); }));
     cycle.kill_hard();
     ASSERT_EQ(read_file(marker), "5");
-    ASSERT_TRUE(tree_of(folder).empty());
+    ASSERT_TRUE(test::files_below(folder).empty());
 
     restart(clock.now());
     failed->recover_orphaned_temp_files();
 
-    EXPECT_EQ(tree_of(folder), (Files{"retry1__a.pdf", "retry1__b.pdf", "retry1__b.pdf.dx_",
-                                      "retry3__c.pdf", "sub/retry1__d.pdf"}));
+    EXPECT_EQ(test::files_below(folder),
+              (Files{"retry1__a.pdf", "retry1__b.pdf", "retry1__b.pdf.dx_", "retry3__c.pdf",
+                     "sub/retry1__d.pdf"}));
     for (const auto& name : names) {
         const fs::path original(name);
         const std::string cleaned = clean_marker(original.filename().string());
@@ -348,7 +336,7 @@ TEST_F(FailedFilesTest, FilesStrandedByAKilledCycleAllReturnToTheirSource) {
             ("retry" + std::to_string(name.starts_with("retry2") ? 3 : 1) + "__" + cleaned);
         EXPECT_EQ(read_file(back), "content of " + original.filename().string()) << name;
     }
-    EXPECT_TRUE(tree_of(temp()).empty());
+    EXPECT_TRUE(test::files_below(temp()).empty());
     EXPECT_TRUE(quarantined().empty());
 }
 
@@ -364,7 +352,7 @@ TEST_F(FailedFilesTest, ACompanionSharesItsPartnersFate) {
         {staged("Docs/d.pdf", folder), "HTTP 500"},
     });
 
-    EXPECT_EQ(tree_of(folder), (Files{"d.pdf", "retry1__b.pdf", "retry1__b.pdf.dx_"}));
+    EXPECT_EQ(test::files_below(folder), (Files{"d.pdf", "retry1__b.pdf", "retry1__b.pdf.dx_"}));
     Files held;
     for (const auto& file : quarantined()) {
         held.push_back(fs::path(file).filename().string());
@@ -375,9 +363,10 @@ TEST_F(FailedFilesTest, ACompanionSharesItsPartnersFate) {
 
     fs::remove(folder / "d.pdf");
     EXPECT_EQ(failed->retry_failed_uploads(), 2) << "companions travel but do not count";
-    EXPECT_EQ(tree_of(folder), (Files{"retry1__b.pdf", "retry1__b.pdf.dx_", "retry3__c.pdf",
-                                      "retry3__c.pdf.dx_", "retry3__d.pdf", "retry3__d.pdf.DX_"}));
-    EXPECT_TRUE(tree_of(quarantine()).empty());
+    EXPECT_EQ(test::files_below(folder),
+              (Files{"retry1__b.pdf", "retry1__b.pdf.dx_", "retry3__c.pdf", "retry3__c.pdf.dx_",
+                     "retry3__d.pdf", "retry3__d.pdf.DX_"}));
+    EXPECT_TRUE(test::files_below(quarantine()).empty());
 }
 
 TEST_F(FailedFilesTest, ManualRetryTakesQuarantinesOfTheLastTenWholeDays) {
@@ -396,7 +385,7 @@ TEST_F(FailedFilesTest, ManualRetryTakesQuarantinesOfTheLastTenWholeDays) {
 
     clock.set(local_time(2024, 5, 24, 23, 59, 59));
     EXPECT_EQ(failed->retry_failed_uploads(), 1);
-    EXPECT_EQ(tree_of(folder), Files{"retry3__a.pdf"});
+    EXPECT_EQ(test::files_below(folder), Files{"retry3__a.pdf"});
     EXPECT_EQ(read_file(folder / "retry3__a.pdf"), "content of retry3__a.pdf");
     EXPECT_TRUE(fs::is_directory(quarantine()));
     EXPECT_TRUE(fs::is_empty(quarantine())) << "emptied folders below the root go";
@@ -437,7 +426,7 @@ TEST_F(FailedFilesTest, ManualRetryNeverOverwritesAndFallsBackToTheUploadFolders
         logs.has(log::Level::Warning, "Destination path " + (folder / "retry3__a.pdf").string() +
                                           " already exists, skipping retry for " +
                                           (quarantine() / "2024-05-14/Docs/a_1/a.pdf").string()));
-    EXPECT_EQ(tree_of(base / "Upload Folders"),
+    EXPECT_EQ(test::files_below(base / "Upload Folders"),
               (Files{"Docs/retry3__f.pdf", "Legal/retry3__b.pdf"}));
     EXPECT_EQ(quarantined(), (Files{"2024-05-14/Docs/a_1/a.pdf", "2024-05-14/Scans/c_1/c.pdf",
                                     "misc/Docs/e_1/e.pdf"}));

@@ -18,6 +18,7 @@
 
 #include "common/log.hpp"
 #include "support/child_process.hpp"
+#include "support/file_tree.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
@@ -35,21 +36,6 @@ using test::write_file;
 // 2024-05-14 14:05:09.123456 local time.
 system_clock::time_point fixed_now() {
     return local_time(2024, 5, 14, 14, 5, 9) + 123456us;
-}
-
-// Every regular file below the folder, as paths relative to it.
-std::vector<std::string> tree_of(const fs::path& folder) {
-    std::vector<std::string> files;
-    if (!fs::exists(folder)) {
-        return files;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file() || entry.is_symlink()) {
-            files.push_back(entry.path().lexically_relative(folder).string());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 class FileProcessorTest : public testing::Test {
@@ -125,7 +111,7 @@ TEST_F(FileProcessorTest, NamesDecideBetweenStagingTheUnsupportedTreeAndStayingP
 
     const auto staged = processor().collect_ready_files({folder});
 
-    EXPECT_EQ(tree_of(folder), std::vector<std::string>{"notes.tmp"});
+    EXPECT_EQ(test::files_below(folder, test::Links::List), std::vector<std::string>{"notes.tmp"});
     std::vector<std::string> names;
     for (const auto& path : staged) {
         names.push_back(path.lexically_relative(temp()).string());
@@ -144,7 +130,7 @@ TEST_F(FileProcessorTest, NamesDecideBetweenStagingTheUnsupportedTreeAndStayingP
         {"invoice.pdf.dx_", "dangling_dx_file", ".dx_"},
         {"letter.docx", "unsupported_extension", ".docx"},
     };
-    const auto moved = tree_of(unsupported_day() / "Scans");
+    const auto moved = test::files_below(unsupported_day() / "Scans", test::Links::List);
     ASSERT_EQ(moved.size(), 2 * expected.size()) << testing::PrintToString(moved);
     for (const auto& want : expected) {
         SCOPED_TRACE(want.file);
@@ -179,7 +165,7 @@ TEST_F(FileProcessorTest, BuiltInListHoldsNoCompanionEndingAndAnOnlyCommaListAll
     document(folder / "a.pdf.dx_");
     document(folder / "scan");
     EXPECT_EQ(processor().collect_ready_files({folder}).size(), 1u);
-    EXPECT_EQ(tree_of(unsupported_day() / "Docs").size(), 4u) << "the companion and 'scan'";
+    EXPECT_EQ(test::files_below(unsupported_day() / "Docs", test::Links::List).size(), 4u) << "the companion and 'scan'";
 
     configure({{"allowed_extensions", ","}});
     const fs::path other = watched("Other");
@@ -223,7 +209,7 @@ TEST_F(FileProcessorTest, SameNamesFromTwoWatchedFoldersOfOneCategoryGetCounterN
 
     const auto staged = processor().collect_ready_files({ftps, uploads});
 
-    EXPECT_EQ(tree_of(temp()),
+    EXPECT_EQ(test::files_below(temp(), test::Links::List),
               (std::vector<std::string>{"Scans/a.b.pdf", "Scans/a.b.pdf.metadata", "Scans/a.pdf",
                                         "Scans/a.pdf.metadata", "Scans/a_1.b.pdf",
                                         "Scans/a_1.b.pdf.metadata", "Scans/a_1.pdf",
@@ -266,7 +252,7 @@ TEST_F(FileProcessorTest, NestedFilesStageBelowTheirCategoryAndBackUpWithoutSubf
     files.backup_files(staged.paths());
 
     const fs::path day = base / "backup" / "2024-05-14" / "Scans";
-    const auto backed_up = tree_of(day);
+    const auto backed_up = test::files_below(day, test::Links::List);
     ASSERT_EQ(backed_up.size(), 4u) << testing::PrintToString(backed_up);
     const fs::path x = day / fs::path(backed_up[2]).parent_path();
     EXPECT_TRUE(std::regex_match(backed_up[2], std::regex("x_14-05-09_[0-9]{6}/metadata\\.json")));
@@ -276,7 +262,7 @@ TEST_F(FileProcessorTest, NestedFilesStageBelowTheirCategoryAndBackUpWithoutSubf
                   (folder / "2024" / "05" / "x.pdf").string() +
                   "\",\n    \"backup_timestamp\": \"2024-05-14 14:05:09\",\n"
                   "    \"status\": \"success\"\n}");
-    EXPECT_TRUE(tree_of(temp()).empty());
+    EXPECT_TRUE(test::files_below(temp(), test::Links::List).empty());
     EXPECT_FALSE(fs::exists(temp() / "Scans")) << "emptied staging folders are pruned";
     EXPECT_TRUE(fs::exists(temp()));
     EXPECT_TRUE(logs.has(log::Level::Warning,
@@ -290,7 +276,7 @@ TEST_F(FileProcessorTest, BackupWithoutStagingRecordDropsTheMarkerAndSaysUnknown
 
     files.backup_files({temp() / "Docs" / "retry2__a.pdf", temp() / "Docs" / "gone.pdf"});
 
-    const auto backed_up = tree_of(base / "backup" / "2024-05-14" / "Docs");
+    const auto backed_up = test::files_below(base / "backup" / "2024-05-14" / "Docs", test::Links::List);
     ASSERT_EQ(backed_up.size(), 2u);
     EXPECT_EQ(fs::path(backed_up[0]).filename(), "a.pdf");
     const auto record = read_record(base / "backup" / "2024-05-14" / "Docs" /
@@ -330,7 +316,7 @@ TEST_F(FileProcessorTest, HiddenPathsAndLinksAreNeverListed) {
     fs::create_symlink(outside / "secret.pdf", folder / "link.pdf");
     fs::create_directory_symlink(outside / "folder", folder / "linked");
     document(folder / "sub" / "real.pdf");
-    const auto before = tree_of(folder);
+    const auto before = test::files_below(folder, test::Links::List);
 
     auto files = processor();
     EXPECT_EQ(files.scan_pending_files({folder}), 1);
@@ -340,8 +326,8 @@ TEST_F(FileProcessorTest, HiddenPathsAndLinksAreNeverListed) {
     EXPECT_EQ(staged[0], temp() / "Docs" / "sub" / "real.pdf");
     auto expected = before;
     std::erase(expected, "sub/real.pdf");
-    EXPECT_EQ(tree_of(folder), expected);
-    EXPECT_EQ(tree_of(outside.path()),
+    EXPECT_EQ(test::files_below(folder, test::Links::List), expected);
+    EXPECT_EQ(test::files_below(outside.path(), test::Links::List),
               (std::vector<std::string>{"folder/inner.pdf", "secret.pdf"}));
     EXPECT_FALSE(fs::exists(base / "Unsupported Files"));
 }
@@ -453,7 +439,7 @@ TEST_F(FileProcessorTest, PendingCountSkipsCompanionsTemporaryAndYoungFilesButNo
     document(folder / "scan");
 
     EXPECT_EQ(processor().scan_pending_files({folder, base / "missing"}), 2);
-    EXPECT_EQ(tree_of(folder).size(), 5u) << "counting moves nothing";
+    EXPECT_EQ(test::files_below(folder, test::Links::List).size(), 5u) << "counting moves nothing";
 }
 
 TEST_F(FileProcessorTest, CategoryOfAStagedFile) {
@@ -548,7 +534,7 @@ TEST_F(FileProcessorTest, AFullDiskNeverLosesADocument) {
 
     EXPECT_TRUE(staged.empty());
     EXPECT_EQ(read_file(big), std::string(256 * 1024, 'x'));
-    EXPECT_TRUE(tree_of(temp()).empty()) << testing::PrintToString(tree_of(temp()));
+    EXPECT_TRUE(test::files_below(temp(), test::Links::List).empty()) << testing::PrintToString(test::files_below(temp(), test::Links::List));
 }
 
 // From another file system a file cannot be renamed into staging: it is copied, under

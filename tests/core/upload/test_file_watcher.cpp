@@ -24,6 +24,7 @@
 #include "core/upload/upload_folders.hpp"
 #include "core/upload/upload_manager.hpp"
 #include "support/child_process.hpp"
+#include "support/file_tree.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -43,25 +44,10 @@ using Files = std::vector<std::string>;
 
 constexpr const char* TOKEN = "watcher-test-token";
 
-// Regular files below the folder, relative to it, sorted; none when it is missing.
-Files tree_of(const fs::path& folder) {
-    Files files;
-    if (!fs::exists(folder)) {
-        return files;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) {
-            files.push_back(entry.path().lexically_relative(folder).generic_string());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 // The file names of a tree, without their folders and without records.
 Files names_in(const fs::path& folder) {
     Files names;
-    for (const auto& file : tree_of(folder)) {
+    for (const auto& file : test::files_below(folder)) {
         const std::string name = fs::path(file).filename().string();
         if (name != "metadata.json" && !name.ends_with(".metadata")) {
             names.push_back(name);
@@ -154,13 +140,13 @@ TEST_F(FileWatcherCycleTest, CycleUploadsBacksUpAndRecordsTheDocuments) {
     EXPECT_EQ(result.accepted, 3);
     EXPECT_EQ(result.failed, 0);
     EXPECT_EQ(recoveries, 1);
-    EXPECT_EQ(tree_of(standin.archive_dir()),
+    EXPECT_EQ(test::files_below(standin.archive_dir()),
               (Files{"Docs/2024/c.pdf", "Docs/b.pdf", "Docs/b.pdf.dx_", "Scans/a.pdf"}));
     EXPECT_EQ(names_in(backup()), (Files{"a.pdf", "b.pdf", "b.pdf.dx_", "c.pdf"}));
-    EXPECT_TRUE(tree_of(staging()).empty());
-    EXPECT_TRUE(tree_of(base / "FTPS").empty());
-    EXPECT_TRUE(tree_of(base / "Upload Folders").empty());
-    for (const auto& file : tree_of(backup())) {
+    EXPECT_TRUE(test::files_below(staging()).empty());
+    EXPECT_TRUE(test::files_below(base / "FTPS").empty());
+    EXPECT_TRUE(test::files_below(base / "Upload Folders").empty());
+    for (const auto& file : test::files_below(backup())) {
         if (fs::path(file).filename() == "metadata.json") {
             const json record = json::parse(read_file(backup() / file));
             EXPECT_EQ(record["status"], "success") << file;
@@ -200,7 +186,7 @@ TEST_F(FileWatcherCycleTest, TimedCycleLeavesAFreshFileThatAManualUploadTakes) {
         [&](const std::string& message, int, int) { progress.push_back(message); });
     EXPECT_EQ(result.accepted, 1);
     EXPECT_FALSE(fs::exists(fresh));
-    EXPECT_EQ(tree_of(standin.archive_dir()), (Files{"Scans/fresh.pdf"}));
+    EXPECT_EQ(test::files_below(standin.archive_dir()), (Files{"Scans/fresh.pdf"}));
     EXPECT_EQ(progress, (std::vector<std::string>{"Uploading batch 1/1 (1 documents)"}));
     EXPECT_TRUE(
         logs.has(log::Level::Info, "Upload progress: Uploading batch 1/1 (1 documents) (1/1)"));
@@ -226,10 +212,10 @@ TEST_F(FileWatcherCycleTest, RefusalsAreRequeuedAndCompanionsAreNotCountedAsDocu
     EXPECT_EQ(result.accepted, 3);
     EXPECT_EQ(result.failed, 1);
     EXPECT_EQ(refreshes, 1);
-    EXPECT_EQ(tree_of(folders("Scans")), (Files{"retry1__d.pdf"}));
+    EXPECT_EQ(test::files_below(folders("Scans")), (Files{"retry1__d.pdf"}));
     EXPECT_EQ(names_in(backup()),
               (Files{"a.pdf", "a.pdf.dx_", "b.pdf", "b.pdf.dx_", "c.pdf", "c.pdf.dx_"}));
-    EXPECT_TRUE(tree_of(staging()).empty());
+    EXPECT_TRUE(test::files_below(staging()).empty());
     const json metrics = json::parse(read_file(metrics_file()));
     EXPECT_EQ(metrics["success_last_cycle"], 3);
     EXPECT_EQ(metrics["failed_last_cycle"], 1);
@@ -246,7 +232,7 @@ TEST_F(FileWatcherCycleTest, FourthFailureQuarantinesWithRetryCountThree) {
 
     Files seen;
     for (int cycle = 0; cycle < 4; ++cycle) {
-        const Files before = tree_of(out("Docs"));
+        const Files before = test::files_below(out("Docs"));
         ASSERT_EQ(before.size(), 1u) << "cycle " << cycle;
         seen.push_back(before.front());
         const UploadCounts result = watcher->run_upload_cycle();
@@ -255,11 +241,11 @@ TEST_F(FileWatcherCycleTest, FourthFailureQuarantinesWithRetryCountThree) {
     }
 
     EXPECT_EQ(seen, (Files{"a.pdf", "retry1__a.pdf", "retry2__a.pdf", "retry3__a.pdf"}));
-    EXPECT_TRUE(tree_of(out("Docs")).empty());
+    EXPECT_TRUE(test::files_below(out("Docs")).empty());
     EXPECT_EQ(uploads().size(), 4u);
     EXPECT_EQ(names_in(quarantine()), (Files{"a.pdf"}));
     EXPECT_EQ(watcher->get_failed_files_count(), 1);
-    for (const auto& file : tree_of(quarantine())) {
+    for (const auto& file : test::files_below(quarantine())) {
         if (fs::path(file).filename() == "metadata.json") {
             const json record = json::parse(read_file(quarantine() / file));
             EXPECT_EQ(record["retry_count"], 3);
@@ -271,7 +257,7 @@ TEST_F(FileWatcherCycleTest, FourthFailureQuarantinesWithRetryCountThree) {
     int refreshes = 0;
     watcher->refresh_menu_callback = [&] { ++refreshes; };
     EXPECT_EQ(watcher->retry_failed_uploads(), 1);
-    EXPECT_EQ(tree_of(out("Docs")), (Files{"retry3__a.pdf"}));
+    EXPECT_EQ(test::files_below(out("Docs")), (Files{"retry3__a.pdf"}));
     EXPECT_EQ(watcher->get_failed_files_count(), 0);
     EXPECT_EQ(refreshes, 1);
 }
@@ -307,13 +293,13 @@ TEST_F(FileWatcherCycleTest, BackendFailuresMidCycleRequeueEveryUnacceptedFile) 
         EXPECT_EQ(result.accepted, c.accepted);
         EXPECT_EQ(result.failed, 3 - c.accepted);
         EXPECT_EQ(pauses, c.pauses);
-        const Files requeued = tree_of(folders("Scans"));
+        const Files requeued = test::files_below(folders("Scans"));
         EXPECT_EQ(requeued.size(), static_cast<std::size_t>(3 - c.accepted));
         for (const auto& name : requeued) {
             EXPECT_TRUE(name.starts_with("retry1__")) << name;
         }
         EXPECT_EQ(names_in(backup()).size(), static_cast<std::size_t>(c.accepted));
-        EXPECT_TRUE(tree_of(staging()).empty());
+        EXPECT_TRUE(test::files_below(staging()).empty());
         watcher.reset();
     }
 }
@@ -372,8 +358,8 @@ TEST_F(FileWatcherCycleTest, CycleThatCannotUploadMovesNothing) {
         EXPECT_EQ(result.failed, 0);
         EXPECT_TRUE(logs.has(c.level, c.log_line));
         EXPECT_EQ(console, c.console_line);
-        EXPECT_EQ(tree_of(folders("Scans")), (Files{"a.pdf"}));
-        EXPECT_TRUE(tree_of(staging()).empty());
+        EXPECT_EQ(test::files_below(folders("Scans")), (Files{"a.pdf"}));
+        EXPECT_TRUE(test::files_below(staging()).empty());
         EXPECT_EQ(upload_requests(), 0);
         watcher.reset();
     }
@@ -393,8 +379,8 @@ TEST_F(FileWatcherCycleTest, DamagedStatisticsAndHistoryNeverLoseTheCycleDocumen
     EXPECT_EQ(result.accepted, 1);
     EXPECT_EQ(result.failed, 1);
     EXPECT_EQ(names_in(backup()), (Files{"good.pdf"}));
-    EXPECT_EQ(tree_of(folders("Scans")), (Files{"retry1__bad.pdf"}));
-    EXPECT_TRUE(tree_of(staging()).empty());
+    EXPECT_EQ(test::files_below(folders("Scans")), (Files{"retry1__bad.pdf"}));
+    EXPECT_TRUE(test::files_below(staging()).empty());
     EXPECT_EQ(read_file(metrics_file()), "{\"total_uploaded\": ");
     EXPECT_EQ(read_file(history_file()), "not json at all");
     EXPECT_TRUE(logs.has(log::Level::Warning,
@@ -423,7 +409,7 @@ TEST_F(FileWatcherCycleTest, FilesStrandedByAKilledCycleAreRecoveredAndUploaded)
         EXPECT_EQ(child.wait(), -9);
     }
     EXPECT_EQ(names_in(staging()), (Files{"a.pdf", "b.pdf"}));
-    EXPECT_TRUE(tree_of(folders("Scans")).empty());
+    EXPECT_TRUE(test::files_below(folders("Scans")).empty());
 
     standin.control({{"delay_ms", {{"upload", 0}}}});
     LogCapture logs;
@@ -435,8 +421,8 @@ TEST_F(FileWatcherCycleTest, FilesStrandedByAKilledCycleAreRecoveredAndUploaded)
     EXPECT_EQ(result.accepted, 2);
     EXPECT_EQ(result.failed, 0);
     EXPECT_EQ(names_in(backup()), (Files{"a.pdf", "b.pdf"}));
-    EXPECT_TRUE(tree_of(staging()).empty());
-    EXPECT_TRUE(tree_of(folders("Scans")).empty());
+    EXPECT_TRUE(test::files_below(staging()).empty());
+    EXPECT_TRUE(test::files_below(folders("Scans")).empty());
 }
 
 // A backup folder that cannot take the file: the archive has it, so it stays in

@@ -28,6 +28,7 @@
 #include "platforms/base/exclusive_file.hpp"
 #include "platforms/base/file_lock.hpp"
 #include "support/child_process.hpp"
+#include "support/file_tree.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -55,21 +56,6 @@ void set_modified(const fs::path& path, std::chrono::system_clock::time_point ti
 
 std::chrono::system_clock::time_point modified(const fs::path& path) {
     return std::chrono::file_clock::to_sys(fs::last_write_time(path));
-}
-
-// Every entry below the folder, links included, relative to it.
-Strings entries_below(const fs::path& folder) {
-    Strings names;
-    if (!fs::exists(folder)) {
-        return names;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (!fs::is_directory(entry.symlink_status())) {
-            names.push_back(entry.path().lexically_relative(folder).generic_string());
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Whether a second process could take the lock right now.
@@ -157,11 +143,12 @@ TEST_F(FolderImporterTest, MovesSettledFilesWithTheirTimesAndDeletesTheSources) 
     EXPECT_EQ(read_file(scans_dest("a.pdf")), large);
     EXPECT_EQ(read_file(scans_dest("Sub/Deeper/b.pdf")), "b");
     EXPECT_EQ(read_file(scans_dest("empty.pdf")), "");
-    EXPECT_EQ(entries_below(scans_source), Strings{});
+    EXPECT_EQ(test::files_below(scans_source, test::Links::List), Strings{});
     // Nothing is left over: no temporary file, no pending move.
     const std::string imported = "Scans/Imported-" + std::string(SCANS_ID);
-    EXPECT_EQ(entries_below(root), (Strings{imported + "/Sub/Deeper/b.pdf", imported + "/a.pdf",
-                                            imported + "/empty.pdf"}));
+    EXPECT_EQ(
+        test::files_below(root, test::Links::List),
+        (Strings{imported + "/Sub/Deeper/b.pdf", imported + "/a.pdf", imported + "/empty.pdf"}));
     EXPECT_EQ(journal(), json::array());
     EXPECT_TRUE(run.last_errors().empty());
     EXPECT_EQ(digest(scans_dest("a.pdf")), crypto::sha256_hex(large));
@@ -177,23 +164,24 @@ TEST_F(FolderImporterTest, AFileMovesOnlyOnceItAndItsCompanionAreSixtySecondsOld
     FolderImporter first = importer();
     EXPECT_EQ(first.run(), 0);
     EXPECT_TRUE(first.last_errors().empty());
-    EXPECT_EQ(entries_below(scans_source),
+    EXPECT_EQ(test::files_below(scans_source, test::Links::List),
               (Strings{"a.pdf", "a.pdf.dx_", "b.pdf", "b.pdf.DX_", "young.pdf"}));
 
     wall.set(wall.now() + 29s);
     EXPECT_EQ(importer().run(), 0);
     wall.set(wall.now() + 1s);
     EXPECT_EQ(importer().run(), 1);
-    EXPECT_EQ(entries_below(scans_source), (Strings{"a.pdf", "a.pdf.dx_", "b.pdf", "b.pdf.DX_"}));
+    EXPECT_EQ(test::files_below(scans_source, test::Links::List),
+              (Strings{"a.pdf", "a.pdf.dx_", "b.pdf", "b.pdf.DX_"}));
 
     wall.set(wall.now() + 20s);
     EXPECT_EQ(importer().run(), 2);
-    EXPECT_EQ(entries_below(scans_source), (Strings{"b.pdf", "b.pdf.DX_"}));
+    EXPECT_EQ(test::files_below(scans_source, test::Links::List), (Strings{"b.pdf", "b.pdf.DX_"}));
     EXPECT_EQ(read_file(scans_dest("a.pdf.dx_")), "companion");
 
     wall.set(wall.now() + 9s);
     EXPECT_EQ(importer().run(), 2);
-    EXPECT_EQ(entries_below(scans_source), Strings{});
+    EXPECT_EQ(test::files_below(scans_source, test::Links::List), Strings{});
 }
 
 TEST_F(FolderImporterTest, HiddenTemporaryAndLinkedEntriesAreNeverMoved) {
@@ -211,10 +199,11 @@ TEST_F(FolderImporterTest, HiddenTemporaryAndLinkedEntriesAreNeverMoved) {
 
     EXPECT_EQ(importer().run(), 2);
 
-    EXPECT_EQ(entries_below(scans_dest()), (Strings{"Sub/keep.pdf", "keep.pdf"}));
+    EXPECT_EQ(test::files_below(scans_dest(), test::Links::List),
+              (Strings{"Sub/keep.pdf", "keep.pdf"}));
     stay.insert(stay.end(), {"Linked", "link.pdf"});
     std::sort(stay.begin(), stay.end());
-    EXPECT_EQ(entries_below(scans_source), stay);
+    EXPECT_EQ(test::files_below(scans_source, test::Links::List), stay);
     EXPECT_EQ(read_file(outside / "secret.pdf"), "outside");
 }
 
@@ -237,7 +226,7 @@ TEST_F(FolderImporterTest, AnExistingDestinationIsNeverReplaced) {
                            scans_dest("a.pdf").string(),
                        "Destination exists; source retained for a later cycle: " +
                            scans_dest("b.pdf").string()}));
-    EXPECT_EQ(entries_below(scans_dest()), (Strings{"a.pdf", "b.pdf"}));
+    EXPECT_EQ(test::files_below(scans_dest(), test::Links::List), (Strings{"a.pdf", "b.pdf"}));
     EXPECT_EQ(journal(), json::array());
 
     // The publish step itself refuses a taken name and leaves both files as they were.
@@ -315,7 +304,7 @@ TEST_F(FolderImporterTest, OnlyTenDestinationExistsTextsAreReportedButEveryMappi
         EXPECT_TRUE(errors[i].starts_with("Destination exists;")) << errors[i];
     }
     EXPECT_EQ(Strings(errors.begin() + MAX_DESTINATION_EXISTS_TEXTS, errors.end()), unavailable);
-    EXPECT_EQ(entries_below(scans_source).size(), 12u);
+    EXPECT_EQ(test::files_below(scans_source, test::Links::List).size(), 12u);
     map({{SCANS_ID, scans_source.string(), "Scans"}});
 
     // The next run starts with an empty list.
@@ -433,7 +422,7 @@ TEST_F(FolderImporterTest, ASourceChangedDuringTheCopyStaysForALaterRun) {
         EXPECT_EQ(run.run(), 0);
         ASSERT_TRUE(changed);
         EXPECT_EQ(read_file(source), change.same_time ? "replaced" : "original");
-        EXPECT_EQ(entries_below(root), Strings{});
+        EXPECT_EQ(test::files_below(root, test::Links::List), Strings{});
         EXPECT_EQ(journal(), json::array());
 
         wall.set(wall.now() + 60s);
@@ -450,7 +439,7 @@ TEST_F(FolderImporterTest, ACancelledRunStopsAndItsCopyIsUndoneNextTime) {
     CancelEvent cancel;
     cancel.set();
     EXPECT_EQ(importer().run(&cancel), 0);
-    EXPECT_EQ(entries_below(root), Strings{});
+    EXPECT_EQ(test::files_below(root, test::Links::List), Strings{});
 
     cancel.clear();
     FolderImporter run = importer([&](ImportStep point, const fs::path&) {
@@ -465,8 +454,8 @@ TEST_F(FolderImporterTest, ACancelledRunStopsAndItsCopyIsUndoneNextTime) {
     EXPECT_TRUE(fs::exists(scans_source / "b.pdf"));
 
     EXPECT_EQ(importer().run(), 2);
-    EXPECT_EQ(entries_below(scans_dest()), (Strings{"a.pdf", "b.pdf"}));
-    EXPECT_EQ(entries_below(scans_source), Strings{});
+    EXPECT_EQ(test::files_below(scans_dest(), test::Links::List), (Strings{"a.pdf", "b.pdf"}));
+    EXPECT_EQ(test::files_below(scans_source, test::Links::List), Strings{});
 }
 
 TEST_F(FolderImporterTest, TheJournalLockIsHeldThroughEveryStep) {
@@ -492,7 +481,7 @@ class ImporterCrashTest : public FolderImporterTest {
         test::ChildProcess child([&] {
             FolderImporter run = importer([&](ImportStep point, const fs::path&) {
                 if (point == crash_point) {
-                    ::kill(::getpid(), SIGKILL);
+                    test::signal_this_process(test::Signal::Kill);
                 }
             });
             run.run();
@@ -534,7 +523,7 @@ TEST_F(ImporterCrashTest, AMoveKilledBeforePublishingIsUndoneAndDoneAgain) {
         EXPECT_EQ(read_file(scans_dest("Sub/a.pdf")), content);
         EXPECT_FALSE(fs::exists(source));
         EXPECT_EQ(journal(), json::array());
-        EXPECT_EQ(entries_below(root),
+        EXPECT_EQ(test::files_below(root, test::Links::List),
                   Strings{"Scans/Imported-" + std::string(SCANS_ID) + "/Sub/a.pdf"});
         fs::remove_all(root);
     }
@@ -575,7 +564,7 @@ TEST_F(ImporterCrashTest, AMoveKilledAfterPublishingDeletesOnlyAnUnchangedSource
         }
         EXPECT_EQ(read_file(dest), change.edit_dest ? edited : content);
         EXPECT_EQ(journal(), json::array());
-        EXPECT_EQ(entries_below(root),
+        EXPECT_EQ(test::files_below(root, test::Links::List),
                   Strings{"Scans/Imported-" + std::string(SCANS_ID) + "/Sub/a.pdf"});
         fs::remove_all(root);
         fs::remove_all(scans_source / "Sub");
@@ -603,7 +592,7 @@ TEST_F(FolderImporterTest, KilledOverAndOverDuringGroupCommitsLosesAndDuplicates
     std::uniform_int_distribution<int> delay_us(0, 200000);
 
     int kills = 0;
-    while (kills < MAX_KILLS && !entries_below(scans_source).empty()) {
+    while (kills < MAX_KILLS && !test::files_below(scans_source, test::Links::List).empty()) {
         test::ChildProcess child([&] {
             importer().run();
             return 0;
@@ -620,8 +609,8 @@ TEST_F(FolderImporterTest, KilledOverAndOverDuringGroupCommitsLosesAndDuplicates
         expected.push_back("Scans/Imported-" + std::string(SCANS_ID) + "/" + relative);
         EXPECT_EQ(read_file(scans_dest(relative)), content) << relative;
     }
-    EXPECT_EQ(entries_below(root), expected);
-    EXPECT_EQ(entries_below(scans_source), Strings{});
+    EXPECT_EQ(test::files_below(root, test::Links::List), expected);
+    EXPECT_EQ(test::files_below(scans_source, test::Links::List), Strings{});
     EXPECT_EQ(journal(), json::array());
 }
 

@@ -15,6 +15,7 @@
 #include "core/runtime/config.hpp"
 #include "core/upload/file_processor.hpp"
 #include "net/http_client.hpp"
+#include "support/file_tree.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,18 +46,6 @@ std::string catalog_text(const Folders& folders) {
         text += "Upload Folders/" + folder + "\n";
     }
     return text;
-}
-
-// Every regular file below the folder, as paths relative to it.
-std::vector<std::string> files_below(const fs::path& folder) {
-    std::vector<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (fs::is_regular_file(entry.symlink_status())) {
-            files.push_back(fs::relative(entry.path(), folder).generic_string());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 TEST(SafeRelative, AcceptsWindowsFolderNamesOnly) {
@@ -332,7 +321,7 @@ TEST_F(UploadFoldersTest, CleanupRemovesEmptiedFoldersButKeepsCategoriesAndFiles
     write_file(root / "Scans" / "2023" / "b.pdf", "b");
     fs::create_directories(root / "Unknown" / "empty");
     fs::create_directories(root / "Integrations" / "Stratech" / "old");
-    const auto files = files_below(root);
+    const auto files = test::files_below(root);
 
     const CleanupResult result = folders->cleanup();
     EXPECT_EQ(result.removed, 4);   // Scans/2024/05, Scans/2024, Unknown/empty, Stratech/old
@@ -343,7 +332,7 @@ TEST_F(UploadFoldersTest, CleanupRemovesEmptiedFoldersButKeepsCategoriesAndFiles
     EXPECT_TRUE(fs::is_directory(root / "Scans"));
     EXPECT_TRUE(fs::is_directory(root / "Unknown"));
     EXPECT_TRUE(fs::is_directory(root / "Integrations" / "Stratech"));
-    EXPECT_EQ(files_below(root), files);
+    EXPECT_EQ(test::files_below(root), files);
 
     EXPECT_EQ(folders->cleanup().deferred, 2);
 }
