@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build build-asan test test-asan check demo bench bench-large soak fuzz package clean format screenshots
+.PHONY: all deps build build-asan test test-asan check check-format check-layers demo bench bench-large soak fuzz package clean format screenshots
 
 all: build
 
@@ -37,8 +37,18 @@ test-asan: build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 check: deps
+	$(MAKE) check-format
+	$(MAKE) check-layers
 	$(MAKE) test
 	$(MAKE) test-asan
+
+# Every tracked C++ file as clang-format (the repo's .clang-format) writes it.
+check-format:
+	@clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp') || \
+	  { echo "check-format: run 'make format' and commit the result"; exit 1; }
+
+check-layers:
+	@scripts/check-layers
 
 demo: deps build
 	@scripts/demo $(BUILD)
