@@ -16,6 +16,7 @@
 #include "core/clients/logon_task.hpp"
 #include "core/clients/service_control.hpp"
 #include "core/clients/service_identity.hpp"
+#include "core/engine/engine_factory.hpp"
 #include "core/engine/service_host.hpp"
 #include "core/monitoring/error_journal.hpp"
 #include "core/monitoring/monitoring_coordinator.hpp"
@@ -239,6 +240,8 @@ WindowRoles manager_executable_roles() {
 }
 
 int dispatch(std::vector<std::string> args, const WindowRoles& window) {
+    // What this build gives every engine: neither monitoring nor update checks yet.
+    const core::NullEngineFactory engines;
     if (const auto status = service_supervisor(args)) {
         return *status;
     }
@@ -256,16 +259,16 @@ int dispatch(std::vector<std::string> args, const WindowRoles& window) {
     }
     if (contains(args, "--service")) {
         attach_client_journal();
-        return core::run_dispatcher();
+        return core::run_dispatcher(engines);
     }
     if (contains(args, "--monitoring-service")) {
-        return core::run_dispatcher([](std::stop_token stop) {
+        return core::run_dispatcher(engines, [](std::stop_token stop) {
             core::MonitoringCoordinator coordinator;
             coordinator.run_forever(stop);
         });
     }
     if (contains(args, "--console")) {
-        return core::run_console();
+        return core::run_console(engines);
     }
     if (const auto status = run_admin_command(args)) {
         return *status;

@@ -86,7 +86,8 @@ void loop_step(Step&& step) {
 
 }  // namespace
 
-HeadlessTarvel::HeadlessTarvel(std::optional<std::stop_source> stop_event, Clock wall,
+HeadlessTarvel::HeadlessTarvel(const EngineFactory& factory,
+                               std::optional<std::stop_source> stop_event, Clock wall,
                                MonotonicClock monotonic)
     : instance_lock_(take_instance_lock()),
       stop_(stop_event ? std::move(*stop_event) : std::stop_source()),
@@ -114,6 +115,7 @@ HeadlessTarvel::HeadlessTarvel(std::optional<std::stop_source> stop_event, Clock
         log::warning("Failed initializing SessionManager: {}", e.what());
     }
     auth_app_ = std::make_unique<AuthApp>(*settings_, [](std::string_view, std::string_view) {});
+    update_client_ = factory.create_update_client(*settings_);
 
     state_ = "starting";
     last_user_ini_time_ = user_ini_time();
@@ -122,7 +124,7 @@ HeadlessTarvel::HeadlessTarvel(std::optional<std::stop_source> stop_event, Clock
     wire_watcher();
     auth_app_->validation = [this] { return validate_token(); };
 
-    monitoring_ = std::make_unique<NullServiceMonitoring>();
+    monitoring_ = factory.create_monitoring(*this);
     reactivation_ = std::make_unique<ActivationRecovery>(*auth_app_, *settings_, engine_lock_,
                                                          stop_.get_token());
     stop_request_.emplace(stop_.get_token(), [this] { on_stop_request(); });

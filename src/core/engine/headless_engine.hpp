@@ -24,6 +24,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "core/engine/engine_factory.hpp"
 #include "core/engine/service_monitoring.hpp"
 #include "core/engine/status_record.hpp"
 #include "core/runtime/cancel_event.hpp"
@@ -61,14 +62,16 @@ TARVEL_DEFINE_ERROR(EngineAlreadyRunning, Error);
 class HeadlessTarvel final : public MainApp {
   public:
     // Builds the pipeline of the current client: takes its engine lock, loads (or
-    // creates) its user.ini and sets up its logging. Throws EngineAlreadyRunning while
-    // another engine holds the lock, and what the settings, the watcher or the
-    // reactivation state raise; the host builds a new engine later. Without a stop
-    // event the engine makes its own. Setting the stop event cancels a running upload
-    // at once and publishes "stopping"; no cycle starts after it. The wall clock gives
-    // the times the engine publishes and hands to the watcher, the monotonic one the
-    // heartbeat interval.
-    explicit HeadlessTarvel(std::optional<std::stop_source> stop_event = std::nullopt,
+    // creates) its user.ini, sets up its logging and takes its update client and
+    // monitoring companion from the factory. Throws EngineAlreadyRunning while another
+    // engine holds the lock, and what the settings, the watcher or the reactivation
+    // state raise; the host builds a new engine later. Without a stop event the engine
+    // makes its own. Setting the stop event cancels a running upload at once and
+    // publishes "stopping"; no cycle starts after it. The wall clock gives the times the
+    // engine publishes and hands to the watcher, the monotonic one the heartbeat
+    // interval.
+    explicit HeadlessTarvel(const EngineFactory& factory,
+                            std::optional<std::stop_source> stop_event = std::nullopt,
                             Clock wall = std::chrono::system_clock::now,
                             MonotonicClock monotonic = std::chrono::steady_clock::now);
     // Stops whatever still runs and waits for every thread the engine started.
@@ -99,7 +102,7 @@ class HeadlessTarvel final : public MainApp {
     void wait_for_commands();
 
     ConfigFact& settings() { return *settings_; }
-    // None in this build; the update client factory supplies it where one exists.
+    // None when the factory gave none.
     UpdateClient* update_client() const { return update_client_.get(); }
     // Serialises cycles, recovery, retries, folder updates and settings reloads.
     std::recursive_mutex& engine_lock() { return engine_lock_; }

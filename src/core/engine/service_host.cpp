@@ -41,12 +41,13 @@ void log_into_client_folder() {
 
 }  // namespace
 
-TarvelService::TarvelService(platform::ServiceStatusChannel& channel, ServiceHostOptions options)
-    : TarvelService(get_service_name(), channel, std::move(options)) {}
+TarvelService::TarvelService(platform::ServiceStatusChannel& channel, const EngineFactory& engines,
+                             ServiceHostOptions options)
+    : TarvelService(get_service_name(), channel, &engines, std::move(options)) {}
 
 TarvelService::TarvelService(std::string name, platform::ServiceStatusChannel& channel,
-                             ServiceHostOptions options)
-    : name_(std::move(name)), channel_(channel), options_(std::move(options)) {
+                             const EngineFactory* engines, ServiceHostOptions options)
+    : name_(std::move(name)), channel_(channel), engines_(engines), options_(std::move(options)) {
     if (!options_.write_event) {
         options_.write_event = system_event_log(name_);
     }
@@ -94,7 +95,7 @@ void TarvelService::run_engine() {
     std::stop_source engine_stop;
     const std::stop_callback forward(stop_.get_token(),
                                      [&engine_stop] { engine_stop.request_stop(); });
-    HeadlessTarvel engine(engine_stop);
+    HeadlessTarvel engine(*engines_, engine_stop);
     engine.run_forever();
 }
 
@@ -114,7 +115,7 @@ void TarvelService::write_event(EventType type, const std::string& message) cons
 
 MonitoringService::MonitoringService(platform::ServiceStatusChannel& channel,
                                      CentralMonitoring monitoring, ServiceHostOptions options)
-    : TarvelService(get_service_name(MONITOR_CLIENT), channel, std::move(options)),
+    : TarvelService(get_service_name(MONITOR_CLIENT), channel, nullptr, std::move(options)),
       monitoring_(std::move(monitoring)) {}
 
 // Logs into global/logs, where the Server Manager shows the monitor's log.
@@ -139,7 +140,7 @@ void MonitoringService::SvcDoRun() {
     write_event(EventType::Information, fmt::format("The {} service has stopped.", service_name()));
 }
 
-int run_dispatcher(const CentralMonitoring& monitoring) {
+int run_dispatcher(const EngineFactory& engines, const CentralMonitoring& monitoring) {
     auto channel = platform::ServiceStatusChannel::connect();
     if (!channel) {
         std::cerr << SERVICE_NOT_CONNECTED << '\n';
@@ -149,7 +150,7 @@ int run_dispatcher(const CentralMonitoring& monitoring) {
     if (monitoring) {
         service = std::make_unique<MonitoringService>(*channel, monitoring);
     } else {
-        service = std::make_unique<TarvelService>(*channel);
+        service = std::make_unique<TarvelService>(*channel, engines);
     }
     const platform::TerminationWatch stop_requests(
         {platform::TerminationSignal::STOP},
@@ -158,7 +159,7 @@ int run_dispatcher(const CentralMonitoring& monitoring) {
     return 0;
 }
 
-int run_console() {
+int run_console(const EngineFactory& engines) {
     const ServiceControl control;
     const std::string state = control.query_state();
     // A service that waits for its restart after a crash is back within its delay.
@@ -180,7 +181,7 @@ int run_console() {
     std::stop_source stop;
     std::optional<HeadlessTarvel> engine;
     try {
-        engine.emplace(stop);
+        engine.emplace(engines, stop);
     } catch (const std::exception& e) {
         std::cerr << "Brovik Tarvel Server engine failed: " << e.what() << std::endl;
         return 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/engine/engine_factory.hpp"
 #include "platforms/base/service_status_channel.hpp"
 #include "platforms/base/system_event_log.hpp"
 
@@ -39,10 +40,10 @@ struct ServiceHostOptions {
 // request, and builds a new one after the restart delay whenever one fails.
 class TarvelService {
   public:
-    // The service name is the current client's, taken now. The channel must outlive the
-    // service.
-    explicit TarvelService(platform::ServiceStatusChannel& channel,
-                           ServiceHostOptions options = {});
+    // The service name is the current client's, taken now. The channel and the factory
+    // of the engines must outlive the service.
+    TarvelService(platform::ServiceStatusChannel& channel, const EngineFactory& engines,
+                  ServiceHostOptions options = {});
     virtual ~TarvelService() = default;
     TarvelService(const TarvelService&) = delete;
     TarvelService& operator=(const TarvelService&) = delete;
@@ -59,8 +60,9 @@ class TarvelService {
     virtual void SvcDoRun();
 
   protected:
+    // A service that runs no engine passes no factory.
     TarvelService(std::string name, platform::ServiceStatusChannel& channel,
-                  ServiceHostOptions options);
+                  const EngineFactory* engines, ServiceHostOptions options);
     bool stop_requested() const { return stop_.stop_requested(); }
     std::stop_token stop_token() const { return stop_.get_token(); }
     const ServiceHostOptions& options() const { return options_; }
@@ -74,6 +76,7 @@ class TarvelService {
 
     std::string name_;
     platform::ServiceStatusChannel& channel_;
+    const EngineFactory* engines_;
     ServiceHostOptions options_;
     std::stop_source stop_;
     std::mutex wait_mutex_;
@@ -95,15 +98,16 @@ class MonitoringService : public TarvelService {
     CentralMonitoring monitoring_;
 };
 
-// Hosts the current client's service, or with the central monitoring the monitor
-// service, as the single service of this process until it has stopped; the stop request
-// arrives as the system's termination signal. Returns 0; without the service manager's
-// status channel it prints SERVICE_NOT_CONNECTED and returns 1.
-int run_dispatcher(const CentralMonitoring& monitoring = {});
+// Hosts the current client's service with engines from the factory, or with the
+// central monitoring the monitor service, as the single service of this process until
+// it has stopped; the stop request arrives as the system's termination signal. Returns
+// 0; without the service manager's status channel it prints SERVICE_NOT_CONNECTED and
+// returns 1.
+int run_dispatcher(const EngineFactory& engines, const CentralMonitoring& monitoring = {});
 
 // Runs the current client's engine in the foreground until Ctrl+C, or refuses (status
 // 0) while the client's service runs or starts. Without restarts: an engine that fails
 // ends the run. Returns 1 when the engine cannot be built, else 0.
-int run_console();
+int run_console(const EngineFactory& engines);
 
 }  // namespace tarvel::core

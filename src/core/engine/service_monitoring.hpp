@@ -27,7 +27,7 @@ class BaseServiceMonitoring {
     virtual void close() = 0;
 };
 
-// Monitoring that does nothing and reports an empty status.
+// Monitoring that does nothing and reports an empty status, for builds without it.
 class NullServiceMonitoring final : public BaseServiceMonitoring {
   public:
     void action(std::string_view) override {}

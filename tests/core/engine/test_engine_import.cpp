@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "core/engine/engine_factory.hpp"
 #include "core/engine/headless_engine.hpp"
 #include "core/runtime/config.hpp"
 #include "support/standin.hpp"
@@ -85,7 +86,7 @@ TEST_F(ImporterEngineTest, ACycleImportsMappedFilesAndUploadsThemAtOnce) {
     }
     write_file(source / "scan.pdf", "scanned");
     set_modified(source / "scan.pdf", wall.now() - 2min);
-    engine = std::make_unique<HeadlessTarvel>(std::nullopt, wall);
+    engine = std::make_unique<HeadlessTarvel>(NullEngineFactory(), std::nullopt, wall);
     engine->start();
 
     write_file(data / "commands" / "upload_now", "");

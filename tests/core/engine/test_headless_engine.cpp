@@ -9,14 +9,17 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/log.hpp"
+#include "core/engine/engine_factory.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/runtime/logging.hpp"
@@ -66,6 +69,7 @@ class HeadlessEngineTest : public testing::Test {
     fs::path data = machine.data_root() / "clients" / "acme";
     test::LogCapture logs;
     std::vector<std::shared_ptr<log::Handler>> handlers_before = log::logger().handlers();
+    NullEngineFactory factory;
     std::unique_ptr<HeadlessTarvel> engine;
 
     void TearDown() override {
@@ -104,7 +108,9 @@ class HeadlessEngineTest : public testing::Test {
         settings.save_config();
     }
 
-    void make_engine() { engine = std::make_unique<HeadlessTarvel>(std::nullopt, wall, monotonic); }
+    void make_engine() {
+        engine = std::make_unique<HeadlessTarvel>(factory, std::nullopt, wall, monotonic);
+    }
 
     void start_engine(bool signed_in = true, int batch_size = 20) {
         configure(signed_in, batch_size);
@@ -466,7 +472,7 @@ TEST_F(HeadlessEngineTest, ShutdownDuringAnUploadCancelsItAndEndsStopped) {
 TEST_F(HeadlessEngineTest, AStopRequestCancelsAtOnceAndKeepsTheAnswerOfTheBatchInFlight) {
     configure(true, 1);
     std::stop_source stop;
-    engine = std::make_unique<HeadlessTarvel>(stop, wall);
+    engine = std::make_unique<HeadlessTarvel>(factory, stop, wall);
     standin->control({{"delay_ms", {{"upload", 2000}}}});
     for (const std::string name : {"a.pdf", "b.pdf", "c.pdf"}) {
         document(name);
@@ -521,7 +527,7 @@ TEST_F(HeadlessEngineTest, ATimedCycleQueuedBehindAnotherNeverStartsOnceTheEngin
 
 TEST_F(HeadlessEngineTest, ASecondEngineOnTheSameClientIsRefused) {
     start_engine();
-    EXPECT_THROW(HeadlessTarvel{}, EngineAlreadyRunning);
+    EXPECT_THROW(HeadlessTarvel{factory}, EngineAlreadyRunning);
     // A console run in another process, as an administrator would start one.
     const auto console = test::run_program(TARVEL_SERVER_EXE, {"--client", "acme", "--console"});
     EXPECT_EQ(console.exit_code, 1);
@@ -614,10 +620,80 @@ TEST_F(HeadlessEngineTest, AUserIniThatCannotBeReadKeepsTheSettingsInForceAndSay
     EXPECT_EQ(upload_requests(), 1);
 }
 
+// What a companion heard from the engine; shared, because the engine owns the companion.
+struct CompanionLog {
+    std::mutex mutex;
+    std::vector<std::string> actions;
+    bool closed = false;
+};
+
+class RecordingMonitoring final : public BaseServiceMonitoring {
+  public:
+    explicit RecordingMonitoring(std::shared_ptr<CompanionLog> log) : log_(std::move(log)) {}
+    void action(std::string_view name) override {
+        std::lock_guard lock(log_->mutex);
+        log_->actions.emplace_back(name);
+    }
+    void reload() override {}
+    void notify_update(const std::optional<UpdateInfo>&) override {}
+    json status() const override { return {{"smtp", "ready"}, {"snmp", "off"}}; }
+    void close() override {
+        std::lock_guard lock(log_->mutex);
+        log_->closed = true;
+    }
+
+  private:
+    std::shared_ptr<CompanionLog> log_;
+};
+
+class NoUpdates final : public UpdateClient {
+  public:
+    std::optional<UpdateInfo> check_for_updates() override { return std::nullopt; }
+    void record_update_check() override {}
+    UpdateEvaluation evaluate_update(const UpdateInfo&) override { return {}; }
+};
+
+class RecordingFactory final : public EngineFactory {
+  public:
+    std::shared_ptr<CompanionLog> log = std::make_shared<CompanionLog>();
+    mutable UpdateClient* made_update_client = nullptr;
+    mutable const HeadlessTarvel* monitored = nullptr;
+
+    std::unique_ptr<BaseServiceMonitoring> create_monitoring(
+        HeadlessTarvel& engine) const override {
+        monitored = &engine;
+        return std::make_unique<RecordingMonitoring>(log);
+    }
+    std::unique_ptr<UpdateClient> create_update_client(ConfigFact&) const override {
+        auto client = std::make_unique<NoUpdates>();
+        made_update_client = client.get();
+        return client;
+    }
+};
+
+TEST_F(HeadlessEngineTest, TheCompanionsAreTheFactorys) {
+    configure();
+    const RecordingFactory companions;
+    engine = std::make_unique<HeadlessTarvel>(companions, std::nullopt, wall, monotonic);
+    EXPECT_EQ(companions.monitored, engine.get());
+    ASSERT_NE(companions.made_update_client, nullptr);
+    EXPECT_EQ(engine->update_client(), companions.made_update_client);
+
+    engine->start();
+    EXPECT_EQ(status()["monitoring"], (json{{"smtp", "ready"}, {"snmp", "off"}}));
+    request("upload_now");
+    pass();
+    engine->shutdown();
+    std::lock_guard lock(companions.log->mutex);
+    EXPECT_EQ(companions.log->actions,
+              (std::vector<std::string>{"upload_now", "upload_cycle", "service_stop"}));
+    EXPECT_TRUE(companions.log->closed);
+}
+
 TEST_F(HeadlessEngineTest, RunForeverStopsWhenTheHostSetsTheStopEvent) {
     configure();
     std::stop_source stop;
-    engine = std::make_unique<HeadlessTarvel>(stop, wall);
+    engine = std::make_unique<HeadlessTarvel>(NullEngineFactory(), stop, wall);
     std::thread host([&] { engine->run_forever(); });
     ASSERT_TRUE(test::wait_until([&] { return logs.has(Level::Info, "File watcher started"); }));
 

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,7 @@ class ServiceHostTest : public testing::Test {
     EventRecorder events;
     int manager_end = -1;
     std::optional<platform::ServiceStatusChannel> channel;
+    const NullEngineFactory engines;
     std::unique_ptr<TarvelService> service;
     std::thread service_thread;
     std::atomic<bool> service_ended{false};
@@ -134,8 +136,12 @@ class ServiceHostTest : public testing::Test {
 
     template <class Service = TarvelService>
     void start(std::chrono::seconds restart_delay = ENGINE_RESTART_DELAY_SECONDS) {
-        service =
-            std::make_unique<Service>(*channel, ServiceHostOptions{restart_delay, events.writer()});
+        const ServiceHostOptions options{restart_delay, events.writer()};
+        if constexpr (std::is_same_v<Service, TarvelService>) {
+            service = std::make_unique<TarvelService>(*channel, engines, options);
+        } else {
+            service = std::make_unique<Service>(*channel, options);
+        }
         service_thread = std::thread([this] {
             service->run();
             service_ended = true;
@@ -293,11 +299,12 @@ TEST(ServiceHostName, IsTheCurrentClientsServiceTakenWhenTheHostIsMade) {
         {"default", "BrovikTarvel"},
         {"acme", "BrovikTarvel-acme"},
     };
+    const NullEngineFactory engines;
     for (const auto& [id, name] : cases) {
         std::optional<TarvelService> service;
         {
             const ScopedEnv client("TARVEL_CLIENT_ID", id);
-            service.emplace(*channel);
+            service.emplace(*channel, engines);
         }
         EXPECT_EQ(service->service_name(), name) << id.value_or("unset");
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "core/runtime/data_layout.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::core {
