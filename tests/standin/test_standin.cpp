@@ -422,7 +422,8 @@ TEST_F(StandinTest, RefusedFilesGetTheirReasonAndAreNotStored) {
     const json answer = upload({{"good.pdf", "Scans", "1"}, {"bad.pdf", "Scans", "2"}}).json_body();
     EXPECT_EQ(answer, json::parse(R"([{"success": true, "error": null},
         {"success": false, "error": "Unsupported document"}])"));
-    EXPECT_EQ(test::files_below(standin_.archive_dir()), std::vector<std::string>{"Scans/good.pdf"});
+    EXPECT_EQ(test::files_below(standin_.archive_dir()),
+              std::vector<std::string>{"Scans/good.pdf"});
 
     standin_.control({{"refuse", {{"bad.pdf", nullptr}}}});
     EXPECT_EQ(upload({{"bad.pdf", "Scans", "2"}}).json_body()[0].at("success"), true);

@@ -165,7 +165,8 @@ TEST_F(FileProcessorTest, BuiltInListHoldsNoCompanionEndingAndAnOnlyCommaListAll
     document(folder / "a.pdf.dx_");
     document(folder / "scan");
     EXPECT_EQ(processor().collect_ready_files({folder}).size(), 1u);
-    EXPECT_EQ(test::files_below(unsupported_day() / "Docs", test::Links::List).size(), 4u) << "the companion and 'scan'";
+    EXPECT_EQ(test::files_below(unsupported_day() / "Docs", test::Links::List).size(), 4u)
+        << "the companion and 'scan'";
 
     configure({{"allowed_extensions", ","}});
     const fs::path other = watched("Other");
@@ -276,7 +277,8 @@ TEST_F(FileProcessorTest, BackupWithoutStagingRecordDropsTheMarkerAndSaysUnknown
 
     files.backup_files({temp() / "Docs" / "retry2__a.pdf", temp() / "Docs" / "gone.pdf"});
 
-    const auto backed_up = test::files_below(base / "backup" / "2024-05-14" / "Docs", test::Links::List);
+    const auto backed_up =
+        test::files_below(base / "backup" / "2024-05-14" / "Docs", test::Links::List);
     ASSERT_EQ(backed_up.size(), 2u);
     EXPECT_EQ(fs::path(backed_up[0]).filename(), "a.pdf");
     const auto record = read_record(base / "backup" / "2024-05-14" / "Docs" /
@@ -534,7 +536,8 @@ TEST_F(FileProcessorTest, AFullDiskNeverLosesADocument) {
 
     EXPECT_TRUE(staged.empty());
     EXPECT_EQ(read_file(big), std::string(256 * 1024, 'x'));
-    EXPECT_TRUE(test::files_below(temp(), test::Links::List).empty()) << testing::PrintToString(test::files_below(temp(), test::Links::List));
+    EXPECT_TRUE(test::files_below(temp(), test::Links::List).empty())
+        << testing::PrintToString(test::files_below(temp(), test::Links::List));
 }
 
 // From another file system a file cannot be renamed into staging: it is copied, under
