@@ -13,6 +13,7 @@
 #include "core/engine/engine_factory.hpp"
 #include "core/engine/headless_engine.hpp"
 #include "core/runtime/config.hpp"
+#include "support/signed_in_client.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
@@ -38,43 +39,18 @@ void set_modified(const fs::path& path, std::chrono::system_clock::time_point ti
 
 // The engine runs the importer at the start of every cycle, before staging, and
 // publishes the importer's errors as its last error.
-class ImporterEngineTest : public testing::Test {
+class ImporterEngineTest : public test::SignedInClientTest {
   protected:
-    static constexpr const char* TOKEN = "importer-test-token-0123456789";
-    test::IsolatedMachine machine;
-    ScopedEnv client{"TARVEL_CLIENT_ID", "acme"};
-    std::unique_ptr<test::Standin> standin =
-        std::make_unique<test::Standin>(Strings{"--token", TOKEN});
-    ScopedEnv cert_file{"SSL_CERT_FILE", standin->ca_file().string()};
-    ScopedEnv cert_dir{"SSL_CERT_DIR", std::nullopt};
-    test::FakeClock wall{test::local_time(2024, 5, 14, 9, 30, 12)};
-    fs::path base = machine.root() / "Brovik";
-    fs::path data = machine.data_root() / "clients" / "acme";
-    fs::path source = machine.root() / "scanner";
-    std::vector<std::shared_ptr<log::Handler>> handlers_before = log::logger().handlers();
-    std::unique_ptr<HeadlessTarvel> engine;
+    ImporterEngineTest() : SignedInClientTest("importer-test-token-0123456789") {}
 
-    void TearDown() override {
-        engine.reset();
-        for (const auto& handler : log::logger().handlers()) {
-            if (std::find(handlers_before.begin(), handlers_before.end(), handler) ==
-                handlers_before.end()) {
-                log::logger().remove_handler(handler);
-                handler->close();
-            }
-        }
-    }
+    test::FakeClock wall{test::local_time(2024, 5, 14, 9, 30, 12)};
+    fs::path source = machine.root() / "scanner";
+    std::unique_ptr<HeadlessTarvel> engine;
 };
 
 TEST_F(ImporterEngineTest, ACycleImportsMappedFilesAndUploadsThemAtOnce) {
-    write_file(data / "user.ini",
-               "[AUTH]\nprofileTimeStamp = 2024-01-01T00:00:00Z\n\n"
-               "[DIRECTORIES]\nbase_dir = " +
-                   base.string() + "\n\n[SETTINGS]\nupload_url = " + standin->base_url() +
-                   "\ndownload_url = " + standin->origin() + "\nallowed_extensions = pdf\n");
-    {
-        ConfigFact settings;
-        settings.set("AUTH", "oauth_token", TOKEN);
+    configure("profileTimeStamp = 2024-01-01T00:00:00Z", [&](ConfigFact& settings) {
+        sign_in(settings);
         settings.set("AUTH", "email", "office@acme.example");
         settings.set(
             "DIRECTORIES", "folder_mappings",
@@ -82,8 +58,7 @@ TEST_F(ImporterEngineTest, ACycleImportsMappedFilesAndUploadsThemAtOnce) {
                 {{{"id", SCANS_ID}, {"source", source.string()}, {"target", "Scans"}},
                  {{"id", MAIL_ID}, {"source", (base / "Inside").string()}, {"target", "E-mail"}}})
                 .dump());
-        settings.save_config();
-    }
+    });
     write_file(source / "scan.pdf", "scanned");
     set_modified(source / "scan.pdf", wall.now() - 2min);
     engine = std::make_unique<HeadlessTarvel>(NullEngineFactory(), std::nullopt, wall);

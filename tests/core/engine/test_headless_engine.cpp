@@ -27,6 +27,7 @@
 #include "core/upload/file_watcher.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/signed_in_client.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
@@ -50,62 +51,28 @@ constexpr const char* UNREACHABLE =
 constexpr const char* SIGN_IN_REQUIRED =
     "Brovik sign-in is required; uploads are paused until authentication succeeds.";
 
-// One client ("acme") on an isolated machine, signed in against the reference backend,
-// with an engine on a wall clock that stands still and a monotonic clock the test moves.
-class HeadlessEngineTest : public testing::Test {
+// The signed-in client "acme", with an engine on a wall clock that stands still and a
+// monotonic clock the test moves.
+class HeadlessEngineTest : public test::SignedInClientTest {
   protected:
-    test::IsolatedMachine machine;
-    ScopedEnv client{"TARVEL_CLIENT_ID", "acme"};
+    HeadlessEngineTest() : SignedInClientTest(TOKEN) {}
+
     ScopedEnv locale{"LC_ALL", "C"};
-    std::unique_ptr<Standin> standin =
-        std::make_unique<Standin>(std::vector<std::string>{"--token", TOKEN});
-    // A copy, so the CA stays trusted after the backend has been stopped.
-    fs::path ca_file = copied_ca();
-    ScopedEnv cert_file{"SSL_CERT_FILE", ca_file.string()};
-    ScopedEnv cert_dir{"SSL_CERT_DIR", std::nullopt};
     test::FakeClock wall{test::local_time(2024, 5, 14, 9, 30, 12)};
     test::FakeMonotonicClock monotonic{std::chrono::steady_clock::time_point{}};
-    fs::path base = machine.root() / "Brovik";
-    fs::path data = machine.data_root() / "clients" / "acme";
     test::LogCapture logs;
-    std::vector<std::shared_ptr<log::Handler>> handlers_before = log::logger().handlers();
     NullEngineFactory factory;
     std::unique_ptr<HeadlessTarvel> engine;
 
-    void TearDown() override {
-        engine.reset();
-        // The engine set up a daily log in this test's folder; later tests must not
-        // write there.
-        for (const auto& handler : log::logger().handlers()) {
-            if (std::find(handlers_before.begin(), handlers_before.end(), handler) ==
-                handlers_before.end()) {
-                log::logger().remove_handler(handler);
-                handler->close();
-            }
-        }
-    }
-
-    fs::path copied_ca() const {
-        const fs::path copy = machine.root() / "ca.pem";
-        fs::copy_file(standin->ca_file(), copy);
-        return copy;
-    }
-
-    // user.ini as the installer and the Server Manager leave it; the sign-in stores the
-    // token through the settings object, which protects it.
-    void configure(bool signed_in = true, int batch_size = 20) {
-        write_file(data / "user.ini", "[AUTH]\nprofileTimeStamp = " + std::string(PROFILE_STAMP) +
-                                          "\n\n[DIRECTORIES]\nbase_dir = " + base.string() +
-                                          "\n\n[SETTINGS]\nupload_url = " + standin->base_url() +
-                                          "\ndownload_url = " + standin->origin() +
-                                          "\nallowed_extensions = pdf\n");
-        ConfigFact settings;
-        settings.set("AUTH", "batch_size", std::to_string(batch_size));
-        if (signed_in) {
-            settings.set("AUTH", "oauth_token", TOKEN);
-            settings.set("AUTH", "email", EMAIL);
-        }
-        settings.save_config();
+    void configure(bool signed_in = true, int batch_size = 20) const {
+        SignedInClientTest::configure(
+            "profileTimeStamp = " + std::string(PROFILE_STAMP), [&](ConfigFact& settings) {
+                settings.set("AUTH", "batch_size", std::to_string(batch_size));
+                if (signed_in) {
+                    sign_in(settings);
+                    settings.set("AUTH", "email", EMAIL);
+                }
+            });
     }
 
     void make_engine() {

@@ -28,6 +28,7 @@
 #include "core/runtime/config.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/signed_in_client.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,17 +78,11 @@ class EventRecorder {
 
 // The service runs on a thread of its own as the service thread, the test plays the
 // service manager: it reads the status lines and sends the stop request.
-class ServiceHostTest : public testing::Test {
+class ServiceHostTest : public test::SignedInClientTest {
   protected:
-    test::IsolatedMachine machine;
-    ScopedEnv client{"TARVEL_CLIENT_ID", "acme"};
-    test::Standin standin{{"--token", TOKEN}};
-    ScopedEnv cert_file{"SSL_CERT_FILE", standin.ca_file().string()};
-    ScopedEnv cert_dir{"SSL_CERT_DIR", std::nullopt};
-    fs::path base = machine.root() / "Brovik";
-    fs::path data = machine.data_root() / "clients" / "acme";
+    ServiceHostTest() : SignedInClientTest(TOKEN) {}
+
     test::LogCapture logs;
-    std::vector<std::shared_ptr<log::Handler>> handlers_before = log::logger().handlers();
     EventRecorder events;
     int manager_end = -1;
     std::optional<platform::ServiceStatusChannel> channel;
@@ -111,25 +106,10 @@ class ServiceHostTest : public testing::Test {
             service_thread.join();
         }
         ::close(manager_end);
-        // The engines set up daily logs in this test's folders; later tests must not
-        // write there.
-        for (const auto& handler : log::logger().handlers()) {
-            if (std::find(handlers_before.begin(), handlers_before.end(), handler) ==
-                handlers_before.end()) {
-                log::logger().remove_handler(handler);
-                handler->close();
-            }
-        }
     }
 
     void configure() const {
-        write_file(data / "user.ini", "[DIRECTORIES]\nbase_dir = " + base.string() +
-                                          "\n\n[SETTINGS]\nupload_url = " + standin.base_url() +
-                                          "\ndownload_url = " + standin.origin() +
-                                          "\nallowed_extensions = pdf\n");
-        ConfigFact settings;
-        settings.set("AUTH", "oauth_token", TOKEN);
-        settings.save_config();
+        SignedInClientTest::configure("", [this](ConfigFact& settings) { sign_in(settings); });
     }
 
     void break_settings() const { write_file(data / "user.ini", "this is no settings file\n"); }
