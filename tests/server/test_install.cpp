@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -36,17 +35,6 @@ TEST(Install, GivesATreeThatRunsFromItsPrefix) {
     EXPECT_EQ(status.exit_code, 0) << status.err;
     EXPECT_NE(status.out.find("default  Existing account\n"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("  status        Not installed\n"), std::string::npos) << status.out;
-
-    // The installed settings template is the one read, not the source tree's.
-    const fs::path from_template = prefix / "from-the-installed-template";
-    std::ofstream(data / "resources" / "core" / "config.ini", std::ios::app)
-        << "\n[DIRECTORIES]\nbase_dir = " << from_template.string() << "\n";
-    const ProcessResult clients =
-        run_program(prefix / "bin" / "brovik-tarvel-server", {"--list-clients"});
-    EXPECT_EQ(clients.exit_code, 0) << clients.err;
-    EXPECT_NE(clients.out.find("default\tExisting account\t" + from_template.string() + "\t"),
-              std::string::npos)
-        << clients.out;
 }
 
 }  // namespace

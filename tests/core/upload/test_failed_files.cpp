@@ -157,8 +157,8 @@ TEST_F(FailedFilesTest, FilesACancelKeptBackReturnUnderTheNameTheyHad) {
     }
     failed->requeue_failed_files(cancelled);
 
-    EXPECT_EQ(tree_of(folder), (Files{"a.pdf", "retry1__b.pdf", "retry3__c.pdf"}));
-    EXPECT_TRUE(tree_of(temp()).empty());
+    EXPECT_EQ(test::files_below(folder), (Files{"a.pdf", "retry1__b.pdf", "retry3__c.pdf"}));
+    EXPECT_TRUE(test::files_below(temp()).empty());
     EXPECT_TRUE(quarantined().empty());
 }
 
