@@ -4,7 +4,6 @@
 // machine. The executable and its resources are copied into the namespace's /run
 // first, because /tmp (where the build tree may lie) is hidden inside.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -75,7 +74,7 @@ class SystemdNamespace {
     ~SystemdNamespace() {
         // PID 1 of the namespace takes every process of it along.
         if (systemd_pid_ > 0) {
-            ::kill(systemd_pid_, SIGKILL);
+            send_signal(systemd_pid_, Signal::Kill);
         }
         unshare_->wait();
     }
@@ -165,7 +164,7 @@ class SystemdNamespace {
     }
 
   private:
-    bool alive() const { return ::kill(unshare_->pid(), 0) == 0 && !exited(); }
+    bool alive() const { return process_exists(unshare_->pid()) && !exited(); }
     bool exited() const {
         const std::string stat = text_of(fmt::format("/proc/{}/stat", unshare_->pid()));
         const auto close = stat.rfind(')');

@@ -82,6 +82,10 @@ bool send_signal(int pid, Signal signal) {
     return ::kill(pid, number_of(signal)) == 0;
 }
 
+bool process_exists(int pid) {
+    return ::kill(pid, 0) == 0;
+}
+
 void signal_this_process(Signal signal) {
     ::kill(::getpid(), number_of(signal));
 }

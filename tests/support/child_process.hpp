@@ -41,6 +41,8 @@ enum class Signal {
 
 // Sends the signal to the process; false when there is no such process (any more).
 bool send_signal(int pid, Signal signal);
+// Whether the process exists; a zombie that nobody reaped yet counts.
+bool process_exists(int pid);
 // Sends the signal to the calling process itself.
 void signal_this_process(Signal signal);
 
