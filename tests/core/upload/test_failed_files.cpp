@@ -488,7 +488,7 @@ TEST_F(FailedFilesTest, AnAcceptedFileLeftInStagingIsOnlyBackedUp) {
 
     EXPECT_TRUE(fs::exists(file));
     EXPECT_TRUE(is_marked_accepted(file));
-    EXPECT_TRUE(tree_of(folder).empty());
+    EXPECT_TRUE(test::files_below(folder, test::Links::List).empty());
     EXPECT_TRUE(quarantined().empty());
     const auto reports = processor->take_reports();
     ASSERT_EQ(reports.size(), 1u);
@@ -497,9 +497,9 @@ TEST_F(FailedFilesTest, AnAcceptedFileLeftInStagingIsOnlyBackedUp) {
     fs::remove(base / "backup");
     failed->recover_orphaned_temp_files();
 
-    EXPECT_TRUE(tree_of(temp()).empty());
-    EXPECT_TRUE(tree_of(folder).empty());
-    const Files backed_up = tree_of(base / "backup");
+    EXPECT_TRUE(test::files_below(temp(), test::Links::List).empty());
+    EXPECT_TRUE(test::files_below(folder, test::Links::List).empty());
+    const Files backed_up = test::files_below(base / "backup", test::Links::List);
     ASSERT_EQ(backed_up.size(), 2u);
     EXPECT_TRUE(std::regex_match(backed_up[0], std::regex(R"(2024-05-14/Docs/a_[0-9_-]+/a\.pdf)")))
         << backed_up[0];
@@ -519,7 +519,7 @@ TEST_F(FailedFilesTest, AStrandedDocumentNamedLikeARecordReturnsToItsSource) {
 
     failed->recover_orphaned_temp_files();
 
-    EXPECT_EQ(tree_of(folder), Files{"retry1__report.metadata"});
+    EXPECT_EQ(test::files_below(folder, test::Links::List), Files{"retry1__report.metadata"});
     EXPECT_EQ(read_file(folder / "retry1__report.metadata"), "content of report.metadata");
 }
 

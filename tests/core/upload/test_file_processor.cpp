@@ -583,7 +583,7 @@ TEST_F(FileProcessorTest, AFileWhoseRecordCannotBeWrittenGoesBackToItsFolderAtOn
     EXPECT_EQ(staged, std::vector<fs::path>{temp() / "Scans" / longest.filename()});
     EXPECT_TRUE(fs::exists(staging_record_path(staged.at(0))));
     EXPECT_EQ(read_file(too_long), too_long.string());
-    EXPECT_EQ(tree_of(temp()),
+    EXPECT_EQ(test::files_below(temp(), test::Links::List),
               (std::vector<std::string>{"Scans/" + longest.filename().string(),
                                         "Scans/" + longest.filename().string() + ".metadata"}));
     const auto reports = files.take_reports();
@@ -637,7 +637,7 @@ TEST_F(FileProcessorTest, ADocumentNamedLikeARecordIsStagedUnderAFreeNameOfItsOw
 
     EXPECT_EQ(read_file(temp() / "Scans" / "a.pdf.metadata"), "an earlier document");
     std::vector<std::string> backed_up;
-    for (const auto& file : tree_of(base / "backup")) {
+    for (const auto& file : test::files_below(base / "backup", test::Links::List)) {
         if (fs::path(file).filename() != "metadata.json") {
             backed_up.push_back(read_file(base / "backup" / file));
         }
@@ -664,7 +664,8 @@ TEST_F(FileProcessorTest, AnAcceptedFileIsMarkedInItsRecord) {
     ASSERT_TRUE(after && before);
     after->erase("accepted");
     EXPECT_EQ(*after, *before);
-    EXPECT_EQ(tree_of(temp()), (std::vector<std::string>{"Scans/a.pdf", "Scans/a.pdf.metadata"}))
+    EXPECT_EQ(test::files_below(temp(), test::Links::List),
+              (std::vector<std::string>{"Scans/a.pdf", "Scans/a.pdf.metadata"}))
         << "no temporary left";
 }
 
@@ -695,12 +696,14 @@ TEST_F(FileProcessorTest, AFolderSwappedForALinkAfterTheListingMovesNothing) {
     const auto staged = files.collect_ready_files({folder});
 
     EXPECT_EQ(staged.paths(), std::vector<fs::path>{temp() / "Scans" / "c.pdf"});
-    EXPECT_EQ(tree_of(outside), (std::vector<std::string>{"a.pdf", "x.exe"}));
+    EXPECT_EQ(test::files_below(outside, test::Links::List),
+              (std::vector<std::string>{"a.pdf", "x.exe"}));
     EXPECT_EQ(read_file(outside / "a.pdf"), (outside / "a.pdf").string());
     EXPECT_TRUE(fs::is_empty(elsewhere));
-    EXPECT_EQ(tree_of(tree / "moved-away"), (std::vector<std::string>{"a.pdf", "x.exe"}));
+    EXPECT_EQ(test::files_below(tree / "moved-away", test::Links::List),
+              (std::vector<std::string>{"a.pdf", "x.exe"}));
     EXPECT_EQ(read_file(folder / "Other" / "b.pdf"), (folder / "Other" / "b.pdf").string());
-    EXPECT_TRUE(tree_of(base / "Unsupported Files").empty());
+    EXPECT_TRUE(test::files_below(base / "Unsupported Files", test::Links::List).empty());
     const auto reports = files.take_reports();
     ASSERT_EQ(reports.size(), 3u) << testing::PrintToString(reports);
     for (const auto& report : reports) {
@@ -731,9 +734,10 @@ TEST_F(FileProcessorTest, BackupNeverFollowsALinkInStagingOrInTheBackupFolder) {
 
     files.backup_files(staged.paths());
 
-    EXPECT_EQ(tree_of(outside), std::vector<std::string>{"a.pdf"});
+    EXPECT_EQ(test::files_below(outside, test::Links::List), std::vector<std::string>{"a.pdf"});
     EXPECT_TRUE(fs::is_empty(elsewhere));
-    EXPECT_EQ(tree_of(tree / "staged-away"), (std::vector<std::string>{"a.pdf", "a.pdf.metadata"}));
+    EXPECT_EQ(test::files_below(tree / "staged-away", test::Links::List),
+              (std::vector<std::string>{"a.pdf", "a.pdf.metadata"}));
     EXPECT_TRUE(fs::exists(temp() / "Docs" / "b.pdf"));
     const auto reports = files.take_reports();
     ASSERT_EQ(reports.size(), 2u) << testing::PrintToString(reports);

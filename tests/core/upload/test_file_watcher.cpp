@@ -447,15 +447,16 @@ TEST_F(FileWatcherCycleTest, AnAcceptedDocumentWhoseBackupFailsIsNeverSentAgain)
 
     EXPECT_EQ(upload_requests(), 1);
     EXPECT_EQ(names_in(staging()), Files{"a.pdf"});
-    EXPECT_TRUE(tree_of(folders("Scans")).empty()) << "requeued as failed";
-    EXPECT_TRUE(tree_of(quarantine()).empty());
+    EXPECT_TRUE(test::files_below(folders("Scans"), test::Links::List).empty())
+        << "requeued as failed";
+    EXPECT_TRUE(test::files_below(quarantine(), test::Links::List).empty());
     EXPECT_EQ(watcher->take_problems().size(), 2u);
 
     fs::remove(backup() / today / "Scans");
     watcher->run_upload_cycle();
 
     EXPECT_EQ(upload_requests(), 1);
-    EXPECT_TRUE(tree_of(staging()).empty());
+    EXPECT_TRUE(test::files_below(staging(), test::Links::List).empty());
     EXPECT_EQ(names_in(backup()), Files{"a.pdf"});
 }
 
