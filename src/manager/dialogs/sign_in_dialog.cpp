@@ -1,18 +1,15 @@
 #include "manager/dialogs/sign_in_dialog.hpp"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include "core/runtime/config.hpp"
-#include "core/runtime/logging.hpp"
 #include "core/signin/sign_in_flow.hpp"
-#include "manager/application.hpp"
 #include "manager/dialogs/dialog_frame.hpp"
 #include "manager/dialogs/dialog_texts.hpp"
+#include "manager/dialogs/sign_dialog_frame.hpp"
 
 namespace tarvel::manager {
 
@@ -42,25 +39,10 @@ SignInDialog::SignInDialog(QWidget* parent) : QDialog(parent) {
     body->addLayout(form);
     body->addStretch(1);
 
-    auto* footer = new QHBoxLayout;
-    footer->setContentsMargins(22, 18, 22, 18);
-    footer->setSpacing(8);
-    footer->addStretch(1);
-    cancel_ = new QPushButton(QStringLiteral("Annuleren / Cancel"), this);
-    cancel_->setAutoDefault(false);
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
-    footer->addWidget(cancel_);
-    ok_ = new QPushButton(QStringLiteral("OK"), this);
-    ok_->setDefault(true);
-    connect(ok_, &QPushButton::clicked, this, [this] {
-        if (signed_in_) {
-            accept();
-        } else {
-            start();
-        }
-    });
-    footer->addWidget(ok_);
-    body->addLayout(footer);
+    const SignFooter footer = add_sign_footer(
+        *this, body, QStringLiteral("OK"), [this] { return signed_in_; }, [this] { start(); });
+    cancel_ = footer.cancel;
+    ok_ = footer.main;
     connect(this, &QDialog::finished, this, [this] { cancel_wait(); });
     email_->setFocus();
 }
@@ -76,7 +58,7 @@ void SignInDialog::start() {
     }
     email_->setEnabled(false);
     ok_->setEnabled(false);
-    show_status(QString(), "muted");
+    show_status(status_, QString(), "muted");
     worker_ = std::jthread(
         [this, address = email.toStdString()](std::stop_token stop) { run(stop, address); });
 }
@@ -87,7 +69,7 @@ void SignInDialog::run(std::stop_token stop, const std::string& email) {
         QMetaObject::invokeMethod(this, std::move(action), Qt::QueuedConnection);
     };
     const auto show = [this, &post](const std::string& text) {
-        post([this, text = QString::fromStdString(text)] { show_status(text, "muted"); });
+        post([this, text = QString::fromStdString(text)] { show_status(status_, text, "muted"); });
     };
     core::SignInOutcome outcome;
     try {
@@ -120,27 +102,19 @@ void SignInDialog::finish(bool signed_in, const QString& text) {
         worker_.join();
     }
     signed_in_ = signed_in;
-    show_status(text, signed_in ? "ok" : "error");
+    show_status(status_, text, signed_in ? "ok" : "error");
     ok_->setEnabled(true);
     ok_->setFocus();
     cancel_->setVisible(!signed_in);
     email_->setEnabled(!signed_in);
 }
 
-void SignInDialog::show_status(const QString& text, const char* tone) {
-    status_->setText(text);
-    status_->setProperty("tone", tone);
-    status_->style()->unpolish(status_);
-    status_->style()->polish(status_);
-}
-
 int run_sign_in_dialog() {
-    core::ConfigFact settings;
-    core::init_logging(settings.user_config_file);
-    const auto app = make_application();
-    SignInDialog dialog;
-    dialog.exec();
-    return dialog.signed_in() ? 0 : 1;
+    return run_sign_dialog([] {
+        SignInDialog dialog;
+        dialog.exec();
+        return dialog.signed_in();
+    });
 }
 
 }  // namespace tarvel::manager

@@ -31,7 +31,6 @@ class SignInDialog : public QDialog {
   private:
     void start();
     void finish(bool signed_in, const QString& text);
-    void show_status(const QString& text, const char* tone);
     void run(std::stop_token stop, const std::string& email);
     bool pause(const std::stop_token& stop, std::chrono::seconds wait);
     void cancel_wait();

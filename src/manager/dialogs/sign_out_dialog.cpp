@@ -1,17 +1,14 @@
 #include "manager/dialogs/sign_out_dialog.hpp"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include "core/runtime/config.hpp"
-#include "core/runtime/logging.hpp"
 #include "core/signin/sign_in_flow.hpp"
-#include "manager/application.hpp"
 #include "manager/dialogs/dialog_frame.hpp"
 #include "manager/dialogs/dialog_texts.hpp"
+#include "manager/dialogs/sign_dialog_frame.hpp"
 #include "manager/theme.hpp"
 
 namespace tarvel::manager {
@@ -63,25 +60,10 @@ SignOutDialog::SignOutDialog(QWidget* parent) : QDialog(parent) {
     body->addLayout(form);
     body->addStretch(1);
 
-    auto* footer = new QHBoxLayout;
-    footer->setContentsMargins(22, 18, 22, 18);
-    footer->setSpacing(8);
-    footer->addStretch(1);
-    cancel_ = new QPushButton(QStringLiteral("Annuleren / Cancel"), this);
-    cancel_->setAutoDefault(false);
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
-    footer->addWidget(cancel_);
-    yes_ = new QPushButton(QStringLiteral("Ja / Yes"), this);
-    yes_->setDefault(true);
-    connect(yes_, &QPushButton::clicked, this, [this] {
-        if (done_) {
-            accept();
-        } else {
-            start();
-        }
-    });
-    footer->addWidget(yes_);
-    body->addLayout(footer);
+    const SignFooter footer = add_sign_footer(
+        *this, body, QStringLiteral("Ja / Yes"), [this] { return done_; }, [this] { start(); });
+    cancel_ = footer.cancel;
+    yes_ = footer.main;
     yes_->setFocus();
 }
 
@@ -109,10 +91,7 @@ void SignOutDialog::finish(bool signed_out, const QString& text) {
     worker_.join();
     done_ = true;
     signed_out_ = signed_out;
-    status_->setText(text);
-    status_->setProperty("tone", signed_out ? "ok" : "error");
-    status_->style()->unpolish(status_);
-    status_->style()->polish(status_);
+    show_status(status_, text, signed_out ? "ok" : "error");
     cancel_->hide();
     yes_->setText(QStringLiteral("OK"));
     yes_->setEnabled(true);
@@ -121,12 +100,11 @@ void SignOutDialog::finish(bool signed_out, const QString& text) {
 }
 
 int run_sign_out_dialog() {
-    core::ConfigFact settings;
-    core::init_logging(settings.user_config_file);
-    const auto app = make_application();
-    SignOutDialog dialog;
-    dialog.exec();
-    return dialog.signed_out() ? 0 : 1;
+    return run_sign_dialog([] {
+        SignOutDialog dialog;
+        dialog.exec();
+        return dialog.signed_out();
+    });
 }
 
 }  // namespace tarvel::manager
