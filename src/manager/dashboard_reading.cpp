@@ -150,6 +150,14 @@ DashboardReading DashboardReader::read(const std::vector<core::ClientRecord>& cl
     }
     if (!reading.selected.client.id.empty()) {
         try {
+            const core::ServiceIdentity identity;
+            reading.desired_account = identity.describe(selected_id);
+            reading.configured_account = identity.current_account(selected_id);
+        } catch (const std::exception& e) {
+            reading.desired_account.reset();
+            log::debug("Could not read the service account of {}: {}", selected_id, e.what());
+        }
+        try {
             reading.settings = read_settings(selected_id);
         } catch (const std::exception& e) {
             log::warning("Could not read the settings of {}: {}", selected_id, e.what());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/clients/account_registry.hpp"
+#include "core/clients/service_identity.hpp"
 
 namespace tarvel::core {
 class ConfigFact;
@@ -49,6 +50,10 @@ struct DashboardReading {
     // The central status file; none when it could not be read.
     std::optional<nlohmann::ordered_json> central_status;
     std::string general_account;
+    // The selected client's service account as its policy has it and as the service
+    // manager has it; none when they could not be read.
+    std::optional<core::AccountDescription> desired_account;
+    std::string configured_account;
     std::chrono::system_clock::time_point now;
 };
 

@@ -193,16 +193,20 @@ void no_client(const DashboardReading& reading, const ViewContext& context, Dash
     view.tray.dialog_open = context.dialog_open;
 }
 
+// The account the service runs under (the engine's own word while it answers), where
+// its policy comes from, and the account of its next start when that differs.
 std::string account_line(const DashboardReading& reading, const Health& h) {
-    const std::string desired =
-        reading.general_account.empty() ? "LocalSystem" : reading.general_account;
-    std::string actual = desired;
+    if (!reading.desired_account) {
+        return "Account unavailable; check Windows Services";
+    }
+    const std::string& desired = reading.desired_account->account;
+    std::string actual = reading.configured_account;
     const auto windows_account = member_text(reading.selected.status, "windows_account");
     if (h.age && *h.age >= 0 && *h.age < HEARTBEAT_STALE_SECONDS && windows_account &&
         !windows_account->empty()) {
         actual = *windows_account;
     }
-    std::string line = actual + " \u00b7 general";
+    std::string line = actual + " \u00b7 " + reading.desired_account->source;
     if (normalised_account(actual) != normalised_account(desired)) {
         line += " \u00b7 next start: " + desired;
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QGridLayout>
@@ -29,6 +30,7 @@
 
 #include "common/log.hpp"
 #include "core/clients/service_control.hpp"
+#include "core/clients/service_identity.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/runtime/edition.hpp"
 #include "core/runtime/utils.hpp"
@@ -37,6 +39,7 @@
 #include "manager/dialogs/client_folders_dialog.hpp"
 #include "manager/dialogs/message_dialogs.hpp"
 #include "manager/dialogs/monitoring_dialog.hpp"
+#include "manager/dialogs/service_account_dialogs.hpp"
 #include "manager/engine_requests.hpp"
 #include "manager/manager_tray.hpp"
 #include "manager/theme.hpp"
@@ -295,12 +298,17 @@ void ServerManager::build() {
 }
 
 void ServerManager::connect_dialogs() {
-    const auto flash_text = [this](const QString& text, int seconds) {
-        flash(text.toStdString(), seconds);
-    };
+    const Flash flash_text = flash_line();
     connect(button("general_settings"), &QPushButton::clicked, this, [this, flash_text] {
-        MonitoringDialog(std::nullopt, client_id_, {flash_text, {}}, this).exec();
+        MonitoringDialog(
+            std::nullopt, client_id_,
+            {flash_text,
+             [this] { configure_general_service_account(QApplication::activeModalWidget()); }},
+            this)
+            .exec();
     });
+    connect(button("service_account"), &QPushButton::clicked, this,
+            [this] { configure_service_account(); });
     connect(button("smtp_snmp"), &QPushButton::clicked, this, [this, flash_text] {
         MonitoringDialog(client_id_, client_id_, {flash_text, {}}, this).exec();
     });
@@ -811,6 +819,13 @@ void ServerManager::set_busy(const std::string& target, bool busy) {
     }
 }
 
+void ServerManager::show_busy_rows() {
+    if (last_reading_) {
+        ViewContext context{translate_, busy_clients_, dialog_open(), std::string(core::VERSION)};
+        apply_rows(build_view(*last_reading_, context));
+    }
+}
+
 void ServerManager::service_action(std::string_view action, std::optional<std::string> client) {
     const std::string target = client.value_or(client_id_);
     if (busy_clients_.contains(target)) {
@@ -829,11 +844,7 @@ void ServerManager::service_action(std::string_view action, std::optional<std::s
                                                   : verb == "stop" ? "Stopping service..."
                                                                    : "Restarting service..."),
           60);
-    if (last_reading_) {
-        ViewContext context{translate_, busy_clients_, dialog_open(), std::string(core::VERSION)};
-        const DashboardView view = build_view(*last_reading_, context);
-        apply_rows(view);
-    }
+    show_busy_rows();
     if (target == client_id_) {
         enable(button("start"), false);
         enable(button("stop"), false);
@@ -842,7 +853,8 @@ void ServerManager::service_action(std::string_view action, std::optional<std::s
     run_in_background([this, verb, target, program = programs_.server, tr = translate_] {
         std::string result;
         try {
-            const core::ServiceControl control(program);
+            // A client's start first brings its service account in line with its policy.
+            const core::ServiceControl control = core::service_control_with_identity(program);
             bool reached = true;
             if (verb == "start") {
                 if (control.query_state(target) == core::NOT_INSTALLED) {
@@ -1037,6 +1049,28 @@ void ServerManager::open_update_download() {
         return;
     }
     QDesktopServices::openUrl(url);
+}
+
+void ServerManager::configure_service_account() {
+    const bool listed = std::any_of(accounts_.begin(), accounts_.end(),
+                                    [&](const auto& c) { return c.id == client_id_; });
+    if (!listed) {
+        return;
+    }
+    open_client_service_account(client_id_, core::ServiceControl(programs_.server), flash_line(),
+                                this);
+}
+
+// Modal, because the general settings dialog it is opened from is modal too.
+void ServerManager::configure_general_service_account(QWidget* over) {
+    GeneralServiceAccountDialog(
+        core::ServiceControl(programs_.server), flash_line(), [this] { refresh_now(); },
+        over != nullptr ? over : this)
+        .exec();
+}
+
+Flash ServerManager::flash_line() {
+    return [this](const QString& text, int seconds) { flash(text.toStdString(), seconds); };
 }
 
 void ServerManager::flash(const std::string& text, int seconds) {

@@ -27,6 +27,7 @@
 #include "core/runtime/config.hpp"
 #include "manager/dashboard_reading.hpp"
 #include "manager/dashboard_view.hpp"
+#include "manager/dialogs/service_account_dialogs.hpp"
 
 class QLabel;
 class QProcess;
@@ -74,6 +75,10 @@ class ServerManager : public QMainWindow {
     void open_logs();
     void open_update_download();
     void flash(const std::string& text, int seconds = FLASH_SECONDS);
+    // The service account of the selected client, and the general one over the dialog
+    // it is opened from.
+    void configure_service_account();
+    void configure_general_service_account(QWidget* over);
 
     // For the dialogs and the tests: the widgets by their text key, the rows, the state.
     QPushButton* button(std::string_view name) const;
@@ -124,7 +129,11 @@ class ServerManager : public QMainWindow {
                        const char* colour);
     std::string display_name(const std::string& id) const;
     void set_busy(const std::string& target, bool busy);
+    // The rows at once from the last reading, so that a client just made busy says so.
+    void show_busy_rows();
     QString tr_text(std::string_view key, std::string_view fallback) const;
+    // The flash for the dialogs.
+    Flash flash_line();
 
     ManagerPrograms programs_;
     core::AccountRegistry registry_;

@@ -1,6 +1,8 @@
 #pragma once
 // Acting on a modal dialog from inside its own event loop.
 #include <QApplication>
+#include <QLabel>
+#include <QString>
 #include <QTimer>
 #include <QWidget>
 
@@ -17,6 +19,17 @@ inline void when_modal(std::function<void(QWidget&)> action) {
             when_modal(action);
         }
     });
+}
+
+// The text of a message box: its labels but the heading.
+inline QString message_of(QWidget& box) {
+    QString text;
+    for (QLabel* label : box.findChildren<QLabel*>()) {
+        if (label->property("heading").toString().isEmpty()) {
+            text += label->text();
+        }
+    }
+    return text;
 }
 
 }  // namespace tarvel::test

@@ -34,16 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString message_of(QWidget& box) {
-    QString text;
-    for (QLabel* label : box.findChildren<QLabel*>()) {
-        if (label->property("heading").toString().isEmpty()) {
-            text += label->text();
-        }
-    }
-    return text;
-}
-
 void click(QWidget& dialog, const QString& text) {
     for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
         if (button->text() == text) {

@@ -68,6 +68,8 @@ DashboardReading reading_of(ClientReading selected, std::vector<ClientReading> o
     r.settings.email = "admin@acme.example";
     r.settings.interval_minutes = "1";
     r.monitor_state = "running";
+    r.desired_account = core::AccountDescription{"LocalSystem", "general"};
+    r.configured_account = "LocalSystem";
     r.central_status = json{{"smtp_state", "ready"}, {"snmp", "listening"}};
     return r;
 }
@@ -320,6 +322,21 @@ TEST(DashboardView, AccountLineFollowsTheRunningEngine) {
               ".\\svc-a \u00b7 general \u00b7 next start: LocalSystem");
     r.selected.status["windows_account"] = "NT AUTHORITY\\SYSTEM";
     EXPECT_EQ(view_of(r).card.account_line, "NT AUTHORITY\\SYSTEM \u00b7 general");
+}
+
+TEST(DashboardView, AccountLineNamesThePolicyAndTheNextStart) {
+    auto r = reading_of(client("acme", "stopped"));
+    r.desired_account = core::AccountDescription{"CORP\\svc-scan", "client"};
+    r.configured_account = "CORP\\svc-scan";
+    EXPECT_EQ(view_of(r).card.account_line, "CORP\\svc-scan \u00b7 client");
+    r.configured_account = "LocalSystem";
+    EXPECT_EQ(view_of(r).card.account_line,
+              "LocalSystem \u00b7 client \u00b7 next start: CORP\\svc-scan");
+    r.desired_account = core::AccountDescription{"CORP\\svc-old", "client (existing)"};
+    r.configured_account = "corp\\SVC-OLD";
+    EXPECT_EQ(view_of(r).card.account_line, "corp\\SVC-OLD \u00b7 client (existing)");
+    r.desired_account.reset();
+    EXPECT_EQ(view_of(r).card.account_line, "Account unavailable; check Windows Services");
 }
 
 TEST(DashboardView, ScheduleOff) {

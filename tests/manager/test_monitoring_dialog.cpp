@@ -40,16 +40,6 @@ QComboBox* choice(const manager::MonitoringDialog& dialog, const char* section, 
     return dynamic_cast<QComboBox*>(dialog.field(section, key));
 }
 
-QString message_of(QWidget& box) {
-    QString text;
-    for (QLabel* label : box.findChildren<QLabel*>()) {
-        if (label->property("heading").toString().isEmpty()) {
-            text += label->text();
-        }
-    }
-    return text;
-}
-
 struct Box {
     QString title;
     QString text;
@@ -130,6 +120,9 @@ TEST_F(MonitoringDialogTest, ClientModeShowsTheStoredValuesAndInheritanceGreysTh
     // A stored secret is never shown, and its field masks what is typed.
     EXPECT_EQ(edit(dialog, "SNMP", "auth_password")->text(), "");
     EXPECT_EQ(edit(dialog, "SNMP", "auth_password")->echoMode(), QLineEdit::Password);
+    edit(dialog, "SMTP", "password")->setText("abc");
+    EXPECT_EQ(edit(dialog, "SMTP", "password")->displayText(), "***");
+    edit(dialog, "SMTP", "password")->clear();
 
     dialog.inherit_box("SMTP")->setChecked(false);
     EXPECT_TRUE(dialog.enable_box("SMTP")->isEnabled());

@@ -9,15 +9,19 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "core/clients/service_control.hpp"
+#include "core/runtime/application_settings.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/edition.hpp"
 #include "manager/colours.hpp"
+#include "manager/dialogs/monitoring_dialog.hpp"
+#include "manager/dialogs/service_account_dialogs.hpp"
 #include "modal.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
@@ -240,6 +244,22 @@ TEST_F(ServerManagerTest, StartButtonOfAClientWithoutServiceInstallsAndStartsIt)
     EXPECT_EQ(control.query_state(id), "stopped");
 }
 
+TEST_F(ServerManagerTest, StartAppliesTheServiceAccountPolicyFirst) {
+    const std::string id = machine.add_client("Acme");
+    machine.keep_only({id});
+    machine.install_service(id);
+    // A general account whose stored password this machine cannot reveal: the policy
+    // refuses the start, where a start without it would run the service.
+    core::application_settings::write_service({{"account", ".\\root"}, {"password", "dpapi:AAAA"}});
+    open();
+    QTest::mouseClick(row(id).start, Qt::LeftButton);
+    ASSERT_TRUE(
+        process_until([&] { return text(window->label("flash")) != "Starting service..."; }));
+    EXPECT_EQ(text(window->label("flash")),
+              "Acme: Failed: The protected value cannot be revealed on this machine.");
+    EXPECT_EQ(core::ServiceControl(TARVEL_TEST_SERVICE_EXE).query_state(id), "stopped");
+}
+
 TEST_F(ServerManagerTest, StartCentralMonitoringInstallsAndStartsIt) {
     machine.keep_only({});
     open();
@@ -280,6 +300,54 @@ TEST_F(ServerManagerTest, OpenLogsWithoutLogsSaysWhere) {
     });
     window->open_logs();
     EXPECT_EQ(message, "No log files yet in " + (core::get_server_data_dir(id) / "logs").string());
+}
+
+// Runs the action on the modal dialog of the type once it is the one open.
+template <class Dialog>
+void when_dialog(std::function<void(Dialog&)> action) {
+    QTimer::singleShot(0, [action = std::move(action)] {
+        if (auto* dialog = dynamic_cast<Dialog*>(QApplication::activeModalWidget())) {
+            action(*dialog);
+        } else {
+            when_dialog<Dialog>(action);
+        }
+    });
+}
+
+TEST_F(ServerManagerTest, ServiceAccountButtonOpensTheClientDialogOverARegisteredService) {
+    const std::string id = machine.add_client("Acme");
+    machine.keep_only({id});
+    open();
+    QTest::mouseClick(window->button("service_account"), Qt::LeftButton);
+    auto* dialog = window->findChild<manager::ClientServiceAccountDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(dialog->isModal());
+    EXPECT_EQ(core::ServiceControl(TARVEL_TEST_SERVICE_EXE).query_state(id), "stopped");
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    EXPECT_EQ(text(window->label("flash")),
+              "Service account saved. Start the client service and check its status.");
+}
+
+TEST_F(ServerManagerTest, GeneralServiceAccountOpensFromTheGeneralSettings) {
+    machine.keep_only({});
+    open();
+    bool saved = false;
+    when_dialog<manager::MonitoringDialog>([&](manager::MonitoringDialog& settings) {
+        when_dialog<manager::GeneralServiceAccountDialog>(
+            [&](manager::GeneralServiceAccountDialog& general) {
+                EXPECT_EQ(general.parentWidget(), &settings);
+                QTest::mouseClick(general.save_button(), Qt::LeftButton);
+                saved = true;
+            });
+        QTest::mouseClick(settings.service_account_button(), Qt::LeftButton);
+        settings.reject();
+    });
+    QTest::mouseClick(window->button("general_settings"), Qt::LeftButton);
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(core::application_settings::read_service().at("account"), "LocalSystem");
+    EXPECT_EQ(text(window->label("flash")),
+              "General service account saved. Restart inherited client services to apply it.");
 }
 
 // The sign-in dialog is a process of its own; a script stands in for it, records what it

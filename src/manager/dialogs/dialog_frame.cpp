@@ -57,6 +57,11 @@ void GradientStrip::paintEvent(QPaintEvent*) {
     }
 }
 
+void set_password_character(QDialog& dialog, QChar mask) {
+    dialog.setStyleSheet(
+        QStringLiteral("QLineEdit { lineedit-password-character: %1; }").arg(mask.unicode()));
+}
+
 QRect centred(const QSize& size, const QRect& screen) {
     const int width = std::min(size.width(), screen.width() - 40);
     const int height = std::min(size.height(), screen.height() - 70);

@@ -29,6 +29,11 @@ class GradientStrip : public QWidget {
 // into, below them. Call it before anything is added to the dialog.
 QVBoxLayout* decorate(QDialog& dialog, const QString& title, const QString& subtitle = {});
 
+// The character that masked fields made in the dialog from now on show for each typed
+// one. A line edit takes it from the style sheet in force when it is made, and never
+// again, so this comes before the fields.
+void set_password_character(QDialog& dialog, QChar mask);
+
 // The geometry `decorate` gives a dialog of the size within the screen's available area.
 QRect centred(const QSize& size, const QRect& screen);
 

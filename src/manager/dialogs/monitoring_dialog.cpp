@@ -166,6 +166,7 @@ MonitoringDialog::MonitoringDialog(std::optional<std::string> client,
       client_(std::move(client)),
       dutch_(dutch_for(selected_client)),
       actions_(std::move(actions)) {
+    set_password_character(*this, QLatin1Char('*'));
     path_ = client_ ? core::get_server_data_dir(*client_) / "user.ini"
                     : core::application_settings::settings_path();
     stored_ = ms::load(path_);
@@ -284,7 +285,6 @@ QWidget* MonitoringDialog::build_page(std::string_view section, const QString& t
             auto* edit = new QLineEdit(content);
             if (field.control == Control::Masked) {
                 edit->setEchoMode(QLineEdit::Password);
-                edit->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
             } else {
                 edit->setText(QString::fromStdString(stored));
             }

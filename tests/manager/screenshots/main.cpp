@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/clients/account_registry.hpp"
+#include "core/clients/service_control.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/edition.hpp"
 #include "manager/application.hpp"
@@ -19,6 +20,7 @@
 #include "manager/dialogs/message_dialogs.hpp"
 #include "manager/dialogs/monitoring_dialog.hpp"
 #include "manager/dialogs/name_prompt.hpp"
+#include "manager/dialogs/service_account_dialogs.hpp"
 #include "manager/dialogs/sign_in_dialog.hpp"
 #include "manager/server_manager.hpp"
 #include "support/manager_machine.hpp"
@@ -176,6 +178,17 @@ int main(int argc, char** argv) {
     save(monitoring, folder, "monitoring-client");
     tarvel::manager::MonitoringDialog general(std::nullopt, client.id, {});
     save(general, folder, "monitoring-general");
+
+    const tarvel::core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
+    control.install(false, client.id);
+    tarvel::manager::ClientServiceAccountDialog client_account(client.id, "LocalSystem", control,
+                                                               {});
+    client_account.password_field()->setText("secret");
+    save(client_account, folder, "service-account-client");
+    tarvel::manager::GeneralServiceAccountDialog general_account(control, {}, {});
+    general_account.account_field()->setText("CORP\\svc-tarvel");
+    general_account.password_field()->setText("secret");
+    save(general_account, folder, "service-account-general");
 
     tarvel::manager::SignInDialog sign_in;
     sign_in.email_field()->setText("ops@acme.example");
