@@ -795,7 +795,8 @@ void ServerManager::client_actions(const std::string& id) {
     connect(menu.addAction(QStringLiteral("Update folders")), &QAction::triggered, this,
             [this] { send_command("update_folders"); });
     menu.addSeparator();
-    menu.addAction(tr_text("srv_remove_client", "Remove client"));
+    connect(menu.addAction(tr_text("srv_remove_client", "Remove client")), &QAction::triggered,
+            this, [this] { remove_client(); });
     QPushButton* anchor = it->second.actions;
     menu.exec(anchor->mapToGlobal(QPoint(0, anchor->height())));
 }
@@ -1049,6 +1050,51 @@ void ServerManager::open_update_download() {
         return;
     }
     QDesktopServices::openUrl(url);
+}
+
+void ServerManager::remove_client() {
+    const std::string id = client_id_;
+    const bool listed =
+        std::any_of(accounts_.begin(), accounts_.end(), [&](const auto& c) { return c.id == id; });
+    if (!listed || busy_clients_.contains(id) || dialog_open()) {
+        return;
+    }
+    std::string question = translate_(
+        "srv_remove_confirm",
+        "Remove client {name}? Its Windows service will be stopped and removed. Documents, "
+        "source folders, backups and saved settings are retained for recovery.");
+    if (const auto at = question.find("{name}"); at != std::string::npos) {
+        question.replace(at, 6, display_name(id));
+    }
+    if (!askyesno(TITLE, q(question), this)) {
+        return;
+    }
+    set_busy(id, true);
+    show_busy_rows();
+    refresh_now();
+    run_in_background([this, id, program = programs_.server] {
+        std::string error;
+        try {
+            const core::ServiceControl control(program);
+            core::AccountRegistry().remove(id, [&control](const std::string& client) {
+                core::remove_client_service(control, client);
+            });
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        post([this, id, error] {
+            set_busy(id, false);
+            if (!error.empty()) {
+                showerror(TITLE, q(error), this);
+            } else {
+                reload_clients();
+                flash(translate_("srv_client_removed",
+                                 "Client removed. Documents and backups were retained."),
+                      15);
+            }
+            refresh_now();
+        });
+    });
 }
 
 void ServerManager::configure_service_account() {

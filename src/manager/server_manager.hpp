@@ -78,6 +78,9 @@ class ServerManager : public QMainWindow {
     // The service account of the selected client, and the general one over the dialog
     // it is opened from.
     void configure_service_account();
+    // Asks first, then stops and deletes the selected client's service and drops it from
+    // the registry on a worker; its data and upload folders stay.
+    void remove_client();
     void configure_general_service_account(QWidget* over);
 
     // For the dialogs and the tests: the widgets by their text key, the rows, the state.

@@ -140,12 +140,10 @@ void rename_client(const Invocation& call) {
     core::ServiceControl().refresh_display_name(call.operands[0]);
 }
 
-// The service account loses its access to the client's folders before the service goes.
 void remove_client(const Invocation& call) {
     const core::ServiceControl control;
     core::AccountRegistry().remove(call.operands[0], [&control](const std::string& client) {
-        core::ServiceIdentity(control).release(client);
-        control.remove(client);
+        core::remove_client_service(control, client);
     });
 }
 

@@ -3,10 +3,12 @@
 #include "manager/server_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -15,15 +17,19 @@
 #include <fstream>
 #include <string>
 
+#include "core/clients/account_registry.hpp"
 #include "core/clients/service_control.hpp"
+#include "core/clients/service_identity.hpp"
 #include "core/runtime/application_settings.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/edition.hpp"
 #include "manager/colours.hpp"
+#include "manager/dialogs/message_dialogs.hpp"
 #include "manager/dialogs/monitoring_dialog.hpp"
 #include "manager/dialogs/service_account_dialogs.hpp"
 #include "modal.hpp"
 #include "support/child_process.hpp"
+#include "support/local_account.hpp"
 #include "support/log_capture.hpp"
 #include "support/manager_machine.hpp"
 
@@ -348,6 +354,113 @@ TEST_F(ServerManagerTest, GeneralServiceAccountOpensFromTheGeneralSettings) {
     EXPECT_EQ(core::application_settings::read_service().at("account"), "LocalSystem");
     EXPECT_EQ(text(window->label("flash")),
               "General service account saved. Restart inherited client services to apply it.");
+}
+
+// Chooses the item of the client's "Actions" menu.
+void choose_action(const ServerManager::RowWidgets& row, const QString& item) {
+    QTimer::singleShot(0, [item] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        for (QAction* action : menu->actions()) {
+            if (action->text() == item) {
+                menu->close();
+                action->trigger();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no menu item " << item.toStdString();
+        menu->close();
+    });
+    QTest::mouseClick(row.actions, Qt::LeftButton);
+}
+
+// Answers the next confirmation and keeps its question.
+void answer_question(bool yes, std::string& question) {
+    when_modal([yes, &question](QWidget& box) {
+        auto* dialog = dynamic_cast<manager::MessageDialog*>(&box);
+        ASSERT_NE(dialog, nullptr);
+        for (QLabel* label : box.findChildren<QLabel*>()) {
+            if (label->text().startsWith("Remove")) {
+                question = label->text().toStdString();
+            }
+        }
+        QTest::mouseClick(yes ? dialog->accept_button() : dialog->cancel_button(), Qt::LeftButton);
+    });
+}
+
+// Whether the folder's access list has an entry of its own for the user.
+bool has_entry(const fs::path& folder, uid_t uid) {
+    acl_t acl = acl_get_file(folder.c_str(), ACL_TYPE_ACCESS);
+    if (acl == nullptr) {
+        return false;
+    }
+    bool found = false;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
+         which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_get_tag_type(entry, &tag);
+        if (tag == ACL_USER) {
+            auto* qualifier = static_cast<uid_t*>(acl_get_qualifier(entry));
+            found = found || *qualifier == uid;
+            acl_free(qualifier);
+        }
+    }
+    acl_free(acl);
+    return found;
+}
+
+TEST_F(ServerManagerTest, RemoveClientAsksThenRemovesItsServiceAndKeepsItsFolders) {
+    const std::string id = machine.add_client("Acme");
+    machine.keep_only({id});
+    machine.start_service(id);
+    open();
+    const core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
+
+    std::string question;
+    answer_question(false, question);
+    choose_action(row(id), "Remove client");
+    EXPECT_EQ(question,
+              "Remove client Acme? Its Windows service will be stopped and removed. Documents, "
+              "source folders, backups and saved settings are retained for recovery.");
+    EXPECT_EQ(control.query_state(id), "running");
+    EXPECT_TRUE(core::AccountRegistry().find(id));
+
+    answer_question(true, question);
+    choose_action(row(id), "Remove client");
+    ASSERT_TRUE(process_until([&] {
+        return text(window->label("flash")) ==
+               "Client removed. Documents and backups were retained.";
+    }));
+    EXPECT_EQ(control.query_state(id), "not_installed");
+    EXPECT_TRUE(core::AccountRegistry().accounts().empty());
+    EXPECT_TRUE(fs::exists(core::get_server_data_dir(id) / "user.ini"));
+    EXPECT_TRUE(fs::exists(machine.upload_root(id)));
+    refreshed();
+    EXPECT_TRUE(window->client_rows().empty());
+    EXPECT_EQ(text(window->label("heading")), "No clients configured");
+}
+
+TEST_F(ServerManagerTest, RemovingAClientTakesItsServiceAccountsAccessAway) {
+    if (const auto reason = LocalAccount::unavailable()) {
+        GTEST_SKIP() << *reason;
+    }
+    const LocalAccount account("Right-pass-1");
+    const std::string id = machine.add_client("Acme");
+    machine.keep_only({id});
+    machine.install_service(id);
+    const core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
+    core::ServiceIdentity(control).configure_client(id, account.local_name(), "Right-pass-1");
+    const fs::path data = core::get_server_data_dir(id);
+    ASSERT_TRUE(has_entry(data, account.uid()));
+    open();
+
+    std::string question;
+    answer_question(true, question);
+    window->remove_client();
+    ASSERT_TRUE(process_until([&] { return window->client_rows().empty(); }));
+    EXPECT_EQ(control.query_state(id), "not_installed");
+    EXPECT_FALSE(has_entry(data, account.uid()));
 }
 
 // The sign-in dialog is a process of its own; a script stands in for it, records what it

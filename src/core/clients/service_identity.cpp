@@ -409,4 +409,9 @@ ServiceControl service_control_with_identity(fs::path program) {
     });
 }
 
+void remove_client_service(const ServiceControl& control, const std::string& client) {
+    ServiceIdentity(control).release(client);
+    control.remove(client);
+}
+
 }  // namespace tarvel::core

@@ -99,4 +99,8 @@ class ServiceIdentity {
 ServiceControl service_control_with_identity(
     std::filesystem::path program = platform::executable_path());
 
+// The service-removal step of a client's removal from the registry: its service account
+// loses its access to the client's folders, then the service is stopped and deleted.
+void remove_client_service(const ServiceControl& control, const std::string& client);
+
 }  // namespace tarvel::core
