@@ -37,6 +37,10 @@ std::string format_time_of_day(LocalTime time) {
                        clock.seconds().count());
 }
 
+std::string format_iso_timestamp(LocalTime time) {
+    return format_date(time) + "T" + format_time(time);
+}
+
 namespace {
 
 std::optional<int> digits_at(std::string_view text, std::size_t pos, std::size_t count) {
@@ -99,6 +103,15 @@ std::optional<LocalTime> parse_timestamp(std::string_view text) {
     }
     return LocalTime{*day} + std::chrono::hours(*hours) + std::chrono::minutes(*minutes) +
            std::chrono::seconds(*seconds) + std::chrono::microseconds(micros);
+}
+
+std::optional<LocalTime> parse_iso_timestamp(std::string_view text) {
+    if (text.size() < 19 || text[10] != 'T') {
+        return parse_timestamp(text);
+    }
+    std::string spaced(text);
+    spaced[10] = ' ';
+    return parse_timestamp(spaced);
 }
 
 }  // namespace tarvel

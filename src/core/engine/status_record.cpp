@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <fstream>
 
 #include "common/error.hpp"
@@ -131,9 +130,7 @@ StatusRecord StatusRecord::from_json(const json& record) {
 }
 
 std::optional<double> StatusRecord::heartbeat_age(std::chrono::system_clock::time_point now) const {
-    std::string at_text = heartbeat;
-    std::replace(at_text.begin(), at_text.end(), 'T', ' ');
-    const auto at = parse_timestamp(at_text);
+    const auto at = parse_iso_timestamp(heartbeat);
     if (!at) {
         return std::nullopt;
     }
@@ -146,9 +143,7 @@ bool StatusRecord::fresh(std::chrono::system_clock::time_point now) const {
 }
 
 std::string status_time(std::chrono::system_clock::time_point time) {
-    std::string result = format_timestamp(platform::to_local(time));
-    std::replace(result.begin(), result.end(), ' ', 'T');
-    return result;
+    return format_iso_timestamp(platform::to_local(time));
 }
 
 // The engine is the only writer, so no lock and no flush.

@@ -1,6 +1,5 @@
 #include "core/monitoring/error_journal.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "core/monitoring/redaction.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "platforms/base/file_sync.hpp"
+#include "platforms/base/local_time.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;
@@ -18,20 +18,8 @@ namespace {
 constexpr std::string_view FILE_PREFIX = "errors-";
 constexpr std::string_view FILE_SUFFIX = ".jsonl";
 
-std::tm local_time(system_clock::time_point time) {
-    return fmt::localtime(system_clock::to_time_t(time));
-}
-
-std::string iso_date(const std::chrono::year_month_day& day) {
-    return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(day.year()),
-                       static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-}
-
-std::chrono::year_month_day local_day(system_clock::time_point time) {
-    const std::tm local = local_time(time);
-    return std::chrono::year_month_day{std::chrono::year{local.tm_year + 1900},
-                                       std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
-                                       std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+std::chrono::local_days local_day(system_clock::time_point time) {
+    return std::chrono::floor<std::chrono::days>(platform::to_local(time));
 }
 
 bool is_journal_name(std::string_view name) {
@@ -91,7 +79,7 @@ void ErrorJournal::emit(const log::Record& record) {
     std::lock_guard lock(mutex_);
     ++error_count_;
     try {
-        if (iso_date(local_day(record.time)) != cleanup_day_) {
+        if (format_date(local_day(record.time)) != cleanup_day_) {
             cleanup(record.time);
         }
         write(record);
@@ -101,13 +89,14 @@ void ErrorJournal::emit(const log::Record& record) {
 }
 
 void ErrorJournal::write(const log::Record& record) {
-    const std::tm local = local_time(record.time);
+    const LocalTime local = platform::to_local(record.time);
     const nlohmann::ordered_json line = {
-        {"time", fmt::format("{:%Y-%m-%dT%H:%M:%S}", local)},
+        {"time", format_iso_timestamp(local)},
         {"source", source_},
         {"message", redact(record.message, secrets_)},
     };
-    const fs::path path = folder_ / fmt::format("{}{:%Y-%m-%d}{}", FILE_PREFIX, local, FILE_SUFFIX);
+    const fs::path path =
+        folder_ / fmt::format("{}{}{}", FILE_PREFIX, format_date(local), FILE_SUFFIX);
     const std::string text =
         line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     const auto file_lock = storage_lock(path);
@@ -124,9 +113,8 @@ void ErrorJournal::write(const log::Record& record) {
 
 void ErrorJournal::cleanup(system_clock::time_point now) {
     const auto today = local_day(now);
-    cleanup_day_ = iso_date(today);
-    const std::string oldest_kept =
-        iso_date(std::chrono::sys_days{today} - std::chrono::days{JOURNAL_RETENTION_DAYS});
+    cleanup_day_ = format_date(today);
+    const std::string oldest_kept = format_date(today - std::chrono::days{JOURNAL_RETENTION_DAYS});
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder_, ec)) {
         const std::string name = entry.path().filename().string();

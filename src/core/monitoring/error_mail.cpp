@@ -1,6 +1,5 @@
 #include "core/monitoring/error_mail.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "common/error.hpp"
@@ -8,6 +7,7 @@
 #include "core/monitoring/redaction.hpp"
 #include "core/runtime/protected_secret.hpp"
 #include "net/smtp_client.hpp"
+#include "platforms/base/local_time.hpp"
 #include "platforms/base/machine.hpp"
 
 namespace tarvel::core {
@@ -114,8 +114,8 @@ void ErrorMailer::emit(const log::Record& record) {
         return;
     }
     const std::string text = redact(record.message, secrets_);
-    const std::string line = fmt::format(
-        "{:%Y-%m-%d %H:%M:%S} | {}", fmt::localtime(system_clock::to_time_t(record.time)), text);
+    const std::string line =
+        fmt::format("{} | {}", format_timestamp(platform::to_local(record.time)), text);
     bool wake = false;
     {
         std::lock_guard lock(mutex_);

@@ -1,12 +1,9 @@
 #include "core/monitoring/monitoring_coordinator.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
-#include <ctime>
 #include <utility>
 #include <variant>
 
@@ -23,6 +20,7 @@
 #include "core/runtime/edition.hpp"
 #include "core/runtime/protected_secret.hpp"
 #include "core/upload/daily_reports.hpp"
+#include "platforms/base/local_time.hpp"
 #include "snmp/engine_boots.hpp"
 
 namespace tarvel::core {
@@ -41,30 +39,10 @@ std::int64_t unix_seconds(system_clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-std::string local_iso(system_clock::time_point time) {
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}", fmt::localtime(system_clock::to_time_t(time)));
-}
-
-// A local "YYYY-MM-DDTHH:MM:SS" (fractions and a zone are not written by the engine).
+// A local "YYYY-MM-DDTHH:MM:SS" as the engine writes it.
 std::optional<system_clock::time_point> parse_local_iso(const std::string& text) {
-    std::tm local{};
-    char separator = 0;
-    int consumed = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &local.tm_year, &local.tm_mon,
-                    &local.tm_mday, &separator, &local.tm_hour, &local.tm_min, &local.tm_sec,
-                    &consumed) != 7 ||
-        (separator != 'T' && separator != ' ') ||
-        static_cast<std::size_t>(consumed) != text.size()) {
-        return std::nullopt;
-    }
-    local.tm_year -= 1900;
-    local.tm_mon -= 1;
-    local.tm_isdst = -1;
-    const std::time_t seconds = std::mktime(&local);
-    if (seconds == -1) {
-        return std::nullopt;
-    }
-    return system_clock::from_time_t(seconds);
+    const auto local = parse_iso_timestamp(text);
+    return local ? std::optional(platform::from_local(*local)) : std::nullopt;
 }
 
 json member(const json& object, std::string_view key) {
@@ -164,18 +142,6 @@ std::vector<std::string> revealed_secrets(const monitoring_settings::Sections& s
 bool enabled(const monitoring_settings::Section& section) {
     const auto found = section.find("enabled");
     return found != section.end() && found->second == "true";
-}
-
-std::chrono::year_month_day local_day(system_clock::time_point time) {
-    const std::tm local = fmt::localtime(system_clock::to_time_t(time));
-    return {std::chrono::year{local.tm_year + 1900},
-            std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
-            std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
-}
-
-std::string iso_date(std::chrono::year_month_day day) {
-    return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(day.year()),
-                       static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
 }
 
 std::int64_t registry_stamp(const fs::path& file) {
@@ -487,7 +453,7 @@ void MonitoringCoordinator::write_status() {
         last_tick_ = now;
     }
     json status = metrics_json(snapshot());
-    status["heartbeat"] = local_iso(now);
+    status["heartbeat"] = format_iso_timestamp(platform::to_local(now));
     status["snmp"] = snmp_state();
     json clients = json::object();
     for (const auto& [index, row] : client_metrics()) {
@@ -593,11 +559,11 @@ void MonitoringCoordinator::deliver_reports() {
         return;
     }
     const system_clock::time_point now = clocks_.wall();
-    const auto yesterday =
-        std::chrono::year_month_day{std::chrono::sys_days(local_day(now)) - std::chrono::days(1)};
-    const std::string date = iso_date(yesterday);
-    const std::string time_of_day =
-        fmt::format("{:%H:%M}", fmt::localtime(system_clock::to_time_t(now)));
+    const LocalTime local_now = platform::to_local(now);
+    const std::chrono::local_days yesterday =
+        std::chrono::floor<std::chrono::days>(local_now) - std::chrono::days(1);
+    const std::string date = format_date(yesterday);
+    const std::string time_of_day = format_time(local_now).substr(0, 5);
     for (const ClientRecord& client : AccountRegistry().accounts()) {
         const fs::path folder = get_server_data_dir(client.id);
         const auto sections = monitoring_settings::validate(
@@ -615,7 +581,7 @@ void MonitoringCoordinator::deliver_reports() {
             smtp["recipients"] = report.at("recipients");
         }
         try {
-            const json day = DailyReports(folder).day(yesterday);
+            const json day = DailyReports(folder).day(std::chrono::year_month_day{yesterday});
             send_mail(smtp,
                       format_report(client.name, date, day,
                                     report.at("include_document_names") == "true"),

@@ -1,6 +1,5 @@
 #include "core/monitoring/server_update_client.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <utility>
@@ -16,6 +15,7 @@
 #include "core/runtime/constants.hpp"
 #include "core/runtime/ini.hpp"
 #include "net/http_client.hpp"
+#include "platforms/base/local_time.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;
@@ -23,11 +23,6 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string local_iso(std::chrono::system_clock::time_point time) {
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}",
-                       fmt::localtime(std::chrono::system_clock::to_time_t(time)));
-}
 
 json info_json(const std::optional<UpdateInfo>& info) {
     if (!info) {
@@ -168,7 +163,7 @@ std::optional<UpdateInfo> ServerUpdateClient::check_for_updates() {
 }
 
 void ServerUpdateClient::record(const json& values, std::optional<std::string> error) {
-    const std::string now = local_iso(clock_());
+    const std::string now = format_iso_timestamp(platform::to_local(clock_()));
     {
         std::lock_guard lock(fields_mutex_);
         last_checked_ = now;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -44,25 +43,7 @@ std::optional<LocalTime> status_time(const json& value) {
     if (!value.is_string()) {
         return std::nullopt;
     }
-    std::string text = value.get<std::string>();
-    std::replace(text.begin(), text.end(), 'T', ' ');
-    return parse_timestamp(text);
-}
-
-// Seconds since 1970 of a local wall-clock time, by the machine's time zone rules.
-std::int64_t local_to_unix(LocalTime time) {
-    const auto day = std::chrono::floor<std::chrono::days>(time);
-    const std::chrono::year_month_day date{day};
-    const std::chrono::hh_mm_ss clock{std::chrono::floor<std::chrono::seconds>(time - day)};
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(date.year()) - 1900;
-    tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
-    tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
-    tm.tm_hour = static_cast<int>(clock.hours().count());
-    tm.tm_min = static_cast<int>(clock.minutes().count());
-    tm.tm_sec = static_cast<int>(clock.seconds().count());
-    tm.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&tm));
+    return parse_iso_timestamp(value.get<std::string>());
 }
 
 bool flag(const json& record, std::string_view key) {
@@ -359,7 +340,7 @@ snmp::Metrics ServiceMonitoring::snapshot() const {
     std::int64_t last_cycle_at = 0;
     if (last_cycle.is_object()) {
         if (const auto finished = status_time(last_cycle.value("finished_at", json()))) {
-            last_cycle_at = local_to_unix(*finished);
+            last_cycle_at = unix_seconds(platform::from_local(*finished));
         }
     }
     const std::string smtp_state = monitoring.at("smtp").get<std::string>();

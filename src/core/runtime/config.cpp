@@ -1,6 +1,5 @@
 #include "core/runtime/config.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -8,7 +7,6 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
-#include <ctime>
 #include <regex>
 
 #include "common/error.hpp"
@@ -136,15 +134,8 @@ std::chrono::system_clock::time_point parse_local_time(const std::string& text) 
     if (!date.ok() || number(4) > 23 || number(5) > 59 || number(6) > 59) {
         throw mismatch();
     }
-    std::tm local{};
-    local.tm_year = number(1) - 1900;
-    local.tm_mon = number(2) - 1;
-    local.tm_mday = number(3);
-    local.tm_hour = number(4);
-    local.tm_min = number(5);
-    local.tm_sec = number(6);
-    local.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+    return platform::from_local(std::chrono::local_days{date} + std::chrono::hours(number(4)) +
+                                std::chrono::minutes(number(5)) + std::chrono::seconds(number(6)));
 }
 
 fs::path find_template_folder() {

@@ -10,4 +10,9 @@ namespace tarvel::platform {
 // the system cannot convert.
 LocalTime to_local(std::chrono::system_clock::time_point time);
 
+// The moment a wall-clock time names. A time that the change to daylight saving time
+// skips, or that its end repeats, is resolved as the system resolves it. Throws OSError
+// for a time the system cannot convert.
+std::chrono::system_clock::time_point from_local(LocalTime time);
+
 }  // namespace tarvel::platform
