@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
-#include "platforms/linux/service_backends.hpp"
+#include "platforms/base/service_backend.hpp"
+#include "platforms/linux/scm/scm_service_backend.hpp"
+#include "platforms/linux/systemd/systemd_service_backend.hpp"
 
 namespace tarvel::platform {
 namespace fs = std::filesystem;
@@ -23,41 +25,49 @@ bool uses_systemd() {
     return fs::is_directory(SYSTEMD_RUNTIME_DIR, ec);
 }
 
+const ServiceBackend& machine_service_backend() {
+    static const systemd::SystemdServiceBackend systemd_backend;
+    static const scm::ScmServiceBackend supervisor_backend;
+    if (uses_systemd()) {
+        return systemd_backend;
+    }
+    return supervisor_backend;
+}
+
 void check_change_access() {
-    uses_systemd() ? systemd::check_change_access() : scm::check_change_access();
+    machine_service_backend().check_change_access();
 }
 
 void create_service(std::string_view name, const ServiceConfig& config) {
-    uses_systemd() ? systemd::create_service(name, config) : scm::create_service(name, config);
+    machine_service_backend().create_service(name, config);
 }
 
 void change_service_config(std::string_view name, const ServiceConfig& config) {
-    uses_systemd() ? systemd::change_service_config(name, config)
-                   : scm::change_service_config(name, config);
+    machine_service_backend().change_service_config(name, config);
 }
 
 ServiceConfig query_service_config(std::string_view name) {
-    return uses_systemd() ? systemd::query_service_config(name) : scm::query_service_config(name);
+    return machine_service_backend().query_service_config(name);
 }
 
 ServiceStatus query_service_status(std::string_view name) {
-    return uses_systemd() ? systemd::query_service_status(name) : scm::query_service_status(name);
+    return machine_service_backend().query_service_status(name);
 }
 
 std::vector<std::string> list_services() {
-    return uses_systemd() ? systemd::list_services() : scm::list_services();
+    return machine_service_backend().list_services();
 }
 
 void start_service(std::string_view name, const fs::path& program) {
-    uses_systemd() ? systemd::start_service(name, program) : scm::start_service(name, program);
+    machine_service_backend().start_service(name, program);
 }
 
 void stop_service(std::string_view name) {
-    uses_systemd() ? systemd::stop_service(name) : scm::stop_service(name);
+    machine_service_backend().stop_service(name);
 }
 
 void delete_service(std::string_view name) {
-    uses_systemd() ? systemd::delete_service(name) : scm::delete_service(name);
+    machine_service_backend().delete_service(name);
 }
 
 }  // namespace tarvel::platform

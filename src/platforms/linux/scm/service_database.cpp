@@ -18,7 +18,6 @@
 #include "platforms/base/file_sync.hpp"
 #include "platforms/linux/atomic_file.hpp"
 #include "platforms/linux/os_error.hpp"
-#include "platforms/linux/service_backends.hpp"
 #include "platforms/linux/service_config_record.hpp"
 
 namespace tarvel::platform {
@@ -220,7 +219,7 @@ DatabaseLock DatabaseLock::acquire() {
 }
 
 // Creates the database folder when missing, as the first change does.
-void scm::check_change_access() {
+void check_database_writable() {
     const fs::path dir = service_database_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);

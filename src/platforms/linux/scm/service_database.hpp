@@ -31,6 +31,9 @@ struct PublishedState {
 // Throws ServiceError unless the database folder is missing (no services yet) or a
 // folder this process may enter: an unusable database never reads as an empty one.
 void check_database_usable();
+// Throws ServiceError WinError::AccessDenied unless this process may change the
+// database; creates its folder when missing.
+void check_database_writable();
 
 class ServiceFolder {
   public:

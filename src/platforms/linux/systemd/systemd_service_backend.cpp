@@ -2,6 +2,8 @@
 // as the unit's enablement (automatic: enabled, or its timer enabled when delayed;
 // manual: disabled; disabled: masked until the next boot and refusing manual starts
 // for good, since systemd cannot mask a unit whose file lies in /etc/systemd/system).
+#include "platforms/linux/systemd/systemd_service_backend.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "common/text.hpp"
 #include "platforms/linux/atomic_file.hpp"
 #include "platforms/linux/os_error.hpp"
-#include "platforms/linux/service_backends.hpp"
 #include "platforms/linux/systemd/systemctl.hpp"
 #include "platforms/linux/systemd/unit_file.hpp"
 
@@ -127,13 +128,14 @@ ServiceState service_state(std::string_view active_state, std::string_view sub_s
     return static_cast<ServiceState>(0);
 }
 
-void check_change_access() {
+void SystemdServiceBackend::check_change_access() const {
     if (::access(std::string(UNIT_DIR).c_str(), W_OK) != 0) {
         throw ServiceError(WinError::AccessDenied);
     }
 }
 
-void create_service(std::string_view name, const ServiceConfig& config) {
+void SystemdServiceBackend::create_service(std::string_view name,
+                                           const ServiceConfig& config) const {
     const std::string unit = checked_name(name);
     check_change_access();
     if (installed(unit)) {
@@ -142,21 +144,22 @@ void create_service(std::string_view name, const ServiceConfig& config) {
     write_units(unit, config);
 }
 
-void change_service_config(std::string_view name, const ServiceConfig& config) {
+void SystemdServiceBackend::change_service_config(std::string_view name,
+                                                  const ServiceConfig& config) const {
     const std::string unit = checked_name(name);
     check_change_access();
     require_installed(unit);
     write_units(unit, config);
 }
 
-ServiceConfig query_service_config(std::string_view name) {
+ServiceConfig SystemdServiceBackend::query_service_config(std::string_view name) const {
     const std::string unit = checked_name(name);
     require_installed(unit);
     const fs::path file = service_file(unit);
     return config_from_unit_text(read_text(file), file);
 }
 
-ServiceStatus query_service_status(std::string_view name) {
+ServiceStatus SystemdServiceBackend::query_service_status(std::string_view name) const {
     const std::string unit = checked_name(name);
     require_installed(unit);
     return status_of(unit);
@@ -164,7 +167,7 @@ ServiceStatus query_service_status(std::string_view name) {
 
 // The units in UNIT_DIR that hold a service's configuration; an administrator's own
 // units there are none of the product's services.
-std::vector<std::string> list_services() {
+std::vector<std::string> SystemdServiceBackend::list_services() const {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(UNIT_DIR, ec)) {
@@ -184,7 +187,7 @@ std::vector<std::string> list_services() {
 
 // systemd queues a start behind a pending restart instead of running it, so a service
 // that waits for its restart is restarted.
-void start_service(std::string_view name, const fs::path&) {
+void SystemdServiceBackend::start_service(std::string_view name, const fs::path&) const {
     const std::string unit = checked_name(name);
     check_change_access();
     if (query_service_config(unit).start_type == ServiceStartType::Disabled) {
@@ -199,7 +202,7 @@ void start_service(std::string_view name, const fs::path&) {
 }
 
 // A stop also cancels a pending restart; the service then reads as not active.
-void stop_service(std::string_view name) {
+void SystemdServiceBackend::stop_service(std::string_view name) const {
     const std::string unit = checked_name(name);
     check_change_access();
     require_installed(unit);
@@ -218,7 +221,7 @@ void stop_service(std::string_view name) {
 
 // A service that still runs keeps running until it stops, as systemd keeps a unit whose
 // file went away.
-void delete_service(std::string_view name) {
+void SystemdServiceBackend::delete_service(std::string_view name) const {
     const std::string unit = checked_name(name);
     check_change_access();
     require_installed(unit);

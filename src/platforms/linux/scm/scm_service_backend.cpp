@@ -1,4 +1,4 @@
-#include "platforms/base/service_manager.hpp"
+#include "platforms/linux/scm/scm_service_backend.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +14,6 @@
 #include "platforms/linux/scm/service_database.hpp"
 #include "platforms/linux/scm/service_process.hpp"
 #include "platforms/linux/scm/service_start_report.hpp"
-#include "platforms/linux/service_backends.hpp"
 
 namespace tarvel::platform::scm {
 namespace fs = std::filesystem;
@@ -102,7 +101,11 @@ void spawn_supervisor(const fs::path& program, std::string_view name) {
 
 }  // namespace
 
-void create_service(std::string_view name, const ServiceConfig& config) {
+void ScmServiceBackend::check_change_access() const {
+    check_database_writable();
+}
+
+void ScmServiceBackend::create_service(std::string_view name, const ServiceConfig& config) const {
     const ServiceFolder folder(name);
     check_change_access();
     const auto lock = DatabaseLock::acquire();
@@ -115,7 +118,8 @@ void create_service(std::string_view name, const ServiceConfig& config) {
     folder.write_config(config);
 }
 
-void change_service_config(std::string_view name, const ServiceConfig& config) {
+void ScmServiceBackend::change_service_config(std::string_view name,
+                                              const ServiceConfig& config) const {
     const ServiceFolder folder(name);
     check_change_access();
     const auto lock = DatabaseLock::acquire();
@@ -126,13 +130,13 @@ void change_service_config(std::string_view name, const ServiceConfig& config) {
     folder.write_config(config);
 }
 
-ServiceConfig query_service_config(std::string_view name) {
+ServiceConfig ScmServiceBackend::query_service_config(std::string_view name) const {
     return ServiceFolder(name).read_config();
 }
 
 // A supervisor that died leaves no running service behind, so without the lock's
 // holder the service is stopped, whatever it published last.
-ServiceStatus query_service_status(std::string_view name) {
+ServiceStatus ScmServiceBackend::query_service_status(std::string_view name) const {
     const ServiceFolder folder(name);
     if (!folder.installed()) {
         throw ServiceError(WinError::ServiceDoesNotExist);
@@ -144,7 +148,7 @@ ServiceStatus query_service_status(std::string_view name) {
     return {state.state, state.process_id, state.restart_pending};
 }
 
-std::vector<std::string> list_services() {
+std::vector<std::string> ScmServiceBackend::list_services() const {
     std::vector<std::string> names;
     const fs::path dir = service_database_dir();
     check_database_usable();
@@ -165,7 +169,7 @@ std::vector<std::string> list_services() {
     return names;
 }
 
-void start_service(std::string_view name, const fs::path& program) {
+void ScmServiceBackend::start_service(std::string_view name, const fs::path& program) const {
     const ServiceFolder folder(name);
     check_change_access();
     if (folder.read_config().start_type == ServiceStartType::Disabled) {
@@ -181,7 +185,7 @@ void start_service(std::string_view name, const fs::path& program) {
     spawn_supervisor(program, name);
 }
 
-void stop_service(std::string_view name) {
+void ScmServiceBackend::stop_service(std::string_view name) const {
     const ServiceFolder folder(name);
     check_change_access();
     folder.read_config();
@@ -202,7 +206,7 @@ void stop_service(std::string_view name) {
 
 // Under the database lock, so that a supervisor that is just ending either sees the
 // mark or has already let go of its lock, and the service folder cannot stay behind.
-void delete_service(std::string_view name) {
+void ScmServiceBackend::delete_service(std::string_view name) const {
     const ServiceFolder folder(name);
     check_change_access();
     const auto lock = DatabaseLock::acquire();
