@@ -5,38 +5,28 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <string>
+
+#include "platforms/base/scratch_folder.hpp"
 
 namespace tarvel::fuzz {
 namespace fs = std::filesystem;
 
 namespace {
 
-class ScratchFolder {
+// The run's folder, with the machine's folders pointed into it.
+class FuzzMachine {
   public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tarvel-fuzz-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("Cannot create a scratch folder below " +
-                                     fs::temp_directory_path().string());
-        }
-        path_ = pattern;
-        setenv("PROGRAMDATA", (path_ / "programdata").c_str(), 1);
-        setenv("TARVEL_MACHINE_KEY", (path_ / "machine.key").c_str(), 1);
-        setenv("TARVEL_SCM_DIR", (path_ / "scm").c_str(), 1);
+    FuzzMachine() {
+        setenv("PROGRAMDATA", (path() / "programdata").c_str(), 1);
+        setenv("TARVEL_MACHINE_KEY", (path() / "machine.key").c_str(), 1);
+        setenv("TARVEL_SCM_DIR", (path() / "scm").c_str(), 1);
         unsetenv("TARVEL_CLIENT_ID");
     }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
 
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return folder_.path(); }
 
   private:
-    fs::path path_;
+    platform::ScratchFolder folder_{"tarvel-fuzz-"};
 };
 
 }  // namespace
@@ -46,8 +36,8 @@ std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 
 const fs::path& scratch() {
-    static const ScratchFolder folder;
-    return folder.path();
+    static const FuzzMachine machine;
+    return machine.path();
 }
 
 void write_input(const fs::path& path, std::string_view bytes) {

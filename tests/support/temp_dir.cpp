@@ -68,4 +68,12 @@ void write_file(const fs::path& path, const std::string& content) {
     }
 }
 
+std::chrono::system_clock::time_point modified(const fs::path& path) {
+    return std::chrono::file_clock::to_sys(fs::last_write_time(path));
+}
+
+void set_modified(const fs::path& path, std::chrono::system_clock::time_point time) {
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(time));
+}
+
 }  // namespace tarvel::test

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,5 +55,8 @@ class IsolatedMachine {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
+// The file's modification time, read and set as a moment of the system clock.
+std::chrono::system_clock::time_point modified(const std::filesystem::path& path);
+void set_modified(const std::filesystem::path& path, std::chrono::system_clock::time_point time);
 
 }  // namespace tarvel::test

@@ -14,6 +14,7 @@
 #include "core/runtime/protected_secret.hpp"
 #include "crypto/crypto.hpp"
 #include "platforms/base/process.hpp"
+#include "platforms/base/scratch_folder.hpp"
 #include "snmp/ber.hpp"
 #include "snmp/snmp_agent.hpp"
 #include "snmp/snmp_manager.hpp"
@@ -80,25 +81,6 @@ bool running_installed() {
         platform::executable_path().parent_path().parent_path() / "share" / "brovik-tarvel", ec);
 }
 
-// A folder of the run's own for the agent's boots file, removed afterwards.
-class ScratchFolder {
-  public:
-    ScratchFolder()
-        : path_(fs::temp_directory_path() / ("brovik-tarvel-self-test-" + random_secret())) {
-        fs::create_directories(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
 }  // namespace
 
 void run_monitoring_self_test(const fs::path& report) {
@@ -106,7 +88,8 @@ void run_monitoring_self_test(const fs::path& report) {
     const std::string priv = random_secret();
     check_protection(auth);
 
-    const ScratchFolder scratch;
+    // For the agent's boots file.
+    const platform::ScratchFolder scratch("brovik-tarvel-self-test-");
     const auto defaults = monitoring_settings::defaults().at("SNMP");
     snmp::AgentSettings settings;
     settings.enabled = true;

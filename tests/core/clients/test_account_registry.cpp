@@ -16,6 +16,7 @@
 #include "core/runtime/ini.hpp"
 #include "platforms/base/file_lock.hpp"
 #include "support/child_process.hpp"
+#include "support/refusal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::core {
@@ -24,21 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using test::read_file;
+using test::refusal;
 using test::ScopedEnv;
 using test::write_file;
 
 const std::string NOT_ABSOLUTE = "Choose an absolute local path or a UNC network path.";
-
-// The text of the ValueError the call raises, or "" when it raises none.
-template <class F>
-std::string refusal(F&& call) {
-    try {
-        call();
-    } catch (const ValueError& e) {
-        return e.what();
-    }
-    return "";
-}
 
 class AccountRegistryTest : public testing::Test {
   protected:

@@ -4,10 +4,8 @@
 // the registered executable.
 #include "core/clients/service_identity.hpp"
 
-#include <acl/libacl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/acl.h>
 
 #include <filesystem>
 #include <mutex>
@@ -24,8 +22,10 @@
 #include "core/runtime/protected_secret.hpp"
 #include "crypto/crypto.hpp"
 #include "platforms/base/service_manager.hpp"
+#include "support/access_list.hpp"
 #include "support/child_process.hpp"
 #include "support/local_account.hpp"
+#include "support/refusal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::core {
@@ -34,7 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ServiceError;
 using platform::WinError;
+using test::access_rights;
 using test::LocalAccount;
+using test::refusal;
 using test::ScopedEnv;
 
 class RecordingHandler : public log::Handler {
@@ -54,16 +56,6 @@ class RecordingHandler : public log::Handler {
 };
 
 template <class F>
-std::string refusal(F&& call) {
-    try {
-        call();
-    } catch (const ValueError& e) {
-        return e.what();
-    }
-    return "";
-}
-
-template <class F>
 std::optional<WinError> error_code(F&& call) {
     try {
         call();
@@ -71,33 +63,6 @@ std::optional<WinError> error_code(F&& call) {
         return e.code();
     }
     return std::nullopt;
-}
-
-// The rights of the account's entry in the list: "rwx", "--x"; none without one.
-std::optional<std::string> rights_of(const fs::path& path, uid_t uid,
-                                     acl_type_t type = ACL_TYPE_ACCESS) {
-    acl_t acl = acl_get_file(path.c_str(), type);
-    if (acl == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<std::string> rights;
-    acl_entry_t entry;
-    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
-         which = ACL_NEXT_ENTRY) {
-        acl_tag_t tag;
-        acl_get_tag_type(entry, &tag);
-        auto* qualifier = static_cast<uid_t*>(acl_get_qualifier(entry));
-        if (tag == ACL_USER && *qualifier == uid) {
-            acl_permset_t set;
-            acl_get_permset(entry, &set);
-            rights = std::string(acl_get_perm(set, ACL_READ) ? "r" : "-") +
-                     (acl_get_perm(set, ACL_WRITE) ? "w" : "-") +
-                     (acl_get_perm(set, ACL_EXECUTE) ? "x" : "-");
-        }
-        acl_free(qualifier);
-    }
-    acl_free(acl);
-    return rights;
 }
 
 class ServiceIdentityTest : public testing::Test {
@@ -278,7 +243,7 @@ TEST_F(RealAccountTest, AWrongPasswordChangesNothing) {
               WinError::LogonFailure);
     EXPECT_EQ(scm_account(client), "");
     EXPECT_EQ(policy(client).at("account"), "");
-    EXPECT_EQ(rights_of(data_dir(client), account->uid()), std::nullopt);
+    EXPECT_EQ(access_rights(data_dir(client), account->uid()), std::nullopt);
     EXPECT_EQ(error_code([&] { identity.save_global(account->local_name(), "bad"); }),
               WinError::LogonFailure);
     EXPECT_EQ(application_settings::read_service(), (std::map<std::string, std::string>{}));
@@ -298,13 +263,13 @@ TEST_F(RealAccountTest, AClientsOwnAccountGetsItsFoldersAndLosesThemAgain) {
     EXPECT_EQ(log_->all().find("Right-pass-1"), std::string::npos) << log_->all();
 
     for (const fs::path& tree : {data_dir(client), uploads}) {
-        EXPECT_EQ(rights_of(tree, uid), "rwx") << tree;
-        EXPECT_EQ(rights_of(tree, uid, ACL_TYPE_DEFAULT), "rwx") << tree;
+        EXPECT_EQ(access_rights(tree, uid), "rwx") << tree;
+        EXPECT_EQ(access_rights(tree, uid, ACL_TYPE_DEFAULT), "rwx") << tree;
     }
-    EXPECT_EQ(rights_of(data_dir(client) / "user.ini", uid), "rwx");
-    EXPECT_EQ(rights_of(machine.data_root() / "clients", uid), "--x");
-    EXPECT_EQ(rights_of(machine.data_root(), uid), "--x");
-    EXPECT_EQ(rights_of(machine.data_root() / "global", uid), std::nullopt);
+    EXPECT_EQ(access_rights(data_dir(client) / "user.ini", uid), "rwx");
+    EXPECT_EQ(access_rights(machine.data_root() / "clients", uid), "--x");
+    EXPECT_EQ(access_rights(machine.data_root(), uid), "--x");
+    EXPECT_EQ(access_rights(machine.data_root() / "global", uid), std::nullopt);
 
     // The same account again without a password keeps the stored one.
     identity.configure_client(client, account->local_name(), "");
@@ -317,7 +282,7 @@ TEST_F(RealAccountTest, AClientsOwnAccountGetsItsFoldersAndLosesThemAgain) {
     EXPECT_EQ(scm_account(client), "");
     for (const fs::path& path : {data_dir(client), data_dir(client) / "user.ini", uploads,
                                  machine.data_root() / "clients", machine.data_root()}) {
-        EXPECT_EQ(rights_of(path, uid), std::nullopt) << path;
+        EXPECT_EQ(access_rights(path, uid), std::nullopt) << path;
     }
 }
 
@@ -381,18 +346,18 @@ TEST_F(RealAccountTest, TheLegacyClientsAccountGetsOnlyTheLegacyFiles) {
     identity.configure_client("default", account->local_name(), "Right-pass-1");
     const uid_t uid = account->uid();
     const fs::path root = machine.data_root();
-    EXPECT_EQ(rights_of(root, uid), "rwx");
-    EXPECT_EQ(rights_of(root, uid, ACL_TYPE_DEFAULT), "rwx") << "files replaced later keep it";
-    EXPECT_EQ(rights_of(root / "user.ini", uid), "rwx");
-    EXPECT_EQ(rights_of(root / "user-extra.json", uid), "rwx");
+    EXPECT_EQ(access_rights(root, uid), "rwx");
+    EXPECT_EQ(access_rights(root, uid, ACL_TYPE_DEFAULT), "rwx") << "files replaced later keep it";
+    EXPECT_EQ(access_rights(root / "user.ini", uid), "rwx");
+    EXPECT_EQ(access_rights(root / "user-extra.json", uid), "rwx");
     for (const std::string folder : {"commands", "logs", "error-events"}) {
-        EXPECT_EQ(rights_of(root / folder, uid), "rwx") << folder;
-        EXPECT_EQ(rights_of(root / folder, uid, ACL_TYPE_DEFAULT), "rwx") << folder;
+        EXPECT_EQ(access_rights(root / folder, uid), "rwx") << folder;
+        EXPECT_EQ(access_rights(root / folder, uid, ACL_TYPE_DEFAULT), "rwx") << folder;
     }
-    EXPECT_EQ(rights_of(root / "global", uid), std::nullopt);
-    EXPECT_EQ(rights_of(root / "clients", uid), std::nullopt);
-    EXPECT_EQ(rights_of(data_dir(client), uid), std::nullopt);
-    EXPECT_EQ(rights_of(tmp() / "legacy", uid, ACL_TYPE_DEFAULT), "rwx");
+    EXPECT_EQ(access_rights(root / "global", uid), std::nullopt);
+    EXPECT_EQ(access_rights(root / "clients", uid), std::nullopt);
+    EXPECT_EQ(access_rights(data_dir(client), uid), std::nullopt);
+    EXPECT_EQ(access_rights(tmp() / "legacy", uid, ACL_TYPE_DEFAULT), "rwx");
 }
 
 TEST_F(RealAccountTest, ARemovedClientsAccountLosesItsFolders) {
@@ -401,9 +366,12 @@ TEST_F(RealAccountTest, ARemovedClientsAccountLosesItsFolders) {
         identity.release(id);
         control.remove(id);
     });
+    // What the removal took away has no list left to read.
     for (const fs::path& path : {data_dir(client), data_dir(client) / "user.ini", uploads,
                                  machine.data_root() / "clients", machine.data_root()}) {
-        EXPECT_EQ(rights_of(path, account->uid()), std::nullopt) << path;
+        if (fs::exists(path)) {
+            EXPECT_EQ(access_rights(path, account->uid()), std::nullopt) << path;
+        }
     }
 }
 

@@ -2,14 +2,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "common/log.hpp"
 #include "core/engine/engine_factory.hpp"
 #include "core/engine/headless_engine.hpp"
 #include "core/runtime/config.hpp"
@@ -25,17 +22,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using test::read_file;
-using test::ScopedEnv;
+using test::set_modified;
 using test::write_file;
-using Strings = std::vector<std::string>;
 
 constexpr const char* SCANS_ID = "0123456789abcdef0123456789abcdef";
 constexpr const char* MAIL_ID = "fedcba9876543210fedcba9876543210";
 constexpr const char* OVERLAP = "Import source overlaps the upload root";
-
-void set_modified(const fs::path& path, std::chrono::system_clock::time_point time) {
-    fs::last_write_time(path, std::chrono::file_clock::from_sys(time));
-}
 
 // The engine runs the importer at the start of every cycle, before staging, and
 // publishes the importer's errors as its last error.

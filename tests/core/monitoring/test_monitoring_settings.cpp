@@ -9,22 +9,15 @@
 #include "core/runtime/application_settings.hpp"
 #include "core/runtime/edition.hpp"
 #include "core/runtime/protected_secret.hpp"
+#include "support/refusal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::core::monitoring_settings {
 namespace {
 namespace fs = std::filesystem;
 using test::read_file;
+using test::refusal;
 using test::write_file;
-
-std::string refusal(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ValueError& e) {
-        return e.what();
-    }
-    return "(accepted)";
-}
 
 class MonitoringSettings : public testing::Test {
   protected:
@@ -171,7 +164,7 @@ TEST_F(MonitoringSettings, ValidationAcceptsTheBoundaryCases) {
     for (const Refusal& c : cases) {
         Sections sections = valid();
         sections[c.section][c.key] = c.value;
-        EXPECT_EQ(refusal([&] { validate(sections); }), "(accepted)")
+        EXPECT_EQ(refusal([&] { validate(sections); }), "")
             << c.section << "." << c.key << " = " << c.value;
     }
 }
@@ -194,16 +187,16 @@ TEST_F(MonitoringSettings, SnmpPasswordsAreMeasuredInClearCharacters) {
     sections["SNMP"]["auth_password"] = "ééééééé";  // 7 characters in 14 bytes
     EXPECT_EQ(refusal([&] { validate(sections, false); }), message);
     sections["SNMP"]["auth_password"] = "éééééééé";
-    EXPECT_EQ(refusal([&] { validate(sections, false); }), "(accepted)");
+    EXPECT_EQ(refusal([&] { validate(sections, false); }), "");
     // Stored in clear, the password cannot be revealed.
-    EXPECT_NE(refusal([&] { validate(sections, true); }), "(accepted)");
+    EXPECT_NE(refusal([&] { validate(sections, true); }), "");
 }
 
 TEST_F(MonitoringSettings, DisabledSectionsStillCheckFlagsAndPortOnly) {
     Sections sections = defaults();
     sections["SMTP"]["host"] = "";
     sections["SNMP"]["host"] = "";
-    EXPECT_EQ(refusal([&] { validate(sections); }), "(accepted)");
+    EXPECT_EQ(refusal([&] { validate(sections); }), "");
     sections["SMTP"]["port"] = "0";
     EXPECT_EQ(refusal([&] { validate(sections); }), "SMTP: choose a port from 1 to 65535.");
 }
@@ -212,7 +205,7 @@ TEST_F(MonitoringSettings, InheritedSectionsAreSkippedOnlyWhenAsked) {
     Sections sections = valid();
     sections["SMTP"]["inherit"] = "true";
     sections["SMTP"]["host"] = "";
-    EXPECT_EQ(refusal([&] { validate(sections, true, true); }), "(accepted)");
+    EXPECT_EQ(refusal([&] { validate(sections, true, true); }), "");
     EXPECT_EQ(refusal([&] { validate(sections, true, false); }), "SMTP: enter a server address.");
 }
 
@@ -265,11 +258,9 @@ TEST_F(MonitoringSettings, ListenersClashOnTheSamePortAndAddressOrTheWildcard) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"0.0.0.0", "1161", "default", clash},
-        {"127.0.0.1", "1161", std::nullopt, clash},
-        {"192.0.2.10", "1161", "default", "(accepted)"},
-        {"127.0.0.1", "1162", "default", "(accepted)"},
-        {"127.0.0.1", "1161", acme, "(accepted)"},  // its own entry
+        {"0.0.0.0", "1161", "default", clash}, {"127.0.0.1", "1161", std::nullopt, clash},
+        {"192.0.2.10", "1161", "default", ""}, {"127.0.0.1", "1162", "default", ""},
+        {"127.0.0.1", "1161", acme, ""},  // its own entry
     };
     for (const Case& c : cases) {
         Sections sections = valid();
@@ -286,14 +277,14 @@ TEST_F(MonitoringSettings, InheritedOrDisabledListenersNeverClash) {
     write_file(client_ini("default"), "[SNMP]\ninherit = true\nenabled = true\n");
     Sections sections = valid();
     sections["SNMP"]["inherit"] = "true";
-    EXPECT_EQ(refusal([&] { check_endpoint(sections, "default"); }), "(accepted)");
+    EXPECT_EQ(refusal([&] { check_endpoint(sections, "default"); }), "");
     sections["SNMP"]["inherit"] = "false";
     sections["SNMP"]["enabled"] = "false";
-    EXPECT_EQ(refusal([&] { check_endpoint(sections, "default"); }), "(accepted)");
+    EXPECT_EQ(refusal([&] { check_endpoint(sections, "default"); }), "");
     // The general entry counts as not inherited whatever its file says.
     write_file(general(), "[SNMP]\ninherit = true\nenabled = true\nport = 1161\n");
     sections["SNMP"]["enabled"] = "true";
-    EXPECT_NE(refusal([&] { check_endpoint(sections, "default"); }), "(accepted)");
+    EXPECT_NE(refusal([&] { check_endpoint(sections, "default"); }), "");
 }
 
 TEST(BareAddress, FollowsWhatAnAddressParserReturnsUnchanged) {

@@ -5,24 +5,18 @@
 #include <functional>
 
 #include "common/error.hpp"
+#include "support/refusal.hpp"
 
 namespace tarvel::core {
 namespace {
+
+using test::refusal;
 
 constexpr const char* HOST = "downloads.brovik.example";
 constexpr const char* ONE_ENTRY = "The update list must contain exactly one Tarvel_Server entry.";
 constexpr const char* WRONG_HOST = "The server installer must use the Brovik HTTPS download host.";
 constexpr const char* WRONG_FILE =
     "The server installer filename does not contain a supported version.";
-
-std::string refusal(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ValueError& e) {
-        return e.what();
-    }
-    return "(accepted)";
-}
 
 std::string installer(const std::string& version) {
     return std::string("https://") + HOST + "/software/Brovik-Tarvel-Server-Setup-v" + version +

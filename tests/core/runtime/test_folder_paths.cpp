@@ -6,24 +6,17 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "support/refusal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::core {
 namespace {
 
 namespace fs = std::filesystem;
+using test::refusal;
 using test::ScopedEnv;
 
 const std::string NOT_ABSOLUTE = "Choose an absolute local path or a UNC network path.";
-
-std::string refusal(const auto& call) {
-    try {
-        call();
-    } catch (const ValueError& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(FolderPaths, NormalisedPathsCompareComponentByComponent) {
     test::TempDir dir;

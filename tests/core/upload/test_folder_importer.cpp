@@ -41,22 +41,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using log::Level;
+using test::modified;
 using test::read_file;
 using test::ScopedEnv;
+using test::set_modified;
 using test::write_file;
 using Strings = std::vector<std::string>;
 
 constexpr const char* SCANS_ID = "0123456789abcdef0123456789abcdef";
 constexpr const char* MAIL_ID = "fedcba9876543210fedcba9876543210";
 constexpr const char* OVERLAP = "Import source overlaps the upload root";
-
-void set_modified(const fs::path& path, std::chrono::system_clock::time_point time) {
-    fs::last_write_time(path, std::chrono::file_clock::from_sys(time));
-}
-
-std::chrono::system_clock::time_point modified(const fs::path& path) {
-    return std::chrono::file_clock::to_sys(fs::last_write_time(path));
-}
 
 // Whether a second process could take the lock right now.
 bool lock_is_free(const fs::path& lock_file) {

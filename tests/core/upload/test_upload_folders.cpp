@@ -16,6 +16,7 @@
 #include "core/upload/file_processor.hpp"
 #include "net/http_client.hpp"
 #include "support/file_tree.hpp"
+#include "support/refusal.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,20 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::read_file;
+using test::refusal;
 using test::ScopedEnv;
 using test::write_file;
 using Folders = std::vector<std::string>;
-
-// The text of the ValueError the call raises, or "" when it raises none.
-template <class F>
-std::string refusal(F&& call) {
-    try {
-        call();
-    } catch (const ValueError& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::string catalog_text(const Folders& folders) {
     std::string text = "Tarvel_Upload_Folders:\n";
