@@ -126,8 +126,8 @@ Figure snmp_get_ratio(const fs::path& work) {
     if (agent.state() != "listening") {
         throw std::runtime_error("our agent did not start: " + agent.state());
     }
-    const std::uint16_t snmpd_port = free_port();
-    const test::Snmpd snmpd(folder / "snmpd", snmpd_port, USER, AUTH, PRIV);
+    const test::Snmpd snmpd(folder / "snmpd", USER, AUTH, PRIV);
+    const std::uint16_t snmpd_port = snmpd.port();
 
     // Two text objects from each: the version and state scalars, sysDescr and sysContact.
     const std::vector<snmp::Oid> ours_names{*snmp::parse_oid("1.3.6.1.3.424242.122.1.0"),

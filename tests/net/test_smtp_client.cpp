@@ -1,11 +1,16 @@
 #include "net/smtp_client.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
+#include "support/reserved_port.hpp"
 #include "support/silent_server.hpp"
 #include "support/smtp_server.hpp"
 #include "support/temp_dir.hpp"
@@ -28,6 +33,18 @@ std::string failure_kind(const std::function<void()>& action) {
         return std::string(e.kind());
     }
     return "(sent)";
+}
+
+// Whether another socket could take the loopback port now.
+bool port_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
 }
 
 class SmtpClient : public testing::Test {
@@ -88,6 +105,23 @@ TEST_F(SmtpClient, RefusalsComeBackAsTheirKinds) {
     server.stop();
     EXPECT_EQ(failure_kind([&] { send_smtp(right, message()); }), "ConnectionError");
     EXPECT_TRUE(server.received().empty());
+}
+
+// The tests of a mail server that is down first: its port stays taken all along, so no
+// other process on a busy machine can slip in before the server comes up.
+TEST_F(SmtpClient, AServerThatComesUpLaterHasHeldItsPortAllAlong) {
+    test::ReservedPort reserved;
+    const int port = reserved.port();
+    const net::SmtpServer relay{"127.0.0.1", port, SmtpSecurity::Relay, "", ""};
+    EXPECT_FALSE(port_free(port));
+    EXPECT_EQ(failure_kind([&] { send_smtp(relay, message()); }), "ConnectionError");
+
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay, std::move(reserved));
+    EXPECT_EQ(server.port(), port);
+    EXPECT_EQ(failure_kind([&] { send_smtp(relay, message()); }), "(sent)");
+    EXPECT_EQ(server.received().size(), 1U);
+    server.stop();
+    EXPECT_EQ(failure_kind([&] { send_smtp(relay, message()); }), "ConnectionError");
 }
 
 TEST_F(SmtpClient, AStopRequestEndsADeliveryThatWaitsForTheServer) {

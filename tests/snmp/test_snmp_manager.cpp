@@ -89,10 +89,9 @@ TEST(SnmpManager, ReadsAScalarAndAClientRowFromOurAgent) {
 // Debian's snmpd as the agent: the manager speaks the protocols as net-snmp does.
 TEST(SnmpManager, ReadsFromDebiansSnmpd) {
     test::TempDir dir;
-    const std::uint16_t port = free_port();
-    const test::Snmpd snmpd(dir / "snmpd", port, USER, AUTH, PRIV);
-    SnmpManager manager({"127.0.0.1", port, USER, AUTH, PRIV, 1s, 0});
-    // snmpd takes a moment to read its configuration and open its port.
+    const test::Snmpd snmpd(dir / "snmpd", USER, AUTH, PRIV);
+    SnmpManager manager({"127.0.0.1", snmpd.port(), USER, AUTH, PRIV, 1s, 0});
+    // On a loaded machine an answer may come later than the timeout.
     for (int attempt = 0;; ++attempt) {
         try {
             const Pdu answer = manager.get({oid("1.3.6.1.2.1.1.1.0"), oid("1.3.6.1.2.1.2.1.0")});

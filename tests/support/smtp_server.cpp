@@ -26,8 +26,15 @@ import json, os, socket, ssl, sys, time
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
-folder, mode, user, password, port = sys.argv[1:6]
+folder, mode, user, password = sys.argv[1:5]
+# The test's bound socket, inherited as descriptor 3: the port is never let go.
+listener = socket.socket(fileno=3)
 count = [0]
+
+class BoundController(Controller):
+    def _create_server(self):
+        return self.loop.create_server(self._factory_invoker, sock=listener,
+                                       ssl=self.ssl_context)
 
 class Handler:
     async def handle_DATA(self, server, session, envelope):
@@ -45,19 +52,14 @@ def authenticate(server, session, envelope, mechanism, auth_data):
 
 context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
-port = int(port)
-if port == 0:
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
+port = listener.getsockname()[1]
 options = {}
 if mode == "starttls":
     options = dict(tls_context=context, require_starttls=True, authenticator=authenticate,
                    auth_required=True)
 elif mode == "tls":
     options = dict(ssl_context=context)
-controller = Controller(Handler(), hostname="127.0.0.1", port=port, **options)
+controller = BoundController(Handler(), hostname="127.0.0.1", port=port, **options)
 controller.start()
 with open(os.path.join(folder, "port.tmp"), "w") as out:
     out.write(str(port))
@@ -99,7 +101,7 @@ const char* mode_name(SmtpServer::Mode mode) {
 
 }  // namespace
 
-SmtpServer::SmtpServer(const fs::path& folder, Mode mode, int port) : folder_(folder) {
+SmtpServer::SmtpServer(const fs::path& folder, Mode mode, ReservedPort port) : folder_(folder) {
     fs::create_directories(folder_ / "mail");
     if (!fs::exists(folder_ / "server.pem")) {
         make_certificates(folder_);
@@ -111,8 +113,7 @@ SmtpServer::SmtpServer(const fs::path& folder, Mode mode, int port) : folder_(fo
                                   folder_.string(),
                                   mode_name(mode),
                                   USER,
-                                  PASSWORD,
-                                  std::to_string(port)};
+                                  PASSWORD};
     std::vector<char*> args;
     for (auto& arg : argv) {
         args.push_back(arg.data());
@@ -124,6 +125,7 @@ SmtpServer::SmtpServer(const fs::path& folder, Mode mode, int port) : folder_(fo
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_adddup2(&files, 1, 2);
+    posix_spawn_file_actions_adddup2(&files, port.fd(), 3);
     const int spawned = posix_spawn(&pid_, args[0], &files, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     if (spawned != 0) {

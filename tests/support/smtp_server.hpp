@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/reserved_port.hpp"
+
 namespace tarvel::test {
 
 struct ReceivedMail {
@@ -20,8 +22,8 @@ class SmtpServer {
     static constexpr const char* PASSWORD = "mail-secret";
 
     // Throws when python3-aiosmtpd or openssl is missing or the server does not start.
-    // Port 0 takes a free one.
-    SmtpServer(const std::filesystem::path& folder, Mode mode, int port = 0);
+    // Listens on the port given, which it takes over, or else on one the system chooses.
+    SmtpServer(const std::filesystem::path& folder, Mode mode, ReservedPort port = {});
     ~SmtpServer();
     SmtpServer(const SmtpServer&) = delete;
     SmtpServer& operator=(const SmtpServer&) = delete;

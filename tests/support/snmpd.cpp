@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -16,9 +23,55 @@ namespace tarvel::test {
 
 namespace fs = std::filesystem;
 
-Snmpd::Snmpd(const fs::path& folder, std::uint16_t port, const std::string& user,
-             const std::string& auth_password, const std::string& priv_password) {
+namespace {
+
+constexpr int START_ATTEMPTS = 5;
+constexpr std::string_view STARTED = "NET-SNMP version";
+constexpr std::string_view PORT_TAKEN = "Error opening specified endpoint";
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t unused_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = fd >= 0 &&
+                       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!bound) {
+        throw std::runtime_error("cannot bind a loopback UDP port");
+    }
+    return ntohs(address.sin_port);
+}
+
+bool contains(const fs::path& file, std::string_view text) {
+    return fs::exists(file) && read_file(file).find(text) != std::string::npos;
+}
+
+}  // namespace
+
+// snmpd binds the port it is told, so another process may take the port between the
+// choice and the bind; snmpd then ends at once and another port is tried.
+Snmpd::Snmpd(const fs::path& folder, const std::string& user, const std::string& auth_password,
+             const std::string& priv_password) {
+    for (int attempt = 1; attempt <= START_ATTEMPTS; ++attempt) {
+        if (start(folder, user, auth_password, priv_password)) {
+            return;
+        }
+    }
+    throw std::runtime_error("snmpd found no free port; see " + (folder / "snmpd.log").string());
+}
+
+bool Snmpd::start(const fs::path& folder, const std::string& user, const std::string& auth_password,
+                  const std::string& priv_password) {
+    port_ = unused_udp_port();
     fs::create_directories(folder / "persist");
+    const fs::path log = folder / "snmpd.log";
+    fs::remove(log);
     const fs::path conf = folder / "snmpd.conf";
     std::ofstream(conf) << fmt::format(
         "agentaddress udp:127.0.0.1:{}\n"
@@ -27,14 +80,14 @@ Snmpd::Snmpd(const fs::path& folder, std::uint16_t port, const std::string& user
         "rouser {} priv -V systemView\n"
         "sysDescr {}\n"
         "sysContact tests\n",
-        port, user, auth_password, priv_password, user, SYS_DESCR);
+        port_, user, auth_password, priv_password, user, SYS_DESCR);
     std::vector<std::string> argv{"/usr/sbin/snmpd",
                                   "-f",
                                   "-C",
                                   "-c",
                                   conf.string(),
                                   "-Lf",
-                                  (folder / "snmpd.log").string(),
+                                  log.string(),
                                   "-p",
                                   (folder / "snmpd.pid").string()};
     std::vector<char*> args;
@@ -59,12 +112,30 @@ Snmpd::Snmpd(const fs::path& folder, std::uint16_t port, const std::string& user
     if (spawned != 0) {
         throw std::runtime_error("cannot start /usr/sbin/snmpd; scripts/install-deps installs it");
     }
+    bool ended = false;
+    wait_until([&] {
+        ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        return ended || contains(log, STARTED);
+    });
+    if (!ended && contains(log, STARTED)) {
+        return true;
+    }
+    if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    if (ended && contains(log, PORT_TAKEN)) {
+        return false;
+    }
+    throw std::runtime_error("snmpd did not start; see " + log.string());
 }
 
 Snmpd::~Snmpd() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
 }
 
 }  // namespace tarvel::test

@@ -13,7 +13,10 @@ class Snmpd {
   public:
     // Runs in the foreground with only its own configuration, its persistent files and
     // log in the folder; sysDescr.0 reads SYS_DESCR. Killed at the end of the scope.
-    Snmpd(const std::filesystem::path& folder, std::uint16_t port, const std::string& user,
+    // Returns once it serves on a free port, trying another one when a different
+    // process took the first before snmpd could open it; throws with snmpd's log when
+    // it does not start.
+    Snmpd(const std::filesystem::path& folder, const std::string& user,
           const std::string& auth_password, const std::string& priv_password);
     ~Snmpd();
     Snmpd(const Snmpd&) = delete;
@@ -21,8 +24,15 @@ class Snmpd {
 
     static constexpr const char* SYS_DESCR = "Brovik Tarvel Server test peer";
 
+    std::uint16_t port() const { return port_; }
+
   private:
+    // Whether snmpd came up on the port; false when the port was taken.
+    bool start(const std::filesystem::path& folder, const std::string& user,
+               const std::string& auth_password, const std::string& priv_password);
+
     pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace tarvel::test

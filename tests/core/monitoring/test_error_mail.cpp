@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <utility>
 
 #include "common/error.hpp"
 #include "core/runtime/protected_secret.hpp"
@@ -98,18 +99,15 @@ TEST_F(ErrorMail, TheFirstErrorGoesAtOnceAndLaterOnesOneIntervalLater) {
 }
 
 TEST_F(ErrorMail, AFailedMailKeepsItsLinesForTheNextAttempt) {
-    int port = 0;
-    {
-        SmtpServer probe(dir / "smtp", SmtpServer::Mode::Relay);
-        port = probe.port();
-    }
+    test::ReservedPort reserved;
+    const int port = reserved.port();
     ErrorMailer mailer(relay(port), {}, {}, "acme", clock());
     mailer.emit(error("while the server is down"));
     ASSERT_TRUE(test::wait_until(
         [&] { return mailer.state().delivery_state == "failed: ConnectionError"; }));
     mailer.emit(error("one more"));
 
-    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay, port);
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay, std::move(reserved));
     advance(std::chrono::seconds(300));
     ASSERT_TRUE(mails_reach(server, 1));
     const std::string content = server.received()[0].content;
@@ -118,11 +116,8 @@ TEST_F(ErrorMail, AFailedMailKeepsItsLinesForTheNextAttempt) {
 }
 
 TEST_F(ErrorMail, UndeliveredLinesAndTheCountSurviveAReload) {
-    int port = 0;
-    {
-        SmtpServer probe(dir / "smtp", SmtpServer::Mode::Relay);
-        port = probe.port();
-    }
+    test::ReservedPort reserved;
+    const int port = reserved.port();
     auto old_mailer = std::make_unique<ErrorMailer>(relay(port), std::vector<std::string>{},
                                                     MailerCarry{}, "acme", clock());
     old_mailer->emit(error("gathered before the reload"));
@@ -135,7 +130,7 @@ TEST_F(ErrorMail, UndeliveredLinesAndTheCountSurviveAReload) {
     EXPECT_TRUE(carry.last_error_at.has_value());
     ASSERT_EQ(carry.lines.size(), 1U);
 
-    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay, port);
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay, std::move(reserved));
     ErrorMailer mailer(relay(port), {}, std::move(carry), "acme", clock());
     EXPECT_EQ(mailer.state().last_error, "gathered before the reload");
     mailer.emit(error("after the reload"));
@@ -168,11 +163,8 @@ TEST_F(ErrorMail, ADisabledMailerCountsAndRedactsButSendsNothing) {
 }
 
 TEST_F(ErrorMail, LoggingNeverWaitsAndTheQueueIsBounded) {
-    int port = 0;
-    {
-        SmtpServer probe(dir / "smtp", SmtpServer::Mode::Relay);
-        port = probe.port();
-    }
+    test::ReservedPort reserved;
+    const int port = reserved.port();
     ErrorMailer mailer(relay(port), {}, {}, "acme", clock());
     for (int i = 0; i < 1000; ++i) {
         mailer.emit(error("error " + std::to_string(i)));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "common/json.hpp"
 #include "core/clients/account_registry.hpp"
@@ -267,11 +268,8 @@ TEST_F(CoordinatorTest, ErrorsOfEveryJournalAreMailedOnceInBatchesAfterDelivery)
 }
 
 TEST_F(CoordinatorTest, AFailedMailKeepsThePositionsAndSendsEverythingLater) {
-    int port = 0;
-    {
-        SmtpServer probe(dir / "probe", SmtpServer::Mode::Relay);
-        port = probe.port();
-    }
+    test::ReservedPort reserved;
+    const int port = reserved.port();
     save_general(port);
     fs::create_directories(application_settings::directory() / "error-events");
     journal(application_settings::directory(), "application", 2);
@@ -281,7 +279,7 @@ TEST_F(CoordinatorTest, AFailedMailKeepsThePositionsAndSendsEverythingLater) {
     EXPECT_EQ(integer(coordinator.snapshot(), "health"), 2);
     EXPECT_TRUE(coordinator.state().offsets.empty());
 
-    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay, port);
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay, std::move(reserved));
     journal(application_settings::directory(), "application", 1, "later");
     coordinator.run_cycle();
     EXPECT_TRUE(server.received().empty()) << "not before the interval";

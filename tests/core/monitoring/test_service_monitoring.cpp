@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/log.hpp"
 #include "core/monitoring/error_journal.hpp"
@@ -39,11 +40,6 @@ constexpr const char* TOKEN = "client-sign-in-token-0123456789";
 std::uint16_t free_udp_port() {
     const snmp::UdpSocket probe(0x7F000001, 0);
     return probe.local_port();
-}
-
-int free_tcp_port(const fs::path& folder) {
-    const SmtpServer probe(folder, SmtpServer::Mode::Relay);
-    return probe.port();
 }
 
 // The update state that the manifest client keeps: which version was mailed.
@@ -239,12 +235,13 @@ TEST_F(ServiceMonitoringTest, RefusedMailsReadFailedAndGoOneIntervalLaterWithEve
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path folder = dir / c.what;
-        const int port = free_tcp_port(folder / "probe");
+        test::ReservedPort reserved;
+        const int port = reserved.port();
         // The server comes up right for the retry: the right password, a trusted
         // certificate, listening.
         std::optional<SmtpServer> server;
         if (c.kind != "ConnectionError") {
-            server.emplace(folder / "smtp", c.mode, port);
+            server.emplace(folder / "smtp", c.mode, std::move(reserved));
         }
         test::write_file(folder / "empty.pem", "");
         std::optional<test::ScopedEnv> trust;
@@ -273,7 +270,7 @@ TEST_F(ServiceMonitoringTest, RefusedMailsReadFailedAndGoOneIntervalLaterWithEve
         monitoring->reload();
         log::error("gathered after the reload");
         if (!server) {
-            server.emplace(folder / "smtp", c.mode, port);
+            server.emplace(folder / "smtp", c.mode, std::move(reserved));
         }
         trust.reset();
         trust.emplace("SSL_CERT_FILE", server->ca_file().string());
@@ -294,7 +291,8 @@ TEST_F(ServiceMonitoringTest, RefusedMailsReadFailedAndGoOneIntervalLaterWithEve
 
 TEST_F(ServiceMonitoringTest, TheClientsOwnAgentAnswersDebiansSnmpgetWithItsMetrics) {
     const std::uint16_t port = free_udp_port();
-    save(own(free_tcp_port(dir / "probe"), port));
+    const test::ReservedPort smtp_port;
+    save(own(smtp_port.port(), port));
     start();
     ASSERT_EQ(status().at("snmp"), "listening");
     monitoring->action("upload_now");
@@ -327,7 +325,8 @@ TEST_F(ServiceMonitoringTest, TheClientsOwnAgentAnswersDebiansSnmpgetWithItsMetr
 
 TEST_F(ServiceMonitoringTest, SettingsThatDoNotApplyLeaveBothClosedAndSayWhy) {
     const std::uint16_t port = free_udp_port();
-    Sections sections = own(free_tcp_port(dir / "probe"), port);
+    const test::ReservedPort smtp_port;
+    Sections sections = own(smtp_port.port(), port);
     save(sections);
     start();
     log::error("counted before");

@@ -1,0 +1,26 @@
+#pragma once
+// A TCP port on 127.0.0.1 that the system chose and this object holds: bound, not
+// listening, so a client that connects is refused and no other process can take the
+// port. A test server started on it (SmtpServer) takes the socket over, which makes
+// "the server comes up later on the same port" free of races.
+namespace tarvel::test {
+
+class ReservedPort {
+  public:
+    ReservedPort();
+    ~ReservedPort();
+    ReservedPort(ReservedPort&& other) noexcept;
+    ReservedPort& operator=(ReservedPort&& other) noexcept;
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+
+    int port() const { return port_; }
+    // The bound socket, for a server process to inherit.
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace tarvel::test
