@@ -140,6 +140,35 @@ TEST_F(OpenFolderTest, AWalkBelowARootNeverFollowsALinkAndMakesWhatIsMissing) {
     }
 }
 
+// What goes by a name in a held folder acts on that name only: a link is removed or
+// refused as itself, and the file it points to stays as it was.
+TEST_F(OpenFolderTest, RemovesAndReadsANameNeverThroughALink) {
+    write_file(dir / "target.pdf", "elsewhere");
+    write_file(from / "a.pdf", std::string(200000, 'a') + "end");
+    fs::create_symlink(dir / "target.pdf", from / "link.pdf");
+    fs::create_directories(from / "empty");
+    fs::create_directories(from / "full");
+    write_file(from / "full" / "x.pdf", "x");
+    ASSERT_EQ(::mkfifo((from / "pipe").c_str(), 0600), 0);
+    const OpenFolder folder = OpenFolder::open(from);
+
+    std::string read;
+    folder.read_file("a.pdf", [&](std::string_view chunk) { read += chunk; });
+    EXPECT_EQ(read, std::string(200000, 'a') + "end");
+    for (const auto* refused : {"link.pdf", "empty", "pipe", "missing.pdf"}) {
+        EXPECT_THROW(folder.read_file(refused, [](std::string_view) {}), OSError) << refused;
+    }
+
+    EXPECT_TRUE(folder.remove("link.pdf"));
+    EXPECT_TRUE(folder.remove("empty"));
+    EXPECT_FALSE(folder.remove("missing.pdf"));
+    EXPECT_THROW(folder.remove("full"), OSError);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(from / "link.pdf")));
+    EXPECT_FALSE(fs::exists(from / "empty"));
+    EXPECT_EQ(read_file(dir / "target.pdf"), "elsewhere");
+    EXPECT_EQ(read_file(from / "full" / "x.pdf"), "x");
+}
+
 // Across file systems a move is a copy with the file's time, and the source goes only
 // once the copy is in place; a taken name stops it with both files as they were.
 TEST_F(OpenFolderTest, AMoveToAnotherFileSystemCopiesAndNeverReplaces) {

@@ -63,6 +63,33 @@ bool is_partner(const fs::path& document, std::string_view document_cleaned,
                    companion_cleaned.substr(0, companion_cleaned.size() - COMPANION_SUFFIX.size()));
 }
 
+// The folder, walked from root without following a link; none for a folder outside
+// root, which goes by its path.
+std::optional<platform::OpenFolder> open_within(const fs::path& root, const fs::path& folder,
+                                                bool create) {
+    const fs::path relative = folder.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") {
+        return std::nullopt;
+    }
+    return platform::OpenFolder::open_below(root, relative, create);
+}
+
+// The staging record goes through the folder its file left, so that a folder swapped
+// for a link since cannot have a document of the record's name deleted elsewhere.
+void remove_staging_record(const std::optional<platform::OpenFolder>& folder,
+                           const fs::path& staged) {
+    const fs::path record = staging_record_path(staged);
+    try {
+        if (folder) {
+            folder->remove(record.filename().string());
+        } else {
+            fs::remove(record);
+        }
+    } catch (const std::exception& e) {
+        log::warning("The staging record {} cannot be removed: {}", record.string(), e.what());
+    }
+}
+
 }  // namespace
 
 struct FailedFiles::Verdict {
@@ -209,8 +236,6 @@ void FailedFiles::requeue_failed_files(const FailedList& failed) {
             // The record goes only with the file: one still in staging keeps its source
             // folder for the next attempt.
             if (verdict.to_quarantine ? quarantine(verdict) : requeue(verdict)) {
-                std::error_code ignored;
-                fs::remove(staging_record_path(verdict.staged), ignored);
                 processor_.prune_empty_staging_dirs(verdict.staged.parent_path());
             }
         } catch (const std::exception& e) {
@@ -224,19 +249,37 @@ void FailedFiles::requeue_failed_files(const FailedList& failed) {
     }
 }
 
+// The file leaves the staging folder it was staged into and enters its folder below the
+// quarantine, both walked without following a link.
 bool FailedFiles::quarantine(const Verdict& verdict) {
     const fs::path origin_dir =
         verdict.source_dir ? *verdict.source_dir : fallback_root(verdict.category);
-    const fs::path folder = quarantine_root() / format_date(platform::to_local(clock_())) /
-                            verdict.category / processor_.make_perfile_folder_name(verdict.cleaned);
-    const fs::path destination = folder / verdict.cleaned;
+    const fs::path root = quarantine_root();
+    const fs::path day = fs::path(format_date(platform::to_local(clock_()))) / verdict.category;
+    const std::string own_folder = processor_.make_perfile_folder_name(verdict.cleaned);
+    const fs::path destination = root / day / own_folder / verdict.cleaned;
+    std::optional<platform::OpenFolder> from;
+    std::optional<platform::OpenFolder> parent;
+    std::optional<platform::OpenFolder> folder;
     try {
-        fs::create_directories(folder);
-        move_file(verdict.staged, destination);
+        from = open_within(processor_.get_temp_dir(), verdict.staged.parent_path(), false);
+        parent = platform::OpenFolder::open_below(root, day, true);
+        folder = parent->below(own_folder, true);
+        if (from) {
+            from->move_file(verdict.staged.filename().string(), *folder, verdict.cleaned);
+        } else {
+            move_file(verdict.staged, destination);
+        }
+    } catch (const platform::LinkRefusedError& e) {
+        log::error("Failed to move quarantined file {}: {}", verdict.staged.string(), e.what());
+        processor_.report(fmt::format("{} stays in staging: {}. Replace the link by a real folder.",
+                                      verdict.staged.string(), e.what()));
+        return false;
     } catch (const std::exception& e) {
         log::error("Failed to move quarantined file {}: {}", verdict.staged.string(), e.what());
-        std::error_code ignored;
-        fs::remove(folder, ignored);
+        if (folder) {
+            remove_empty(*parent, own_folder);
+        }
         return false;
     }
     nlohmann::ordered_json record;
@@ -245,7 +288,8 @@ bool FailedFiles::quarantine(const Verdict& verdict) {
     record["quarantine_time"] = format_timestamp_micro(platform::to_local(clock_()));
     record["retry_count"] = verdict.retries;
     record["reason"] = verdict.reason.empty() ? "upload_failed" : verdict.reason;
-    write_record(folder / RECORD_FILE_NAME, record, 2);
+    folder->write_file(std::string(RECORD_FILE_NAME), record_text(record, 2));
+    remove_staging_record(from, verdict.staged);
     log::warning("Quarantined failed file after {} retries: {}", verdict.retries,
                  destination.string());
     return true;
@@ -268,7 +312,8 @@ bool FailedFiles::requeue(const Verdict& verdict) {
         }
     }
     try {
-        move_back(processor_.get_temp_dir(), verdict.staged, destination);
+        remove_staging_record(move_back(processor_.get_temp_dir(), verdict.staged, destination),
+                              verdict.staged);
     } catch (const platform::LinkRefusedError& e) {
         log::error("Failed to requeue {} -> {}: {}", verdict.staged.string(), destination.string(),
                    e.what());
@@ -287,23 +332,21 @@ bool FailedFiles::requeue(const Verdict& verdict) {
 // From the folder the file lies below (staging or quarantine) and from the upload root
 // the folders are walked without following links: a source folder swapped for a link
 // must not receive the file in the link's target. A file outside its folder, or a
-// destination outside the upload root, goes by its path.
-void FailedFiles::move_back(const fs::path& from_root, const fs::path& file,
-                            const fs::path& destination) {
-    const fs::path below_from = file.parent_path().lexically_relative(from_root);
-    const fs::path root = folder_root(config_);
-    const fs::path below_root = destination.parent_path().lexically_relative(root);
-    const auto outside = [](const fs::path& relative) {
-        return relative.empty() || *relative.begin() == "..";
-    };
-    if (outside(below_from) || outside(below_root)) {
+// destination outside the upload root, goes by its path. Returns the folder the file
+// left, held open; none where it went by its path.
+std::optional<platform::OpenFolder> FailedFiles::move_back(const fs::path& from_root,
+                                                           const fs::path& file,
+                                                           const fs::path& destination) {
+    auto from = open_within(from_root, file.parent_path(), false);
+    const auto to =
+        from ? open_within(folder_root(config_), destination.parent_path(), true) : std::nullopt;
+    if (!from || !to) {
         fs::create_directories(destination.parent_path());
         move_file(file, destination);
-        return;
+        return std::nullopt;
     }
-    const auto from = platform::OpenFolder::open_below(from_root, below_from, false);
-    const auto to = platform::OpenFolder::open_below(root, below_root, true);
-    from.move_file(file.filename().string(), to, destination.filename().string());
+    from->move_file(file.filename().string(), *to, destination.filename().string());
+    return from;
 }
 
 // A file the backend accepted is only backed up: sending it again would archive it

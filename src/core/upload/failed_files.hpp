@@ -16,6 +16,7 @@
 #include "core/runtime/config.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/upload/file_processor.hpp"
+#include "platforms/base/open_folder.hpp"
 
 namespace tarvel::core {
 
@@ -63,8 +64,9 @@ class FailedFiles {
     void pair_companions(std::vector<Verdict>& verdicts) const;
     bool quarantine(const Verdict& verdict);
     bool requeue(const Verdict& verdict);
-    void move_back(const std::filesystem::path& from_root, const std::filesystem::path& file,
-                   const std::filesystem::path& destination);
+    std::optional<platform::OpenFolder> move_back(const std::filesystem::path& from_root,
+                                                  const std::filesystem::path& file,
+                                                  const std::filesystem::path& destination);
     bool retry_one(const std::filesystem::path& record_path, LocalTime now);
     std::optional<LocalTime> quarantine_day(const std::filesystem::path& record_path) const;
     void remove_empty_quarantine_dirs() const;

@@ -175,10 +175,6 @@ platform::ExclusiveFile replace_record(const fs::path& record_path, const std::s
     }
 }
 
-std::string record_text(const nlohmann::ordered_json& record, int indent) {
-    return record.dump(indent, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 nlohmann::ordered_json staging_record(const fs::path& source_folder, std::string_view name,
                                       LocalTime staged_at) {
     nlohmann::ordered_json record;
@@ -272,6 +268,10 @@ bool is_marked_accepted(const fs::path& staged_file) {
     return accepted != record->end() && accepted->is_boolean() && accepted->get<bool>();
 }
 
+std::string record_text(const nlohmann::ordered_json& record, int indent) {
+    return record.dump(indent, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 void write_record(const fs::path& path, const nlohmann::ordered_json& record, int indent) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << record_text(record, indent);
@@ -291,6 +291,29 @@ std::optional<nlohmann::ordered_json> read_record(const fs::path& path) {
         return std::nullopt;
     }
     return record;
+}
+
+std::optional<nlohmann::ordered_json> read_record(const platform::OpenFolder& folder,
+                                                  const std::string& name) {
+    std::string text;
+    try {
+        folder.read_file(name, [&](std::string_view chunk) { text += chunk; });
+    } catch (const OSError&) {
+        return std::nullopt;
+    }
+    auto record = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!record.is_object()) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+void remove_empty(const platform::OpenFolder& folder, const std::string& name) {
+    try {
+        folder.remove(name);
+    } catch (const OSError& e) {
+        log::debug("{} stays: {}", (folder.path() / name).string(), e.what());
+    }
 }
 
 std::optional<std::string> text_member(const nlohmann::ordered_json& record, std::string_view key) {
@@ -773,23 +796,30 @@ void FileProcessor::backup_files(const std::vector<fs::path>& staged_files) {
 }
 
 // The file moves from its folder below the staging folder into its own folder below the
-// backup folder, both walked without following a link.
+// backup folder, both walked without following a link; its staging record is read and
+// removed through the staging folder held, and the backup record written through the
+// backup folder held.
 void FileProcessor::backup_one(const fs::path& root, const std::string& day,
                                const fs::path& staged) {
     const std::string cleaned = clean_retry_marker(staged.filename().string());
-    const fs::path below = fs::path(day) / get_category(staged) / make_perfile_folder_name(cleaned);
-    const fs::path folder = root / below;
-    const fs::path destination = folder / cleaned;
+    const fs::path parent_below = fs::path(day) / get_category(staged);
+    const std::string own_folder = make_perfile_folder_name(cleaned);
+    const fs::path destination = root / parent_below / own_folder / cleaned;
+    std::optional<platform::OpenFolder> from;
+    std::optional<platform::OpenFolder> parent;
+    std::optional<platform::OpenFolder> to;
     try {
         const fs::path temp = get_temp_dir();
-        const auto from = platform::OpenFolder::open_below(
-            temp, staged.parent_path().lexically_relative(temp), false);
-        const auto to = platform::OpenFolder::open_below(root, below, true);
-        from.move_file(staged.filename().string(), to, cleaned);
+        from = platform::OpenFolder::open_below(temp, staged.parent_path().lexically_relative(temp),
+                                                false);
+        parent = platform::OpenFolder::open_below(root, parent_below, true);
+        to = parent->below(own_folder, true);
+        from->move_file(staged.filename().string(), *to, cleaned);
     } catch (const std::exception& e) {
         log::error("Backup move failed for {}: {}", staged.string(), e.what());
-        std::error_code ignored;
-        fs::remove(folder, ignored);
+        if (to) {
+            remove_empty(*parent, own_folder);
+        }
         report(backup_failure(staged, e.what()));
         return;
     }
@@ -797,10 +827,13 @@ void FileProcessor::backup_one(const fs::path& root, const std::string& day,
     if (fs::file_size(destination, ec) == 0 && !ec) {
         log::warning("Backed up file has zero size: {}", destination.string());
     }
+    if (on_backed_up) {
+        on_backed_up(staged);
+    }
     try {
-        const fs::path record_path = staging_record_path(staged);
-        const auto staging_record = read_record(record_path);
-        fs::remove(record_path, ec);
+        const std::string record_name = staging_record_path(staged).filename().string();
+        const auto staging_record = read_record(*from, record_name);
+        from->remove(record_name);
         std::string original = "Unknown";
         if (const auto source =
                 staging_record ? text_member(*staging_record, "original_path") : std::nullopt) {
@@ -811,7 +844,7 @@ void FileProcessor::backup_one(const fs::path& root, const std::string& day,
         record["original_path"] = original;
         record["backup_timestamp"] = format_timestamp(platform::to_local(clock_()));
         record["status"] = "success";
-        write_record(folder / RECORD_FILE_NAME, record, 4);
+        to->write_file(std::string(RECORD_FILE_NAME), record_text(record, 4));
     } catch (const std::exception& e) {
         log::error("Failed to create backup metadata: {}", e.what());
         report(

@@ -24,6 +24,7 @@
 #include "core/runtime/logging.hpp"
 #include "core/upload/staged_files.hpp"
 #include "platforms/base/folder_tree.hpp"
+#include "platforms/base/open_folder.hpp"
 
 namespace tarvel::core {
 
@@ -47,8 +48,10 @@ void move_file(const std::filesystem::path& source, const std::filesystem::path&
 
 // The staging record of a staged file: its path plus ".metadata".
 std::filesystem::path staging_record_path(const std::filesystem::path& staged_file);
-// A record of the upload tree: one JSON object, non-ASCII as "\u" escapes; indent -1
-// writes it on one line. Throws when it cannot be written.
+// The text of a record of the upload tree: one JSON object, non-ASCII as "\u" escapes;
+// indent -1 writes it on one line.
+std::string record_text(const nlohmann::ordered_json& record, int indent);
+// Writes the record's text to the path. Throws when it cannot be written.
 void write_record(const std::filesystem::path& path, const nlohmann::ordered_json& record,
                   int indent);
 // True for a staging record: a name ending in ".metadata" beside the file it belongs
@@ -58,6 +61,11 @@ bool is_staging_record(const std::filesystem::path& path);
 bool is_marked_accepted(const std::filesystem::path& staged_file);
 // The object in the file; none when it is missing, unreadable or not an object.
 std::optional<nlohmann::ordered_json> read_record(const std::filesystem::path& path);
+// As read_record, for the name in the folder, never read through a link.
+std::optional<nlohmann::ordered_json> read_record(const platform::OpenFolder& folder,
+                                                  const std::string& name);
+// Removes the folder of that name in the folder when it is empty; leaves it otherwise.
+void remove_empty(const platform::OpenFolder& folder, const std::string& name);
 // The member's text; none when it is missing or not a text.
 std::optional<std::string> text_member(const nlohmann::ordered_json& record, std::string_view key);
 
@@ -113,6 +121,9 @@ class FileProcessor {
     // Called after each watched folder is listed and before anything of it moves; lets
     // tests change the tree exactly there.
     std::function<void(const std::filesystem::path& watched)> on_listed;
+    // Called after a staged file has moved into its backup folder and before its staging
+    // record goes; lets tests change the tree exactly there.
+    std::function<void(const std::filesystem::path& staged)> on_backed_up;
 
     // A problem with a file that an administrator must act on: logged as a warning and
     // kept until taken, so the engine can publish it as its last error.

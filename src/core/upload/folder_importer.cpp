@@ -123,6 +123,25 @@ bool cancelled(const CancelEvent* cancel) {
     return cancel != nullptr && cancel->is_set();
 }
 
+// The digest of a copy in the folder, read without following a link. Throws OSError.
+std::string digest_of_copy(const platform::OpenFolder& folder, const std::string& name) {
+    crypto::Sha256 hash;
+    folder.read_file(name, [&](std::string_view chunk) { hash.update(chunk); });
+    return hash.hex_digest();
+}
+
+// True when the folder holds a plain file of that name with that digest; a link, a
+// missing or an unreadable file holds no copy.
+bool holds_copy(const platform::OpenFolder& folder, const std::string& name,
+                const std::string& expected) {
+    try {
+        return digest_of_copy(folder, name) == expected;
+    } catch (const OSError& e) {
+        log::debug("No verified copy {}: {}", name, e.what());
+        return false;
+    }
+}
+
 }  // namespace
 
 Fingerprint fingerprint(const fs::path& path) {
@@ -258,21 +277,34 @@ void FolderImporter::settle_journal() {
 }
 
 // Unpublished: the temporary file goes and the source stays for a later run.
-// Published: the source goes only while it is still exactly what was copied.
-void FolderImporter::settle(const Entry& entry) const {
-    const bool published = entry_exists(entry.dest);
-    if (!published && entry_exists(entry.temporary)) {
-        fs::remove(entry.temporary);
+// Published: the source goes only while it is still exactly what was copied. The
+// destination's folder is walked from the upload root without following a link: a copy
+// behind one lies outside the upload tree and never stands for the source.
+void FolderImporter::settle(const Entry& entry) {
+    const fs::path folder_path = entry.dest.parent_path();
+    std::optional<platform::OpenFolder> folder;
+    try {
+        folder = destination_folder(folder_path, false);
+    } catch (const platform::LinkRefusedError& e) {
+        log::error("Import of {} not settled: {}", entry.source.string(), e.what());
+        note(fmt::format("{} stays in its source folder: {}. Replace the link by a real folder.",
+                         entry.source.string(), e.what()));
+        return;
+    } catch (const OSError&) {
+        if (!entry_exists(folder_path)) {
+            return;  // the folder never came to be: nothing was copied
+        }
+        throw;
     }
-    // A symbolic link at the destination holds no copy, whatever its target reads.
-    if (published && is_plain_file(entry.dest) && digest(entry.dest) == entry.digest &&
+    if (holds_copy(*folder, entry.dest.filename().string(), entry.digest) &&
         is_plain_file(entry.source) && fingerprint(entry.source) == entry.fingerprint &&
         digest(entry.source) == entry.digest) {
         fs::remove(entry.source);
         log::info("Imported: {} -> {}", entry.source.string(), entry.dest.string());
     }
-    if (entry_exists(entry.temporary)) {
-        fs::remove(entry.temporary);
+    // Only a temporary beside its destination is one of the importer's.
+    if (entry.temporary.parent_path() == folder_path) {
+        folder->remove(entry.temporary.filename().string());
     }
 }
 
@@ -367,7 +399,7 @@ FolderImporter::Flow FolderImporter::import_file(const Mapping& mapping, const f
             return Flow::GO_ON;
         }
         const fs::path dest = mapping.target_folder / file.lexically_relative(mapping.source);
-        destination_folder(dest.parent_path());
+        destination_folder(dest.parent_path(), true);
         if (entry_exists(dest)) {
             // A tree of taken names would fill the error line; one text per file of it
             // says enough, while every other failure is reported.
@@ -434,8 +466,9 @@ FolderImporter::Flow FolderImporter::commit_group(const CancelEvent* cancel, int
         for (const auto& candidate : group) {
             step(ImportStep::JOURNALED, candidate.source);
         }
+        Folders folders;
         std::vector<bool> copied(group.size(), false);
-        if (copy_group(cancel, copied) == Flow::CANCELLED) {
+        if (copy_group(cancel, folders, copied) == Flow::CANCELLED) {
             // The journal keeps the entries; the next run removes the partial copies.
             return Flow::CANCELLED;
         }
@@ -445,7 +478,7 @@ FolderImporter::Flow FolderImporter::commit_group(const CancelEvent* cancel, int
                 step(ImportStep::COPIED, group[i].source);
             }
         }
-        const std::vector<bool> published = publish_group(group, copied);
+        const std::vector<bool> published = publish_group(group, folders, copied);
         delete_sources(group, published, moved);
         journal_.clear();
         journal_stale_ = true;
@@ -458,20 +491,27 @@ FolderImporter::Flow FolderImporter::commit_group(const CancelEvent* cancel, int
 }
 
 // Each source is read once: copied into its temporary file while its digest is taken.
-FolderImporter::Flow FolderImporter::copy_group(const CancelEvent* cancel,
+// The folders the temporaries are made in stay held until the group is done, so that
+// each temporary goes through the folder it was made in.
+FolderImporter::Flow FolderImporter::copy_group(const CancelEvent* cancel, Folders& folders,
                                                 std::vector<bool>& copied) {
     for (std::size_t i = 0; i < journal_.size(); ++i) {
         Entry& entry = journal_[i];
+        const fs::path folder_path = entry.temporary.parent_path();
         try {
-            const auto source_digest = copy(entry.source, entry.temporary, cancel);
+            auto folder = folders.find(folder_path);
+            if (folder == folders.end()) {
+                folder = folders.emplace(folder_path, destination_folder(folder_path, true)).first;
+            }
+            const auto source_digest =
+                copy(entry.source, folder->second, entry.temporary.filename().string(), cancel);
             if (!source_digest) {
                 return Flow::CANCELLED;
             }
             entry.digest = *source_digest;
             copied[i] = true;
         } catch (const std::exception& e) {
-            std::error_code ignored;
-            fs::remove(entry.temporary, ignored);
+            discard_temporary(folders, entry);
             log::warning("Folder import failed: {}", e.what());
             note(e.what());
         }
@@ -479,13 +519,24 @@ FolderImporter::Flow FolderImporter::copy_group(const CancelEvent* cancel,
     return Flow::GO_ON;
 }
 
+void FolderImporter::discard_temporary(const Folders& folders, const Entry& entry) const {
+    const auto folder = folders.find(entry.temporary.parent_path());
+    if (folder == folders.end()) {
+        return;
+    }
+    try {
+        folder->second.remove(entry.temporary.filename().string());
+    } catch (const OSError& e) {
+        log::warning("The temporary copy {} cannot be removed: {}", entry.temporary.string(),
+                     e.what());
+    }
+}
+
 // A copy goes only where the source is still what was chosen and one read of the copy
 // gives the digest of the source.
 std::vector<bool> FolderImporter::publish_group(const std::vector<Candidate>& group,
-                                                std::vector<bool> copied) {
-    // Each folder is walked once more for its publishes: one swapped for a link since the
-    // copy publishes nothing, and its sources stay.
-    std::map<fs::path, platform::OpenFolder> held;
+                                                const Folders& folders, std::vector<bool> copied) {
+    std::set<fs::path> in_place;
     std::set<fs::path> refused;
     for (std::size_t i = 0; i < group.size(); ++i) {
         if (!copied[i]) {
@@ -493,46 +544,37 @@ std::vector<bool> FolderImporter::publish_group(const std::vector<Candidate>& gr
         }
         const Entry& entry = journal_[i];
         const fs::path folder = entry.dest.parent_path();
-        if (!held.contains(folder) && !refused.contains(folder)) {
-            try {
-                held.emplace(folder, destination_folder(folder));
-            } catch (const OSError& e) {
-                log::warning("Folder import failed: {}", e.what());
-                note(e.what());
-                refused.insert(folder);
-            }
+        const platform::OpenFolder& made_in = folders.at(folder);
+        if (!in_place.contains(folder) && !refused.contains(folder)) {
+            (still_in_place(folder, made_in) ? in_place : refused).insert(folder);
         }
+        const std::string temporary = entry.temporary.filename().string();
         if (refused.contains(folder)) {
+            discard_temporary(folders, entry);
             copied[i] = false;
-            continue;
-        }
-        if (!unchanged(group[i]) || digest(entry.temporary) != entry.digest) {
+        } else if (!unchanged(group[i]) || digest_of_copy(made_in, temporary) != entry.digest) {
             log::info("Import deferred, the file changed while it was copied: {}",
                       entry.source.string());
-            fs::remove(entry.temporary);
+            discard_temporary(folders, entry);
             copied[i] = false;
         }
     }
-    std::vector<fs::path> folders;
-    for (const auto& [folder, open] : held) {
-        folders.push_back(folder);
-    }
-    platform::sync_file_systems(folders);
+    platform::sync_file_systems(std::vector<fs::path>(in_place.begin(), in_place.end()));
     std::vector<bool> published(group.size(), false);
     for (std::size_t i = 0; i < group.size(); ++i) {
-        const Entry& entry = journal_[i];
-        const auto folder = held.find(entry.dest.parent_path());
-        if (!copied[i] || folder == held.end()) {
+        if (!copied[i]) {
             continue;
         }
+        const Entry& entry = journal_[i];
+        const platform::OpenFolder& folder = folders.at(entry.dest.parent_path());
         const std::string name = entry.dest.filename().string();
-        publish(folder->second, entry.temporary.filename().string(), name);
-        folder->second.set_file_times(name, entry.fingerprint.modified_ns);
+        publish(folder, entry.temporary.filename().string(), name);
+        folder.set_file_times(name, entry.fingerprint.modified_ns);
         published[i] = true;
     }
     // The new names must be on disk before a source can go.
-    for (const auto& [path, folder] : held) {
-        folder.sync();
+    for (const auto& path : in_place) {
+        folders.at(path).sync();
     }
     for (std::size_t i = 0; i < group.size(); ++i) {
         if (published[i]) {
@@ -540,6 +582,27 @@ std::vector<bool> FolderImporter::publish_group(const std::vector<Candidate>& gr
         }
     }
     return published;
+}
+
+// The folder is walked once more from the upload root before anything is published in
+// it: one swapped for a link, or moved away, since the copy publishes nothing, and its
+// sources stay.
+bool FolderImporter::still_in_place(const fs::path& folder, const platform::OpenFolder& made_in) {
+    try {
+        if (destination_folder(folder, false).is_same_folder(made_in)) {
+            return true;
+        }
+        const std::string moved = fmt::format(
+            "{} was moved while files were imported into it; its sources stay for a later "
+            "cycle.",
+            folder.string());
+        log::warning("Folder import failed: {}", moved);
+        note(moved);
+    } catch (const OSError& e) {
+        log::warning("Folder import failed: {}", e.what());
+        note(e.what());
+    }
+    return false;
 }
 
 // A source that changed since it was copied stays, as the journal's recovery keeps it.
@@ -558,20 +621,23 @@ void FolderImporter::delete_sources(const std::vector<Candidate>& group,
     }
 }
 
-// From the upload folders' root to the folder no link is followed, and missing folders are
-// made: a folder swapped for a link must not take a copy out of the upload tree while its
-// source is deleted.
-platform::OpenFolder FolderImporter::destination_folder(const fs::path& folder) const {
+// From the upload folders' root to the folder no link is followed, and with create
+// missing folders are made: a folder swapped for a link must not take a copy out of the
+// upload tree while its source is deleted.
+platform::OpenFolder FolderImporter::destination_folder(const fs::path& folder, bool create) const {
     const fs::path root = UploadFolders(settings_).root();
-    fs::create_directories(root);
-    return platform::OpenFolder::open_below(root, folder.lexically_relative(root), true);
+    if (create) {
+        fs::create_directories(root);
+    }
+    return platform::OpenFolder::open_below(root, folder.lexically_relative(root), create);
 }
 
-std::optional<std::string> FolderImporter::copy(const fs::path& source, const fs::path& temporary,
+std::optional<std::string> FolderImporter::copy(const fs::path& source,
+                                                const platform::OpenFolder& folder,
+                                                const std::string& temporary,
                                                 const CancelEvent* cancel) const {
     std::ifstream in = open_for_reading(source);
-    platform::ExclusiveFile out =
-        destination_folder(temporary.parent_path()).create_exclusive(temporary.filename().string());
+    platform::ExclusiveFile out = folder.create_exclusive(temporary);
     crypto::Sha256 hash;
     const auto buffer = chunk_buffer();
     while (true) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,8 @@ class FolderImporter {
     };
     // Whether the run goes on after a step.
     enum class Flow { GO_ON, CANCELLED };
+    // The folders of a group's temporary files, held open from their copy to their publish.
+    using Folders = std::map<std::filesystem::path, platform::OpenFolder>;
     // A file of the group being gathered.
     struct Candidate {
         std::filesystem::path source;
@@ -124,7 +127,7 @@ class FolderImporter {
     std::vector<Entry> read_journal() const;
     void write_journal() const;
     void settle_journal();
-    void settle(const Entry& entry) const;
+    void settle(const Entry& entry);
 
     nlohmann::ordered_json read_mappings() const;
     Mapping prepare(const nlohmann::ordered_json& record) const;
@@ -134,16 +137,19 @@ class FolderImporter {
                      const CancelEvent* cancel, int& moved);
     Flow add_to_group(Candidate candidate, const CancelEvent* cancel, int& moved);
     Flow commit_group(const CancelEvent* cancel, int& moved);
-    Flow copy_group(const CancelEvent* cancel, std::vector<bool>& copied);
-    std::vector<bool> publish_group(const std::vector<Candidate>& group, std::vector<bool> copied);
+    Flow copy_group(const CancelEvent* cancel, Folders& folders, std::vector<bool>& copied);
+    void discard_temporary(const Folders& folders, const Entry& entry) const;
+    std::vector<bool> publish_group(const std::vector<Candidate>& group, const Folders& folders,
+                                    std::vector<bool> copied);
+    bool still_in_place(const std::filesystem::path& folder, const platform::OpenFolder& made_in);
     void delete_sources(const std::vector<Candidate>& group, const std::vector<bool>& published,
                         int& moved);
     bool unchanged(const Candidate& candidate) const;
     bool settled(const std::filesystem::path& file) const;
-    platform::OpenFolder destination_folder(const std::filesystem::path& folder) const;
+    platform::OpenFolder destination_folder(const std::filesystem::path& folder, bool create) const;
     std::optional<std::string> copy(const std::filesystem::path& source,
-                                    const std::filesystem::path& temporary,
-                                    const CancelEvent* cancel) const;
+                                    const platform::OpenFolder& folder,
+                                    const std::string& temporary, const CancelEvent* cancel) const;
     void note(std::string text);
     void step(ImportStep point, const std::filesystem::path& source) const;
 

@@ -3,6 +3,7 @@
 // once, and all of them act on the folder first opened even if it is renamed meanwhile.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ class OpenFolder {
     // LinkRefusedError for a link or a ".." in the walk, OSError for other failures.
     static OpenFolder open_below(const std::filesystem::path& root,
                                  const std::filesystem::path& relative, bool create);
+    // As open_below, from this folder.
+    OpenFolder below(const std::filesystem::path& relative, bool create) const;
     OpenFolder(OpenFolder&& other) noexcept;
     OpenFolder& operator=(OpenFolder&& other) noexcept;
     OpenFolder(const OpenFolder&) = delete;
@@ -47,10 +50,21 @@ class OpenFolder {
     // leaves the file here and no copy behind. Throws FileExistsError when the name is
     // taken, OSError for other failures.
     void move_file(const std::string& name, const OpenFolder& to, const std::string& to_name) const;
+    // Hands the content of the regular file of that name to read, a chunk at a time, and
+    // never reads through a link. Throws OSError for a link, a folder, a device or a
+    // failed read.
+    void read_file(const std::string& name,
+                   const std::function<void(std::string_view chunk)>& read) const;
+    // Removes the name here: a file, a symbolic link (never what it points to) or an
+    // empty folder. Returns false when the name is free. Throws OSError for other
+    // failures, also for a folder that is not empty.
+    bool remove(const std::string& name) const;
     // As ExclusiveFile::create, for the name in this folder.
     ExclusiveFile create_exclusive(const std::string& name) const;
     // As set_file_times, for the name in this folder.
     void set_file_times(const std::string& name, std::int64_t nanoseconds) const;
+    // True when both hold the same folder, wherever it lies now. Throws OSError.
+    bool is_same_folder(const OpenFolder& other) const;
     // Forces the folder's entries to the disk. Throws OSError.
     void sync() const;
     const std::filesystem::path& path() const;

@@ -36,7 +36,15 @@ OpenFolder OpenFolder::open(const fs::path& path) {
 }
 
 OpenFolder OpenFolder::open_below(const fs::path& root, const fs::path& relative, bool create) {
-    OpenFolder folder = open(root);
+    return open(root).below(relative, create);
+}
+
+OpenFolder OpenFolder::below(const fs::path& relative, bool create) const {
+    const int fd = ::fcntl(impl_->fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        throw_os_error("fcntl", impl_->path);
+    }
+    OpenFolder folder(std::make_unique<Impl>(Impl{UniqueFd(fd), impl_->path}));
     for (const auto& part : relative) {
         const std::string name = part.string();
         if (name.empty() || name == ".") {
@@ -44,7 +52,7 @@ OpenFolder OpenFolder::open_below(const fs::path& root, const fs::path& relative
         }
         if (name == "..") {
             throw LinkRefusedError(
-                fmt::format("{} leaves the folder {}", relative.string(), root.string()));
+                fmt::format("{} leaves the folder {}", relative.string(), impl_->path.string()));
         }
         folder = folder.child(name, create);
     }
@@ -174,6 +182,55 @@ void OpenFolder::copy_file(const std::string& name, const OpenFolder& to,
     }
 }
 
+void OpenFolder::read_file(const std::string& name,
+                           const std::function<void(std::string_view chunk)>& read) const {
+    const fs::path path = impl_->path / name;
+    int fd = -1;
+    // Not blocking: opening a pipe for reading would wait for a writer.
+    do {
+        fd =
+            ::openat(impl_->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        throw_os_error("open", path);
+    }
+    const UniqueFd file(fd);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        throw_os_error("fstat", path);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw OSError(fmt::format("{} is no regular file", path.string()));
+    }
+    std::array<char, 1 << 16> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw_os_error("read", path);
+        }
+        if (got == 0) {
+            return;
+        }
+        read(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+}
+
+bool OpenFolder::remove(const std::string& name) const {
+    if (::unlinkat(impl_->fd.get(), name.c_str(), 0) == 0) {
+        return true;
+    }
+    if (errno == EISDIR && ::unlinkat(impl_->fd.get(), name.c_str(), AT_REMOVEDIR) == 0) {
+        return true;
+    }
+    if (errno != ENOENT) {
+        throw_os_error("remove", impl_->path / name);
+    }
+    return false;
+}
+
 ExclusiveFile OpenFolder::create_exclusive(const std::string& name) const {
     int fd = -1;
     do {
@@ -199,6 +256,18 @@ void OpenFolder::set_file_times(const std::string& name, std::int64_t nanosecond
     if (::utimensat(impl_->fd.get(), name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
         throw_os_error("utimensat", impl_->path / name);
     }
+}
+
+bool OpenFolder::is_same_folder(const OpenFolder& other) const {
+    struct stat mine {};
+    struct stat theirs {};
+    if (::fstat(impl_->fd.get(), &mine) != 0) {
+        throw_os_error("fstat", impl_->path);
+    }
+    if (::fstat(other.impl_->fd.get(), &theirs) != 0) {
+        throw_os_error("fstat", other.impl_->path);
+    }
+    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
 void OpenFolder::sync() const {

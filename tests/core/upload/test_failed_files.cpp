@@ -570,5 +570,49 @@ TEST_F(FailedFilesTest, ARetryNeverSendsAFileThroughALinkedSourceFolder) {
         << reports[0];
 }
 
+// A file bound for quarantine leaves only the staging folder it was staged into and
+// lands only below the quarantine: a folder of either swapped for a link moves nothing
+// (not even a file of the same name in the link's target), and the file waits in
+// staging with its record.
+TEST_F(FailedFilesTest, QuarantineNeverMovesAFileThroughALinkedFolder) {
+    const fs::path folder = watched("Docs");
+    fs::create_directories(folder / "Sub");
+    struct Case {
+        const char* name;
+        fs::path swapped;
+    };
+    for (const Case& swap : {Case{"staging", temp() / "Docs" / "Sub"},
+                             Case{"quarantine", quarantine() / "2024-05-14" / "Docs"}}) {
+        SCOPED_TRACE(swap.name);
+        const fs::path file = staged("Docs/Sub/retry3__a.pdf", folder / "Sub");
+        const fs::path outside = tree / "outside";
+        fs::create_directories(outside);
+        if (swap.swapped == file.parent_path()) {
+            write_file(outside / "retry3__a.pdf", "not staged here");
+            write_file(outside / "retry3__a.pdf.metadata", read_file(staging_record_path(file)));
+        }
+        fs::create_directories(swap.swapped);
+        fs::rename(swap.swapped, tree / "moved-away");
+        const Files planted = test::files_below(outside, test::Links::List);
+        fs::create_symlink(outside, swap.swapped);
+
+        failed->requeue_failed_files({{file, "HTTP 500"}});
+
+        EXPECT_EQ(test::files_below(outside, test::Links::List), planted);
+        EXPECT_TRUE(quarantined().empty()) << testing::PrintToString(quarantined());
+        const fs::path kept = swap.swapped == file.parent_path() ? tree / "moved-away" : temp();
+        EXPECT_EQ(test::files_below(kept, test::Links::List).size(), 2u)
+            << testing::PrintToString(test::files_below(kept, test::Links::List));
+        const auto reports = processor->take_reports();
+        ASSERT_EQ(reports.size(), 1u) << testing::PrintToString(reports);
+        EXPECT_NE(reports[0].find("is a symbolic link and is not followed"), std::string::npos)
+            << reports[0];
+        fs::remove(swap.swapped);
+        fs::remove_all(outside);
+        fs::remove_all(tree / "moved-away");
+        fs::remove_all(temp());
+    }
+}
+
 }  // namespace
 }  // namespace tarvel::core

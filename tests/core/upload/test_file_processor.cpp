@@ -747,5 +747,35 @@ TEST_F(FileProcessorTest, BackupNeverFollowsALinkInStagingOrInTheBackupFolder) {
     }
 }
 
+// The staging record of a backed-up file goes from the staging folder the file left,
+// also when that folder is swapped for a link right after the move: a document of the
+// record's name in the link's target stays, and the backup record comes from the real
+// staging record.
+TEST_F(FileProcessorTest, ABackedUpFilesRecordNeverGoesThroughALink) {
+    const fs::path folder = watched("Docs");
+    document(folder / "Sub" / "a.pdf");
+    auto files = processor();
+    const auto staged = files.collect_ready_files({folder});
+    ASSERT_EQ(staged.size(), 1u);
+    const fs::path outside = tree / "outside";
+    write_file(outside / "a.pdf.metadata",
+               R"({"original_path": "/elsewhere/a.pdf", "staged_at": "2024-05-14T14:00:00"})");
+    files.on_backed_up = [&](const fs::path& file) {
+        ASSERT_EQ(file, temp() / "Docs" / "Sub" / "a.pdf");
+        fs::rename(temp() / "Docs" / "Sub", tree / "staged-away");
+        fs::create_symlink(outside, temp() / "Docs" / "Sub");
+    };
+
+    files.backup_files(staged.paths());
+
+    EXPECT_EQ(test::files_below(outside, test::Links::List),
+              std::vector<std::string>{"a.pdf.metadata"});
+    EXPECT_TRUE(test::files_below(tree / "staged-away", test::Links::List).empty());
+    const auto backed_up = test::files_below(base / "backup", test::Links::List);
+    ASSERT_EQ(backed_up.size(), 2u) << testing::PrintToString(backed_up);
+    const auto record = nlohmann::json::parse(read_file(base / "backup" / fs::path(backed_up[1])));
+    EXPECT_EQ(record["original_path"], (folder / "Sub" / "a.pdf").string());
+}
+
 }  // namespace
 }  // namespace tarvel::core

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -266,6 +267,12 @@ TEST_F(FolderImporterTest, ALinkBelowTheImportTargetIsNeverPublishedThrough) {
     }
     EXPECT_EQ(read_file(scans_dest("plain/d.pdf")), "d");
     EXPECT_FALSE(fs::exists(scans_source / "plain" / "d.pdf"));
+    // The copy made before the swap goes through the folder it was made in, wherever
+    // that folder went: no temporary is left behind.
+    for (const auto* moved : {"before-copy-moved", "before-publish-moved"}) {
+        EXPECT_TRUE(fs::is_empty(tree / moved))
+            << moved << ": " << testing::PrintToString(test::files_below(tree / moved));
+    }
     for (const auto* folder : {"sub", "before-copy", "before-publish"}) {
         const std::string refusal =
             scans_dest(folder).string() + " is a symbolic link and is not followed";
@@ -470,11 +477,15 @@ class ImporterCrashTest : public FolderImporterTest {
     fs::path source = scans_source / "Sub" / "a.pdf";
     const std::string content = std::string(IMPORT_CHUNK_BYTES + 100, 'x') + "end";
 
-    void crash_at(ImportStep crash_point) {
+    // before_crash runs in the second process just before it dies.
+    void crash_at(ImportStep crash_point, const std::function<void()>& before_crash = {}) {
         put(source, content);
         test::ChildProcess child([&] {
             FolderImporter run = importer([&](ImportStep point, const fs::path&) {
                 if (point == crash_point) {
+                    if (before_crash) {
+                        before_crash();
+                    }
                     test::signal_this_process(test::Signal::Kill);
                 }
             });
@@ -563,6 +574,31 @@ TEST_F(ImporterCrashTest, AMoveKilledAfterPublishingDeletesOnlyAnUnchangedSource
         fs::remove_all(root);
         fs::remove_all(scans_source / "Sub");
     }
+}
+
+// A move killed after publishing, its destination folder then swapped for a link to
+// where the folder went: recovery never deletes the source on the strength of a copy
+// outside the upload tree, and says why the source stays.
+TEST_F(ImporterCrashTest, RecoveryNeverTrustsACopyBehindALink) {
+    const fs::path moved = tree / "Sub-moved";
+    crash_at(ImportStep::PUBLISHED, [&] {
+        fs::rename(scans_dest("Sub"), moved);
+        fs::create_symlink(moved, scans_dest("Sub"));
+    });
+    ASSERT_EQ(read_file(moved / "a.pdf"), content);
+
+    FolderImporter run = importer();
+    EXPECT_EQ(run.run(), 0);
+
+    EXPECT_EQ(read_file(source), content);
+    EXPECT_EQ(test::files_below(moved, test::Links::List), Strings{"a.pdf"});
+    EXPECT_EQ(journal(), json::array());
+    const std::string refusal =
+        scans_dest("Sub").string() + " is a symbolic link and is not followed";
+    EXPECT_TRUE(std::any_of(
+        run.last_errors().begin(), run.last_errors().end(),
+        [&](const std::string& text) { return text.find(refusal) != std::string::npos; }))
+        << testing::PrintToString(run.last_errors());
 }
 
 // Runs of the importer are killed with SIGKILL at random moments, over and over, while
