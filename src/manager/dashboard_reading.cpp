@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common/log.hpp"
@@ -31,22 +30,19 @@ std::string own_base_dir(const std::string& id) {
     }
 }
 
+// The monitor service's own status file, of another form than a client's.
+json read_central_status(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    json record = json::parse(in, nullptr, false);
+    return record.is_object() ? record : json::object();
+}
+
 std::string text_or_empty(const json& record, const char* key) {
     const auto it = record.find(key);
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
-
-json read_status(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return json::object();
-    }
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    json record = json::parse(text, nullptr, false);
-    return record.is_object() ? record : json::object();
-}
 
 DashboardReader::DashboardReader(StateQuery query, fs::path legacy_root)
     : query_(std::move(query)), legacy_root_(std::move(legacy_root)) {}
@@ -66,11 +62,11 @@ ClientReading DashboardReader::read_client(const core::ClientRecord& client) con
     ClientReading reading;
     reading.client = client;
     reading.service_state = state_of(client.id);
-    reading.status = read_status(core::get_status_file(client.id));
+    reading.status = core::read_status_file(core::get_status_file(client.id));
     try {
         std::string base = own_base_dir(client.id);
         if (base.empty()) {
-            base = text_or_empty(reading.status, "base_path");
+            base = reading.status.base_path;
         }
         if (base.empty() && client.id == core::LEGACY_CLIENT_ID) {
             base = legacy_root_.string();
@@ -136,7 +132,7 @@ DashboardReading DashboardReader::read(const std::vector<core::ClientRecord>& cl
     try {
         const fs::path central = core::application_settings::directory() / "status.json";
         if (fs::exists(central)) {
-            reading.central_status = read_status(central);
+            reading.central_status = read_central_status(central);
         }
     } catch (const std::exception& e) {
         log::debug("Could not read the central status: {}", e.what());

@@ -14,6 +14,7 @@
 
 #include "core/clients/account_registry.hpp"
 #include "core/clients/service_identity.hpp"
+#include "core/engine/status_record.hpp"
 
 namespace tarvel::core {
 class ConfigFact;
@@ -25,8 +26,8 @@ struct ClientReading {
     core::ClientRecord client;
     // "running", "stopped", ... and "unknown" when the query failed.
     std::string service_state;
-    // status.json; empty when missing or unreadable.
-    nlohmann::ordered_json status = nlohmann::ordered_json::object();
+    // status.json; the empty record (stale) when missing or unreadable.
+    core::StatusRecord status;
     // The upload counters; none when they could not be read.
     std::optional<std::int64_t> total_uploaded;
     std::optional<std::string> last_cycle_timestamp;
@@ -82,8 +83,5 @@ class DashboardReader {
     std::optional<std::filesystem::file_time_type> settings_mtime_;
     std::unique_ptr<core::ConfigFact> settings_;
 };
-
-// The status file's object; empty when it is missing, unreadable or no object.
-nlohmann::ordered_json read_status(const std::filesystem::path& file);
 
 }  // namespace tarvel::manager

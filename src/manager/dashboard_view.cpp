@@ -10,7 +10,6 @@
 
 #include "common/local_time.hpp"
 #include "manager/colours.hpp"
-#include "platforms/base/local_time.hpp"
 
 namespace tarvel::manager {
 
@@ -38,11 +37,6 @@ std::optional<std::string> member_text(const json& record, const char* key) {
     return it->get<std::string>();
 }
 
-std::int64_t member_count(const json& record, const char* key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -57,17 +51,16 @@ std::string normalised_account(const std::string& account) {
 
 struct Health {
     std::optional<double> age;
-    // Running with a heartbeat younger than the stale limit; ahead of the clock counts.
+    // Running with a fresh heartbeat; one ahead of the clock counts.
     bool card_healthy = false;
-    // The overview's stricter form: an age from 0 to below the limit.
+    // The overview's stricter form: a fresh heartbeat that is not ahead of the clock.
     bool row_healthy = false;
 };
 
 Health health_of(const ClientReading& client, std::chrono::system_clock::time_point now) {
     Health h;
-    h.age = heartbeat_age(client.status, now);
-    const bool running = client.service_state == "running";
-    h.card_healthy = running && h.age && *h.age < HEARTBEAT_STALE_SECONDS;
+    h.age = client.status.heartbeat_age(now);
+    h.card_healthy = client.service_state == "running" && client.status.fresh(now);
     h.row_healthy = h.card_healthy && *h.age >= 0;
     return h;
 }
@@ -81,13 +74,13 @@ Shown row_status(const ClientReading& client, const Health& h, bool busy) {
         return {"Running \u00b7 awaiting status", colour::WARN};
     }
     if (h.row_healthy) {
-        if (!member_true(client.status, "server_reachable", false)) {
+        if (!client.status.server_reachable) {
             return {"Running \u00b7 server unreachable", colour::WARN};
         }
-        if (!member_true(client.status, "auth_valid", false)) {
+        if (!client.status.auth_valid) {
             return {"Running \u00b7 sign-in required", colour::WARN};
         }
-        const bool uploading = member_text(client.status, "state") == "uploading";
+        const bool uploading = client.status.state == "uploading";
         return {uploading ? "Uploading" : "Running", colour::OK};
     }
     if (state == "stopped") {
@@ -201,10 +194,10 @@ std::string account_line(const DashboardReading& reading, const Health& h) {
     }
     const std::string& desired = reading.desired_account->account;
     std::string actual = reading.configured_account;
-    const auto windows_account = member_text(reading.selected.status, "windows_account");
-    if (h.age && *h.age >= 0 && *h.age < HEARTBEAT_STALE_SECONDS && windows_account &&
-        !windows_account->empty()) {
-        actual = *windows_account;
+    const std::string& windows_account = reading.selected.status.windows_account;
+    const bool answering = h.age && *h.age >= 0 && reading.selected.status.fresh(reading.now);
+    if (answering && !windows_account.empty()) {
+        actual = windows_account;
     }
     std::string line = actual + " \u00b7 " + reading.desired_account->source;
     if (normalised_account(actual) != normalised_account(desired)) {
@@ -232,12 +225,11 @@ StateLine state_line(const ClientReading& selected, bool healthy, const ViewCont
                    "The service is starting or busy. Check the logs if this persists.")};
     }
     if (state == "running") {
-        const bool uploading = member_text(selected.status, "state") == "uploading";
+        const bool uploading = selected.status.state == "uploading";
         return {
             colour::OK,
             uploading ? tr("srv_uploading", "Running - uploading") : tr("srv_running", "Running"),
-            tr("srv_since", "Since") + " " +
-                format_iso(member_text(selected.status, "started_at"))};
+            tr("srv_since", "Since") + " " + format_iso(selected.status.started_at)};
     }
     if (state == "starting") {
         return {colour::WARN, tr("srv_starting", "Starting..."), ""};
@@ -267,7 +259,7 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
     const auto& tr = context.translate;
     CardView& card = view.card;
     const ClientReading& selected = reading.selected;
-    const json& status = selected.status;
+    const core::StatusRecord& status = selected.status;
     const bool busy = context.busy_clients.contains(reading.selected_id);
     const Health h = health_of(selected, reading.now);
     const bool healthy = h.card_healthy;
@@ -284,9 +276,8 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
     card.stop = card.restart = !busy && state == "running";
 
     const SettingsReading& settings = reading.settings;
-    const bool reachable = !healthy || member_true(status, "server_reachable", true);
-    const bool signed_in =
-        settings.has_token && (!healthy || member_true(status, "auth_valid", false));
+    const bool reachable = !healthy || status.server_reachable;
+    const bool signed_in = settings.has_token && (!healthy || status.auth_valid);
     if (!reachable) {
         card.account = {tr("srv_server_unreachable",
                            "Upload server not reachable. Uploads resume automatically when it is."),
@@ -301,11 +292,8 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
             tr("srv_signed_out", "Not signed in. Uploads are paused until you sign in."),
             colour::WARN};
     }
-    if (member_true(status, "activation_required", false)) {
-        const json reactivation =
-            status.contains("reactivation") && status["reactivation"].is_object()
-                ? status["reactivation"]
-                : json::object();
+    if (status.activation_required) {
+        const json& reactivation = status.reactivation;
         card.account.text += "\nHeractivatie vereist. ";
         card.account.text += member_true(reactivation, "pending", false)
                                  ? "Controleer de activatiemail en bevestig de koppeling."
@@ -315,28 +303,24 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
     card.sign_text = signed_in ? tr("sign_out", "Sign Out") : tr("sign_in", "Sign In");
     card.sign = !context.dialog_open;
 
-    const std::string base = member_text(status, "base_path").value_or(settings.base_path);
+    const std::string base = status.base_path.empty() ? settings.base_path : status.base_path;
     card.upload_folder = base.empty() ? "-" : upload_root(base).string();
     card.auto_upload = settings.schedule_enabled
                            ? tr("srv_every", "Every") + " " + settings.interval_minutes + " min"
                            : tr("srv_off", "Off");
-    const auto next = settings.schedule_enabled && healthy ? member_text(status, "next_upload_time")
-                                                           : std::nullopt;
+    const auto next = settings.schedule_enabled && healthy ? status.next_upload_time : std::nullopt;
     card.next_upload = next.value_or("-");
-    card.last_upload = member_text(status, "last_upload_time").value_or("-");
-    const auto cycle = status.find("last_cycle");
-    const bool has_cycle = cycle != status.end() && cycle->is_object();
-    if (has_cycle) {
-        card.last_result = fmt::format("{} {}, {} {}", member_count(*cycle, "success"),
-                                       tr("srv_uploaded", "uploaded"),
-                                       member_count(*cycle, "failed"), tr("srv_failed", "failed"));
+    card.last_upload = status.last_upload_time.value_or("-");
+    const auto& cycle = status.last_cycle;
+    if (cycle) {
+        card.last_result =
+            fmt::format("{} {}, {} {}", cycle->success, tr("srv_uploaded", "uploaded"),
+                        cycle->failed, tr("srv_failed", "failed"));
     }
-    const std::int64_t failed = member_count(status, "failed_files");
+    const std::int64_t failed = status.failed_files;
     card.failed_files = {std::to_string(failed), failed > 0 ? colour::WARN : colour::TEXT};
-    card.last_error = member_text(status, "last_error").value_or("-");
-    const json monitoring = status.contains("monitoring") && status["monitoring"].is_object()
-                                ? status["monitoring"]
-                                : json::object();
+    card.last_error = status.last_error.value_or("-");
+    const json& monitoring = status.monitoring;
     card.monitoring = fmt::format("SMTP: {} \u00b7 SNMP: {}", join_state(monitoring, "smtp"),
                                   join_state(monitoring, "snmp"));
     if (const auto configuration = member_text(monitoring, "configuration");
@@ -345,18 +329,17 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
     }
 
     const bool can_command = healthy && !busy;
-    card.start_upload = can_command && member_true(status, "auth_valid", false) &&
-                        member_text(status, "state") != "uploading";
+    card.start_upload = can_command && status.auth_valid && status.state != "uploading";
     card.retry_failed = can_command && failed > 0;
     card.check_updates = can_command;
     card.schedule_text = settings.schedule_enabled ? tr("disable_schedule", "Disable Auto Upload")
                                                    : tr("enable_schedule", "Enable Auto Upload");
 
-    std::optional<std::string> version = member_text(status, "pending_update");
+    std::optional<std::string> version = status.pending_update;
     if (version && !newer_version(*version, context.program_version)) {
         version.reset();
     }
-    view.update_url = version ? member_text(status, "update_url") : std::nullopt;
+    view.update_url = version ? status.update_url : std::nullopt;
     if (const auto central = central_update(reading, context);
         central && (!version || !newer_version(*version, *central))) {
         version = central;
@@ -370,7 +353,7 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
             colour::WARN};
         view.updates.emplace_back(reading.selected_id, *version);
     }
-    if (const auto error = member_text(status, "update_check_error"); error && !error->empty()) {
+    if (const auto& error = status.update_check_error; error && !error->empty()) {
         card.update_notice = {
             tr("srv_update_check_error", "The update list could not be checked; uploads continue."),
             colour::WARN};
@@ -379,14 +362,14 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
     TraySummary& tray = view.tray;
     tray.svc_state = state;
     tray.healthy = healthy;
-    tray.state = member_text(status, "state");
+    tray.state = status.state.empty() ? std::nullopt : std::optional(status.state);
     tray.signed_in = signed_in;
     tray.has_token = settings.has_token;
     tray.reachable = reachable;
     tray.dialog_open = context.dialog_open;
     tray.can_upload = card.start_upload;
     tray.next_upload = next;
-    tray.last_cycle = has_cycle ? *cycle : json();
+    tray.last_cycle = cycle;
     if (state == "running" && healthy && !signed_in) {
         tray.label = tr("srv_signed_out", "Not signed in. Uploads are paused until you sign in.");
     } else if (state == "running" && healthy && !reachable) {
@@ -398,19 +381,6 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
 }
 
 }  // namespace
-
-std::optional<double> heartbeat_age(const json& record, std::chrono::system_clock::time_point now) {
-    auto text = member_text(record, "heartbeat");
-    if (!text) {
-        return std::nullopt;
-    }
-    std::replace(text->begin(), text->end(), 'T', ' ');
-    const auto at = parse_timestamp(*text);
-    if (!at) {
-        return std::nullopt;
-    }
-    return std::chrono::duration<double>(platform::to_local(now) - *at).count();
-}
 
 std::string format_iso(const std::optional<std::string>& text) {
     if (!text) {

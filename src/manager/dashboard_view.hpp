@@ -10,12 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/status_record.hpp"
 #include "core/runtime/config.hpp"
 #include "manager/dashboard_reading.hpp"
 
 namespace tarvel::manager {
-
-inline constexpr double HEARTBEAT_STALE_SECONDS = 60;
 
 struct Shown {
     std::string text;
@@ -84,7 +83,7 @@ struct TraySummary {
     bool dialog_open = false;
     bool can_upload = false;
     std::optional<std::string> next_upload;
-    nlohmann::ordered_json last_cycle;
+    std::optional<core::CycleSummary> last_cycle;
     std::string label;
 };
 
@@ -109,9 +108,6 @@ struct ViewContext {
 
 DashboardView build_view(const DashboardReading& reading, const ViewContext& context);
 
-// Seconds from the record's heartbeat to the moment; none without a readable one.
-std::optional<double> heartbeat_age(const nlohmann::ordered_json& record,
-                                    std::chrono::system_clock::time_point now);
 // "2026-03-01 14:05" for an ISO date-time; "-" when absent or unreadable.
 std::string format_iso(const std::optional<std::string>& text);
 // "1,234,567".

@@ -34,20 +34,6 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-std::int64_t count(const nlohmann::ordered_json& cycle, const char* key) {
-    const auto it = cycle.find(key);
-    return it != cycle.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
-std::optional<std::string> finished_at(const nlohmann::ordered_json& cycle) {
-    if (!cycle.is_object()) {
-        return std::nullopt;
-    }
-    const auto it = cycle.find("finished_at");
-    return it != cycle.end() && it->is_string() ? std::optional(it->get<std::string>())
-                                                : std::nullopt;
-}
-
 // "{}" placeholders filled in order.
 std::string fill(std::string text, std::initializer_list<std::int64_t> values) {
     for (const auto value : values) {
@@ -91,10 +77,12 @@ std::vector<std::string> tray_transitions(const TraySummary& previous, const Tra
         messages.push_back(translate("srv_notify_signin_required",
                                      "Sign-in required. Uploads are paused until you sign in."));
     }
-    const auto finished = finished_at(next.last_cycle);
-    if (finished && finished != finished_at(previous.last_cycle)) {
-        const auto success = count(next.last_cycle, "success");
-        const auto failed = count(next.last_cycle, "failed");
+    const auto finished = [](const TraySummary& summary) {
+        return summary.last_cycle ? std::optional(summary.last_cycle->finished_at) : std::nullopt;
+    };
+    if (next.last_cycle && finished(next) != finished(previous)) {
+        const auto success = next.last_cycle->success;
+        const auto failed = next.last_cycle->failed;
         if (failed > 0) {
             messages.push_back(
                 fill(translate("upload_partial_message", "{} file(s) uploaded, {} failed."),

@@ -970,10 +970,7 @@ void ServerManager::sign_in_or_out() {
 void ServerManager::open_upload_folder() {
     std::string base;
     if (last_reading_) {
-        const auto& status = last_reading_->selected.status;
-        if (const auto it = status.find("base_path"); it != status.end() && it->is_string()) {
-            base = it->get<std::string>();
-        }
+        base = last_reading_->selected.status.base_path;
         if (base.empty()) {
             base = last_reading_->settings.base_path;
         }

@@ -42,7 +42,7 @@ ClientReading client(std::string id, std::string state, json status = json::obje
     ClientReading c;
     c.client = {id, "Client " + id};
     c.service_state = std::move(state);
-    c.status = std::move(status);
+    c.status = core::StatusRecord::from_json(status);
     c.total_uploaded = 0;
     return c;
 }
@@ -236,14 +236,14 @@ TEST(DashboardView, UpdateNotices) {
     EXPECT_EQ(view.updates[0], std::make_pair(std::string("acme"), std::string("1.3.0")));
 
     // The program's own version is no update.
-    r.selected.status["pending_update"] = "1.2.2";
+    r.selected.status.pending_update = "1.2.2";
     view = view_of(r);
     EXPECT_EQ(view.card.update_notice.text, "");
     EXPECT_FALSE(view.card.open_update);
 
     // A failed check replaces the text; the download still follows the version.
-    r.selected.status["pending_update"] = "1.3.0";
-    r.selected.status["update_check_error"] = "ConnectionError";
+    r.selected.status.pending_update = "1.3.0";
+    r.selected.status.update_check_error = "ConnectionError";
     view = view_of(r);
     EXPECT_EQ(view.card.update_notice.text,
               "The update list could not be checked; uploads continue.");
@@ -320,7 +320,7 @@ TEST(DashboardView, AccountLineFollowsTheRunningEngine) {
         reading_of(client("acme", "running", healthy_record({{"windows_account", ".\\svc-a"}})));
     EXPECT_EQ(view_of(r).card.account_line,
               ".\\svc-a \u00b7 general \u00b7 next start: LocalSystem");
-    r.selected.status["windows_account"] = "NT AUTHORITY\\SYSTEM";
+    r.selected.status.windows_account = "NT AUTHORITY\\SYSTEM";
     EXPECT_EQ(view_of(r).card.account_line, "NT AUTHORITY\\SYSTEM \u00b7 general");
 }
 

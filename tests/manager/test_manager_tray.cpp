@@ -29,8 +29,8 @@ TraySummary healthy() {
     return s;
 }
 
-nlohmann::ordered_json cycle(const char* finished, int success, int failed) {
-    return {{"finished_at", finished}, {"success", success}, {"failed", failed}};
+core::CycleSummary cycle(const char* finished, int success, int failed) {
+    return {finished, success, failed};
 }
 
 TEST(TrayImage, FollowsTheEngine) {
