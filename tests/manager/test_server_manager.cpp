@@ -491,6 +491,17 @@ TEST_F(ServerManagerTest, SignInStartsTheDialogProcessWhichBlocksSelectionWhileI
     EXPECT_FALSE(row(second).actions->isEnabled());
     QTest::mouseClick(row(second).name, Qt::LeftButton);
     EXPECT_EQ(window->client_id(), first);
+    // Removing a client is ignored while the dialog runs: no question is asked.
+    bool asked = false;
+    QTimer::singleShot(200, window.get(), [&asked] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            asked = true;
+            box->close();
+        }
+    });
+    window->remove_client();
+    EXPECT_FALSE(asked);
+    EXPECT_TRUE(core::AccountRegistry().find(first));
 
     write_file(release, "");
     ASSERT_TRUE(process_until([&] { return !window->dialog_open(); }));

@@ -233,5 +233,20 @@ TEST_F(RealServiceAccountDialogsTest, TheSameAccountWithABlankPasswordKeepsTheSa
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 2000));
 }
 
+TEST_F(RealServiceAccountDialogsTest, AManagedAccountIsSavedWithoutAPassword) {
+    const LocalAccount managed("unused-pass-1", "$");
+    const std::string acme = add_client();
+    QPointer<manager::ClientServiceAccountDialog> dialog =
+        manager::open_client_service_account(acme, control, flash(), nullptr);
+    ASSERT_TRUE(dialog);
+    dialog->account_field()->setText(QString::fromStdString(managed.local_name()));
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    EXPECT_EQ(client_section(acme, "account"), managed.local_name());
+    EXPECT_EQ(client_section(acme, "password"), "");
+    EXPECT_EQ(platform::query_service_config(core::get_service_name(acme)).account,
+              managed.local_name());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 2000));
+}
+
 }  // namespace
 }  // namespace tarvel::test
