@@ -8,7 +8,7 @@
 
 #include "snmp/snmp_agent.hpp"
 #include "snmp/snmp_manager.hpp"
-#include "snmp/udp_socket.hpp"
+#include "support/reserved_port.hpp"
 #include "support/snmpd.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,11 +25,6 @@ constexpr int MANAGERS = 4;
 constexpr int REQUESTS_PER_MANAGER = 1500;
 constexpr int RUNS = 3;
 constexpr std::uint32_t ROWS = 100;
-
-std::uint16_t free_port() {
-    const snmp::UdpSocket probe(0x7F000001, 0);
-    return probe.local_port();
-}
 
 snmp::ManagerSettings manager_settings(std::uint16_t port) {
     return {"127.0.0.1", port, USER, AUTH, PRIV, 2000ms, 2};
@@ -108,7 +103,7 @@ long vm_rss_kib() {
 Figure snmp_get_ratio(const fs::path& work) {
     const fs::path folder = work / "snmp";
     fs::create_directories(folder);
-    const std::uint16_t ours_port = free_port();
+    const std::uint16_t ours_port = test::unused_udp_port();
     snmp::AgentSettings settings;
     settings.enabled = true;
     settings.port = ours_port;
@@ -187,7 +182,7 @@ int run_snmp_rss_child(const std::vector<std::string>& args) {
     const long before = vm_rss_kib();
     snmp::AgentSettings settings;
     settings.enabled = true;
-    settings.port = free_port();
+    settings.port = test::unused_udp_port();
     settings.username = USER;
     settings.auth_password = AUTH;
     settings.priv_password = PRIV;

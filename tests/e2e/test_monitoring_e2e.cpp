@@ -19,9 +19,9 @@
 #include "core/runtime/config.hpp"
 #include "core/runtime/protected_secret.hpp"
 #include "platforms/base/file_lock.hpp"
-#include "snmp/udp_socket.hpp"
 #include "support/child_process.hpp"
 #include "support/net_snmp.hpp"
+#include "support/reserved_port.hpp"
 #include "support/smtp_server.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -39,11 +39,6 @@ constexpr const char* AUTH = "e2e-client-auth-secret";
 constexpr const char* PRIV = "e2e-client-priv-secret";
 constexpr const char* SIGN_IN_REQUIRED =
     "Brovik sign-in is required; uploads are paused until authentication succeeds.";
-
-std::uint16_t free_udp_port() {
-    const snmp::UdpSocket probe(0x7F000001, 0);
-    return probe.local_port();
-}
 
 // Client "acme", not signed in, with mail and SNMP of its own.
 class MonitoringE2ETest : public testing::Test {
@@ -117,7 +112,7 @@ class MonitoringE2ETest : public testing::Test {
 // The journal is attached before the engine is made, so that an engine that cannot be
 // built still reaches the administrators.
 TEST_F(MonitoringE2ETest, AnEngineThatCannotBeBuiltIsInTheClientsJournal) {
-    configure(free_udp_port());
+    configure(test::unused_udp_port());
     // Another engine of the client holds its lock.
     const auto held = platform::FileLock::try_acquire(data / "engine.lock");
     ASSERT_TRUE(held.has_value());

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "snmp/snmp_agent.hpp"
-#include "snmp/udp_socket.hpp"
 #include "support/child_process.hpp"
+#include "support/reserved_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::snmp {
@@ -49,11 +49,7 @@ std::vector<std::string> documented_commands() {
 TEST(MibModule, TheDocumentedCommandLinesWorkAsPrinted) {
     const std::string auth = "documented-auth";
     const std::string priv = "documented-priv";
-    std::uint16_t port = 0;
-    {
-        const UdpSocket probe(0x7F000001, 0);
-        port = probe.local_port();
-    }
+    const std::uint16_t port = test::unused_udp_port();
     test::TempDir home;
     AgentSettings settings;
     settings.enabled = true;

@@ -14,6 +14,7 @@
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/net_snmp.hpp"
+#include "support/reserved_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::snmp {
@@ -24,11 +25,6 @@ using namespace std::chrono_literals;
 constexpr const char* ROOT = "1.3.6.1.3.424242.122";
 constexpr const char* AUTH = "auth-secret-1";
 constexpr const char* PRIV = "priv-secret-1";
-
-std::uint16_t free_port() {
-    const UdpSocket probe(0x7F000001, 0);
-    return probe.local_port();
-}
 
 std::string oid(const std::string& tail) {
     return std::string(ROOT) + "." + tail;
@@ -88,7 +84,7 @@ class AgentTest : public testing::Test {
     }
 
     test::TempDir dir_;
-    std::uint16_t port_ = free_port();
+    std::uint16_t port_ = test::unused_udp_port();
     test::NetSnmp net_snmp_;
     std::mutex mutex_;
     Metrics snapshot_{{"version", std::string("1.2.2")}, {"failed_files", std::int64_t{-4}}};

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "snmp/snmp_agent.hpp"
+#include "support/reserved_port.hpp"
 #include "support/snmpd.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,11 +18,6 @@ constexpr const char* USER = "tarvel-monitor";
 constexpr const char* AUTH = "manager-auth-1";
 constexpr const char* PRIV = "manager-priv-1";
 
-std::uint16_t free_port() {
-    const UdpSocket probe(0x7F000001, 0);
-    return probe.local_port();
-}
-
 Oid oid(const char* text) {
     return *parse_oid(text);
 }
@@ -30,7 +26,7 @@ TEST(SnmpManager, ReadsAScalarAndAClientRowFromOurAgent) {
     test::TempDir dir;
     AgentSettings settings;
     settings.enabled = true;
-    settings.port = free_port();
+    settings.port = test::unused_udp_port();
     settings.auth_password = AUTH;
     settings.priv_password = PRIV;
     settings.boots_file = dir / "snmp-engine-boots";
@@ -71,7 +67,7 @@ TEST(SnmpManager, ReadsAScalarAndAClientRowFromOurAgent) {
          {"127.0.0.1", settings.port, USER, AUTH, "wrong-priv-1", 300ms, 0},
          "No answer from the SNMP agent"},
         {"nobody there",
-         {"127.0.0.1", free_port(), USER, AUTH, PRIV, 300ms, 1},
+         {"127.0.0.1", test::unused_udp_port(), USER, AUTH, PRIV, 300ms, 1},
          "No answer from the SNMP agent"},
     };
     for (const auto& c : refused) {

@@ -53,4 +53,22 @@ ReservedPort& ReservedPort::operator=(ReservedPort&& other) noexcept {
     return *this;
 }
 
+std::uint16_t unused_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = fd >= 0 &&
+                       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!bound) {
+        throw std::runtime_error("cannot bind a loopback UDP port");
+    }
+    return ntohs(address.sin_port);
+}
+
 }  // namespace tarvel::test

@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/reserved_port.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -28,25 +26,6 @@ namespace {
 constexpr int START_ATTEMPTS = 5;
 constexpr std::string_view STARTED = "NET-SNMP version";
 constexpr std::string_view PORT_TAKEN = "Error opening specified endpoint";
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t unused_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = fd >= 0 &&
-                       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    if (!bound) {
-        throw std::runtime_error("cannot bind a loopback UDP port");
-    }
-    return ntohs(address.sin_port);
-}
 
 bool contains(const fs::path& file, std::string_view text) {
     return fs::exists(file) && read_file(file).find(text) != std::string::npos;

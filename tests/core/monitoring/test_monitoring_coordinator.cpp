@@ -16,8 +16,8 @@
 #include "core/runtime/edition.hpp"
 #include "core/runtime/protected_secret.hpp"
 #include "core/upload/daily_reports.hpp"
-#include "snmp/udp_socket.hpp"
 #include "support/child_process.hpp"
+#include "support/reserved_port.hpp"
 #include "support/smtp_server.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -360,10 +360,7 @@ TEST_F(CoordinatorTest, ACorruptStateFailsTheCoordinatorAtCreation) {
 
 // Debian's snmpwalk with the command line of the documentation.
 TEST_F(CoordinatorTest, SnmpwalkListsTheSummaryAndOneRowPerClient) {
-    const std::uint16_t port = [] {
-        const snmp::UdpSocket probe(0x7F000001, 0);
-        return probe.local_port();
-    }();
+    const std::uint16_t port = test::unused_udp_port();
     const std::string a = add_client("Alpha");
     const std::string b = add_client("Beta");
     write_status(a, fresh_status());

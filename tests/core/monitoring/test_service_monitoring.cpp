@@ -19,6 +19,7 @@
 #include "snmp/udp_socket.hpp"
 #include "support/child_process.hpp"
 #include "support/net_snmp.hpp"
+#include "support/reserved_port.hpp"
 #include "support/smtp_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,11 +37,6 @@ constexpr const char* ROOT = "1.3.6.1.3.424242.122";
 constexpr const char* AUTH = "client-auth-secret";
 constexpr const char* PRIV = "client-priv-secret";
 constexpr const char* TOKEN = "client-sign-in-token-0123456789";
-
-std::uint16_t free_udp_port() {
-    const snmp::UdpSocket probe(0x7F000001, 0);
-    return probe.local_port();
-}
 
 // The update state that the manifest client keeps: which version was mailed.
 class RecordingUpdateClient : public UpdateClient {
@@ -166,7 +162,7 @@ class ServiceMonitoringTest : public testing::Test {
 
 TEST_F(ServiceMonitoringTest, AnInheritingClientServesNothingButCountsAndJournalsErrors) {
     // Even an enabled, inherited SNMP section opens no listener in the client service.
-    const std::uint16_t snmp_port = free_udp_port();
+    const std::uint16_t snmp_port = test::unused_udp_port();
     Sections sections = monitoring_settings::defaults();
     sections["SNMP"]["enabled"] = "true";
     sections["SNMP"]["port"] = std::to_string(snmp_port);
@@ -197,7 +193,7 @@ TEST_F(ServiceMonitoringTest, AnInheritingClientServesNothingButCountsAndJournal
 
 TEST_F(ServiceMonitoringTest, AnErrorReachesTheMailboxOnceThroughTheClientsOwnMailer) {
     SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay);
-    save(own(server.port(), free_udp_port()));
+    save(own(server.port(), test::unused_udp_port()));
     start();
     EXPECT_EQ(smtp_state(), "ready");
 
@@ -247,7 +243,7 @@ TEST_F(ServiceMonitoringTest, RefusedMailsReadFailedAndGoOneIntervalLaterWithEve
         std::optional<test::ScopedEnv> trust;
         trust.emplace("SSL_CERT_FILE", c.trusted && server ? server->ca_file().string()
                                                            : (folder / "empty.pem").string());
-        Sections sections = own(port, free_udp_port());
+        Sections sections = own(port, test::unused_udp_port());
         sections["SMTP"]["security"] = c.security;
         if (!c.password.empty()) {
             sections["SMTP"]["username"] = SmtpServer::USER;
@@ -290,7 +286,7 @@ TEST_F(ServiceMonitoringTest, RefusedMailsReadFailedAndGoOneIntervalLaterWithEve
 }
 
 TEST_F(ServiceMonitoringTest, TheClientsOwnAgentAnswersDebiansSnmpgetWithItsMetrics) {
-    const std::uint16_t port = free_udp_port();
+    const std::uint16_t port = test::unused_udp_port();
     const test::ReservedPort smtp_port;
     save(own(smtp_port.port(), port));
     start();
@@ -324,7 +320,7 @@ TEST_F(ServiceMonitoringTest, TheClientsOwnAgentAnswersDebiansSnmpgetWithItsMetr
 }
 
 TEST_F(ServiceMonitoringTest, SettingsThatDoNotApplyLeaveBothClosedAndSayWhy) {
-    const std::uint16_t port = free_udp_port();
+    const std::uint16_t port = test::unused_udp_port();
     const test::ReservedPort smtp_port;
     Sections sections = own(smtp_port.port(), port);
     save(sections);
@@ -428,7 +424,7 @@ TEST_F(ServiceMonitoringTest, TheSnapshotReadsTheLastStatusAndTheStatistics) {
 
 TEST_F(ServiceMonitoringTest, AnUpdateNoticeIsMailedOncePerVersion) {
     SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay);
-    save(own(server.port(), free_udp_port()));
+    save(own(server.port(), test::unused_udp_port()));
     RecordingUpdateClient updates;
     start(&updates);
     const UpdateInfo update{"9.9.9",
@@ -455,7 +451,7 @@ TEST_F(ServiceMonitoringTest, AnUpdateNoticeIsMailedOncePerVersion) {
               std::string::npos);
 
     // Without notify_updates, or where the monitor service mails, nothing goes.
-    Sections quiet = own(server.port(), free_udp_port());
+    Sections quiet = own(server.port(), test::unused_udp_port());
     quiet["SMTP"]["notify_updates"] = "false";
     save(quiet);
     monitoring->reload();
