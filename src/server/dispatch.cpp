@@ -16,7 +16,6 @@
 #include "core/clients/logon_task.hpp"
 #include "core/clients/service_control.hpp"
 #include "core/clients/service_identity.hpp"
-#include "core/engine/engine_factory.hpp"
 #include "core/engine/service_host.hpp"
 #include "core/monitoring/error_journal.hpp"
 #include "core/monitoring/monitoring_coordinator.hpp"
@@ -31,6 +30,7 @@
 #include "platforms/base/process.hpp"
 #include "platforms/base/service_supervisor.hpp"
 #include "server/admin_commands.hpp"
+#include "server/server_engine_factory.hpp"
 #include "server/terminal_sign_in.hpp"
 #include "server/usage.hpp"
 
@@ -240,8 +240,7 @@ WindowRoles manager_executable_roles() {
 }
 
 int dispatch(std::vector<std::string> args, const WindowRoles& window) {
-    // What this build gives every engine: neither monitoring nor update checks yet.
-    const core::NullEngineFactory engines;
+    const ServerEngineFactory engines;
     if (const auto status = service_supervisor(args)) {
         return *status;
     }

@@ -19,9 +19,12 @@ fs::path copied_ca(const Standin& standin, const fs::path& folder) {
 
 }  // namespace
 
-SignedInClientTest::SignedInClientTest(std::string token)
+SignedInClientTest::SignedInClientTest(std::string token, std::vector<std::string> standin_args)
     : token(std::move(token)),
-      standin(std::make_unique<Standin>(std::vector<std::string>{"--token", this->token})),
+      standin(std::make_unique<Standin>([&] {
+          standin_args.insert(standin_args.begin(), {"--token", this->token});
+          return std::move(standin_args);
+      }())),
       ca_file(copied_ca(*standin, machine.root())),
       cert_file("SSL_CERT_FILE", ca_file.string()) {}
 

@@ -23,8 +23,8 @@ namespace tarvel::test {
 
 class SignedInClientTest : public testing::Test {
   protected:
-    // The backend accepts only this token.
-    explicit SignedInClientTest(std::string token);
+    // The backend accepts only this token; it is started with the extra arguments.
+    explicit SignedInClientTest(std::string token, std::vector<std::string> standin_args = {});
     // Takes away the log handlers the engines set up in this test's folders, once the
     // test's own members (its engines) are gone: later tests must not write there.
     ~SignedInClientTest() override;

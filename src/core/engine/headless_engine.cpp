@@ -116,6 +116,9 @@ HeadlessTarvel::HeadlessTarvel(const EngineFactory& factory,
     }
     auth_app_ = std::make_unique<AuthApp>(*settings_, [](std::string_view, std::string_view) {});
     update_client_ = factory.create_update_client(*settings_);
+    if (update_client_) {
+        pending_update_ = update_client_->cached_update();
+    }
 
     state_ = "starting";
     last_user_ini_time_ = user_ini_time();
@@ -648,6 +651,10 @@ StatusRecord HeadlessTarvel::status_record() {
         base_path = base_path_;
     }
     StatusRecord record;
+    if (update_client_) {
+        record.update_last_checked = update_client_->last_checked();
+        record.update_check_error = update_client_->last_error();
+    }
     try {
         record.statistics = UploadStatistics(base_path / SYSTEM_DIR_NAME).read();
         record.statistics_valid = true;
@@ -682,8 +689,6 @@ StatusRecord HeadlessTarvel::status_record() {
         record.pending_update = pending_update_->version;
         record.update_url = pending_update_->download_url;
     }
-    // update_last_checked and update_check_error stay null: only the manifest client
-    // records its checks, and this build has none.
     record.last_error = last_error_;
     record.monitoring = std::move(monitoring);
     return record;

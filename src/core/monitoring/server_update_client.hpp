@@ -54,9 +54,9 @@ class ServerUpdateClient final : public UpdateClient {
     // Under the file's lock: reads the state, sets these members, writes it whole.
     void merge_state(const nlohmann::ordered_json& values) const;
     // The stored newer version, when it is still newer than this program.
-    std::optional<UpdateInfo> cached_update() const;
-    std::optional<std::string> last_checked() const;
-    std::optional<std::string> last_error() const;
+    std::optional<UpdateInfo> cached_update() const override;
+    std::optional<std::string> last_checked() const override;
+    std::optional<std::string> last_error() const override;
     const std::filesystem::path& state_file() const { return state_file_; }
 
   private:

@@ -38,6 +38,13 @@ class UpdateClient {
     // state so that no restart mails it again; only the manifest client keeps one.
     virtual std::optional<std::string> email_notified_version() const { return std::nullopt; }
     virtual void record_email_notified_version(const std::string& /*version*/) {}
+    // The newer version the last successful check stored, for the time until the first
+    // check of a new start; only the manifest client keeps one.
+    virtual std::optional<UpdateInfo> cached_update() const { return std::nullopt; }
+    // The local time of the last check and the kind of its failure (none after a
+    // success), for the status; only the manifest client records its checks.
+    virtual std::optional<std::string> last_checked() const { return std::nullopt; }
+    virtual std::optional<std::string> last_error() const { return std::nullopt; }
 };
 
 }  // namespace tarvel::core
