@@ -14,6 +14,7 @@
 #include "core/runtime/ini.hpp"
 #include "core/runtime/protected_secret.hpp"
 #include "snmp/allow_list.hpp"
+#include "snmp/engine_boots.hpp"
 
 namespace tarvel::core::monitoring_settings {
 namespace fs = std::filesystem;
@@ -395,6 +396,34 @@ bool is_bare_address(std::string_view text) {
         return byte <= 0x20 || byte == 0x7F ||
                std::string_view("<>()[]\\\",;:").find(c) != std::string_view::npos;
     });
+}
+
+snmp::AgentSettings agent_settings(const Section& snmp, const fs::path& folder) {
+    snmp::AgentSettings settings;
+    settings.enabled = snmp.at("enabled") == TRUE_TEXT;
+    settings.host = snmp.at("host");
+    settings.port = static_cast<std::uint16_t>(std::stoi(snmp.at("port")));
+    settings.username = snmp.at("username");
+    settings.auth_password = snmp.at("auth_password");
+    settings.priv_password = snmp.at("priv_password");
+    settings.reveal = [](const std::string& stored) { return reveal(stored); };
+    settings.allowed_hosts = snmp.at("allowed_hosts");
+    settings.oid_root = snmp.at("oid_root");
+    settings.boots_file = folder / snmp::ENGINE_BOOTS_FILE;
+    return settings;
+}
+
+std::vector<std::string> revealed_secrets(const Sections& sections) {
+    std::vector<std::string> secrets;
+    for (const auto& [name, section] : sections) {
+        for (const std::string_view key : SECRET_KEYS) {
+            const auto found = section.find(std::string(key));
+            if (found != section.end() && !found->second.empty()) {
+                secrets.push_back(reveal(found->second));
+            }
+        }
+    }
+    return secrets;
 }
 
 }  // namespace tarvel::core::monitoring_settings

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "snmp/snmp_agent.hpp"
 
 namespace tarvel::core::monitoring_settings {
 
@@ -47,6 +50,14 @@ void save(const std::filesystem::path& path, const Sections& sections);
 // Refuses an enabled SNMP listener on the address and port of another client's or the
 // general listener. client is absent for the general level.
 void check_endpoint(const Sections& sections, const std::optional<std::string>& client);
+
+// The agent of a validated SNMP section; its passwords are revealed on the agent's
+// thread, and its engine boots are kept in the owner's data folder.
+snmp::AgentSettings agent_settings(const Section& snmp, const std::filesystem::path& folder);
+
+// The stored passwords of the sections in clear, for redaction; empty ones are left out.
+// Throws what revealing a password raises.
+std::vector<std::string> revealed_secrets(const Sections& sections);
 
 // A mail address with no display name, angle brackets or comments around it.
 bool is_bare_address(std::string_view text);

@@ -15,12 +15,10 @@
 #include "core/runtime/config.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/runtime/edition.hpp"
-#include "core/runtime/protected_secret.hpp"
 #include "core/upload/file_processor.hpp"
 #include "core/upload/upload_statistics.hpp"
 #include "net/smtp_client.hpp"
 #include "platforms/base/local_time.hpp"
-#include "snmp/engine_boots.hpp"
 #include "snmp/snmp_agent.hpp"
 
 namespace tarvel::core {
@@ -72,38 +70,12 @@ bool has_text(const json& record, std::string_view key) {
     return found != record.end() && found->is_string() && !found->get<std::string>().empty();
 }
 
-std::uint16_t port_of(const monitoring_settings::Section& section) {
-    return static_cast<std::uint16_t>(std::stoi(section.at("port")));
-}
-
-snmp::AgentSettings agent_settings(const monitoring_settings::Section& snmp,
-                                   const fs::path& data_folder) {
-    snmp::AgentSettings settings;
-    settings.enabled = snmp.at("enabled") == "true";
-    settings.host = snmp.at("host");
-    settings.port = port_of(snmp);
-    settings.username = snmp.at("username");
-    settings.auth_password = snmp.at("auth_password");
-    settings.priv_password = snmp.at("priv_password");
-    settings.reveal = [](const std::string& stored) { return reveal(stored); };
-    settings.allowed_hosts = snmp.at("allowed_hosts");
-    settings.oid_root = snmp.at("oid_root");
-    settings.boots_file = data_folder / snmp::ENGINE_BOOTS_FILE;
-    return settings;
-}
-
 // The sign-in token and every stored password of the sections, in clear.
 std::vector<std::string> secrets_of(const monitoring_settings::Sections& sections,
                                     const std::string& token) {
     std::vector<std::string> secrets{token};
-    for (const auto& [name, section] : sections) {
-        for (std::string_view key : monitoring_settings::SECRET_KEYS) {
-            const auto found = section.find(std::string(key));
-            if (found != section.end() && !found->second.empty()) {
-                secrets.push_back(reveal(found->second));
-            }
-        }
-    }
+    const std::vector<std::string> passwords = monitoring_settings::revealed_secrets(sections);
+    secrets.insert(secrets.end(), passwords.begin(), passwords.end());
     return secrets;
 }
 
@@ -171,7 +143,8 @@ ServiceMonitoring::Applied ServiceMonitoring::apply() {
     applied.base_path = settings_.get_base_path();
     attach(settings_file.parent_path(), client_, applied.secrets);
     applied.agent = std::make_shared<snmp::SnmpAgent>(
-        agent_settings(applied.sections.at("SNMP"), settings_file.parent_path()),
+        monitoring_settings::agent_settings(applied.sections.at("SNMP"),
+                                            settings_file.parent_path()),
         snmp::MetricSource{[this] { return snapshot(); }, {}});
     return applied;
 }

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "core/clients/account_registry.hpp"
 #include "core/runtime/application_settings.hpp"
 #include "core/runtime/edition.hpp"
 #include "core/runtime/protected_secret.hpp"
+#include "snmp/engine_boots.hpp"
 #include "support/refusal.hpp"
 #include "support/temp_dir.hpp"
 
@@ -285,6 +289,41 @@ TEST_F(MonitoringSettings, InheritedOrDisabledListenersNeverClash) {
     write_file(general(), "[SNMP]\ninherit = true\nenabled = true\nport = 1161\n");
     sections["SNMP"]["enabled"] = "true";
     EXPECT_NE(refusal([&] { check_endpoint(sections, "default"); }), "");
+}
+
+TEST_F(MonitoringSettings, TheAgentServesTheSnmpSectionWithItsBootsInTheOwnersFolder) {
+    Sections sections = valid();
+    auto& snmp = sections["SNMP"];
+    snmp["host"] = "0.0.0.0";
+    snmp["port"] = "16100";
+    snmp["username"] = "watcher";
+    snmp["allowed_hosts"] = "192.0.2.0/24";
+    snmp["oid_root"] = "1.3.6.1.4.1.99.7";
+    const snmp::AgentSettings agent = agent_settings(validate(sections).at("SNMP"), "/data/acme");
+
+    EXPECT_TRUE(agent.enabled);
+    EXPECT_EQ(agent.host, "0.0.0.0");
+    EXPECT_EQ(agent.port, 16100);
+    EXPECT_EQ(agent.username, "watcher");
+    EXPECT_EQ(agent.allowed_hosts, "192.0.2.0/24");
+    EXPECT_EQ(agent.oid_root, "1.3.6.1.4.1.99.7");
+    EXPECT_EQ(agent.boots_file, fs::path("/data/acme") / snmp::ENGINE_BOOTS_FILE);
+    // Stored protected, revealed only on the agent's thread.
+    EXPECT_EQ(agent.auth_password, snmp["auth_password"]);
+    ASSERT_TRUE(agent.reveal);
+    EXPECT_EQ(agent.reveal(agent.priv_password), "priv-secret");
+}
+
+TEST_F(MonitoringSettings, RevealedSecretsAreEveryStoredPasswordInClear) {
+    Sections sections = valid();
+    sections["SMTP"]["username"] = "mailer";
+    sections["SMTP"]["password"] = protect("mail-secret");
+    std::vector<std::string> secrets = revealed_secrets(sections);
+    std::ranges::sort(secrets);
+    EXPECT_EQ(secrets, (std::vector<std::string>{"auth-secret", "mail-secret", "priv-secret"}));
+
+    sections["SMTP"]["password"] = "stored in clear";
+    EXPECT_THROW(revealed_secrets(sections), ValueError);
 }
 
 TEST(BareAddress, FollowsWhatAnAddressParserReturnsUnchanged) {
