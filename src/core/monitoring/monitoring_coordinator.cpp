@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -13,15 +14,15 @@
 #include "common/text.hpp"
 #include "core/clients/account_registry.hpp"
 #include "core/clients/service_control.hpp"
+#include "core/engine/status_record.hpp"
 #include "core/monitoring/error_mail.hpp"
 #include "core/runtime/application_settings.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "core/runtime/constants.hpp"
+#include "core/runtime/data_layout.hpp"
 #include "core/runtime/edition.hpp"
-#include "core/runtime/protected_secret.hpp"
 #include "core/upload/daily_reports.hpp"
 #include "platforms/base/local_time.hpp"
-#include "snmp/engine_boots.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;
@@ -39,23 +40,12 @@ std::int64_t unix_seconds(system_clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-// A local "YYYY-MM-DDTHH:MM:SS" as the engine writes it.
-std::optional<system_clock::time_point> parse_local_iso(const std::string& text) {
-    const auto local = parse_iso_timestamp(text);
-    return local ? std::optional(platform::from_local(*local)) : std::nullopt;
-}
-
 json member(const json& object, std::string_view key) {
     if (!object.is_object()) {
         return nullptr;
     }
     const auto found = object.find(key);
     return found == object.end() ? json(nullptr) : *found;
-}
-
-bool truth(const json& object, std::string_view key) {
-    const json value = member(object, key);
-    return value.is_boolean() && value.get<bool>();
 }
 
 std::int64_t number(const json& object, std::string_view key) {
@@ -71,13 +61,16 @@ std::string text(const json& object, std::string_view key, std::string fallback 
     return value.is_string() ? value.get<std::string>() : fallback;
 }
 
-json read_status(const fs::path& file) {
-    try {
-        json record = parse_json(read_text(file), file.string());
-        return record.is_object() ? record : json::object();
-    } catch (const std::exception&) {
-        return json::object();
+// A record without a heartbeat was never written whole by an engine (the file is
+// missing, unreadable or not a record): nothing in it is true, not even what a reader
+// assumes for a member an engine's file lacks.
+StatusRecord gathered_status(const fs::path& file) {
+    StatusRecord status = read_status_file(file);
+    if (status.heartbeat.empty()) {
+        status.server_reachable = false;
+        status.schedule_enabled = false;
     }
+    return status;
 }
 
 CoordinatorState load_state(const fs::path& file) {
@@ -110,38 +103,38 @@ json metrics_json(const Metrics& metrics) {
     return object;
 }
 
-snmp::AgentSettings agent_settings(const monitoring_settings::Section& snmp,
-                                   const fs::path& folder) {
-    snmp::AgentSettings settings;
-    settings.enabled = snmp.at("enabled") == "true";
-    settings.host = snmp.at("host");
-    settings.port = static_cast<std::uint16_t>(std::stoi(snmp.at("port")));
-    settings.username = snmp.at("username");
-    settings.auth_password = snmp.at("auth_password");
-    settings.priv_password = snmp.at("priv_password");
-    settings.reveal = [](const std::string& stored) { return reveal(stored); };
-    settings.allowed_hosts = snmp.at("allowed_hosts");
-    settings.oid_root = snmp.at("oid_root");
-    settings.boots_file = folder / snmp::ENGINE_BOOTS_FILE;
-    return settings;
-}
-
-std::vector<std::string> revealed_secrets(const monitoring_settings::Sections& sections) {
-    std::vector<std::string> secrets;
-    for (const auto& [name, section] : sections) {
-        for (const std::string_view key : monitoring_settings::SECRET_KEYS) {
-            const auto found = section.find(std::string(key));
-            if (found != section.end() && !found->second.empty()) {
-                secrets.push_back(reveal(found->second));
-            }
-        }
-    }
-    return secrets;
-}
-
 bool enabled(const monitoring_settings::Section& section) {
     const auto found = section.find("enabled");
     return found != section.end() && found->second == "true";
+}
+
+// Its service mails its errors itself when its own SMTP section is enabled and its
+// settings apply; settings that do not apply leave its errors to the general mail.
+bool mails_on_its_own(const std::string& id) {
+    try {
+        const monitoring_settings::Sections sections = monitoring_settings::validate(
+            monitoring_settings::local_settings(get_server_data_dir(id) / USER_CONFIG_FILE_NAME));
+        return enabled(sections.at("SMTP"));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The error journal files in the folders, each once, in path order.
+std::vector<fs::path> files_in(const std::vector<fs::path>& folders) {
+    std::vector<fs::path> files;
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("errors-") && name.ends_with(".jsonl")) {
+                files.push_back(entry.path());
+            }
+        }
+    }
+    std::ranges::sort(files);
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
 }
 
 std::int64_t registry_stamp(const fs::path& file) {
@@ -224,14 +217,14 @@ void MonitoringCoordinator::reload() {
         smtp_state_ = enabled(options_.at("SMTP")) ? "ready" : "disabled";
     }
     std::shared_ptr<ErrorJournal> journal =
-        attach(folder_, "application", revealed_secrets(options_));
+        attach(folder_, "application", monitoring_settings::revealed_secrets(options_));
     {
         // The agent's thread reads the journal's count for the summary.
         std::lock_guard lock(mutex_);
         journal_ = std::move(journal);
     }
     agent_ = std::make_unique<snmp::SnmpAgent>(
-        agent_settings(options_.at("SNMP"), folder_),
+        monitoring_settings::agent_settings(options_.at("SNMP"), folder_),
         snmp::MetricSource{[this] { return snapshot(); }, [this] { return current_rows(); }});
     agent_->start();
     applied_stamp_ = stamp;
@@ -239,7 +232,7 @@ void MonitoringCoordinator::reload() {
 
 Metrics MonitoringCoordinator::client_row(const std::string& id, const std::string& name,
                                           std::int64_t index) const {
-    const json status = read_status(get_status_file(id));
+    const StatusRecord status = gathered_status(get_status_file(id));
     std::string service = "unknown";
     std::int64_t start_type = 0;
     try {
@@ -250,51 +243,46 @@ Metrics MonitoringCoordinator::client_row(const std::string& id, const std::stri
         log::debug("Service state of {} unknown: {}", id, error_kind(e));
     }
     std::int64_t heartbeat_age = UNKNOWN_HEARTBEAT_AGE;
-    if (const auto heartbeat = parse_local_iso(text(status, "heartbeat"))) {
-        heartbeat_age = std::max<std::int64_t>(
-            0,
-            std::chrono::duration_cast<std::chrono::seconds>(clocks_.wall() - *heartbeat).count());
+    if (const auto age = status.heartbeat_age(clocks_.wall())) {
+        heartbeat_age = std::max<std::int64_t>(0, static_cast<std::int64_t>(*age));
     }
-    const json monitoring = member(status, "monitoring");
-    const json reactivation = member(status, "reactivation");
-    const json last_cycle = member(status, "last_cycle");
-    const json statistics = member(status, "statistics");
+    const json& monitoring = status.monitoring;
+    const CycleSummary last_cycle = status.last_cycle.value_or(CycleSummary{});
     const bool running = service == "running";
-    const std::int64_t reachable = truth(status, "server_reachable") ? 1 : 0;
-    const std::int64_t authenticated = truth(status, "auth_valid") ? 1 : 0;
-    const std::int64_t activation = truth(status, "activation_required") ? 1 : 0;
-    const std::int64_t failed_files = number(status, "failed_files");
-    const std::string own_error = text(status, "last_error");
+    const std::int64_t reachable = status.server_reachable ? 1 : 0;
+    const std::int64_t authenticated = status.auth_valid ? 1 : 0;
+    const std::int64_t activation = status.activation_required ? 1 : 0;
+    const std::string own_error = status.last_error.value_or("");
     const bool healthy = running && heartbeat_age < 60 && reachable == 1 && authenticated == 1 &&
-                         own_error.empty() && failed_files == 0;
+                         own_error.empty() && status.failed_files == 0;
     return Metrics{
         {"client_id", id},
         {"client_name", name},
-        {"version", text(status, "version")},
-        {"state", running ? text(status, "state", "unknown") : service},
+        {"version", status.version},
+        {"state", running ? (status.state.empty() ? "unknown" : status.state) : service},
         {"heartbeat_age", heartbeat_age},
         {"reachable", reachable},
         {"authenticated", authenticated},
-        {"schedule_enabled", std::int64_t{truth(status, "schedule_enabled") ? 1 : 0}},
+        {"schedule_enabled", std::int64_t{status.schedule_enabled ? 1 : 0}},
         {"activation_required", activation},
         {"inactive_accounts", activation},
-        {"reactivation_last_attempt", number(reactivation, "last_attempt")},
-        {"reactivation_next_attempt", number(reactivation, "next_attempt")},
-        {"reactivation_state", text(reactivation, "state", "idle")},
-        {"failed_files", failed_files},
-        {"last_cycle_success", number(last_cycle, "success")},
-        {"last_cycle_failed", number(last_cycle, "failed")},
-        {"total_uploaded", number(statistics, "total_uploaded")},
-        {"total_failed", number(statistics, "total_failed")},
+        {"reactivation_last_attempt", number(status.reactivation, "last_attempt")},
+        {"reactivation_next_attempt", number(status.reactivation, "next_attempt")},
+        {"reactivation_state", text(status.reactivation, "state", "idle")},
+        {"failed_files", status.failed_files},
+        {"last_cycle_success", last_cycle.success},
+        {"last_cycle_failed", last_cycle.failed},
+        {"total_uploaded", number(status.statistics, "total_uploaded")},
+        {"total_failed", number(status.statistics, "total_failed")},
         {"error_count", number(monitoring, "error_count")},
         {"last_error_at", number(monitoring, "last_error_at")},
         {"last_action", text(monitoring, "last_action")},
         {"last_action_at", number(monitoring, "last_action_at")},
         {"last_error", own_error.empty() ? text(monitoring, "last_error") : own_error},
         {"smtp_state", text(monitoring, "smtp")},
-        {"update_available", std::int64_t{member(status, "pending_update").is_string() ? 1 : 0}},
+        {"update_available", std::int64_t{status.pending_update ? 1 : 0}},
         {"health", std::int64_t{healthy ? 1 : 2}},
-        {"statistics_valid", std::int64_t{truth(status, "statistics_valid") ? 1 : 0}},
+        {"statistics_valid", std::int64_t{status.statistics_valid ? 1 : 0}},
         {"index", index},
         {"windows_start_type", start_type},
     };
@@ -493,24 +481,15 @@ void MonitoringCoordinator::wait_for_update_check() {
     }
 }
 
-std::vector<fs::path> MonitoringCoordinator::journal_files() const {
-    std::vector<fs::path> folders{folder_ / JOURNAL_FOLDER};
+// Journals of clients whose own mailer mails their errors are passed over, so that
+// nothing reaches the administrators twice.
+MonitoringCoordinator::JournalFiles MonitoringCoordinator::journal_files() const {
+    std::vector<fs::path> central{folder_ / JOURNAL_FOLDER};
+    std::vector<fs::path> own;
     for (const auto& [id, name] : names_) {
-        folders.push_back(get_server_data_dir(id) / JOURNAL_FOLDER);
+        (mails_on_its_own(id) ? own : central).push_back(get_server_data_dir(id) / JOURNAL_FOLDER);
     }
-    std::vector<fs::path> files;
-    for (const fs::path& folder : folders) {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(folder, ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.starts_with("errors-") && name.ends_with(".jsonl")) {
-                files.push_back(entry.path());
-            }
-        }
-    }
-    std::ranges::sort(files);
-    files.erase(std::unique(files.begin(), files.end()), files.end());
-    return files;
+    return {files_in(central), files_in(own)};
 }
 
 std::string MonitoringCoordinator::display_name(const std::string& source) const {
@@ -523,7 +502,9 @@ void MonitoringCoordinator::deliver_errors() {
     if (!enabled(smtp) || !due(next_error_attempt_)) {
         return;
     }
-    const JournalBatch batch = read_batch(journal_files(), state().offsets);
+    const JournalFiles files = journal_files();
+    pass_over(files.passed_over);
+    const JournalBatch batch = read_batch(files.delivered, state().offsets);
     if (batch.records.empty()) {
         return;
     }
@@ -550,6 +531,24 @@ void MonitoringCoordinator::deliver_errors() {
         state_.offsets = batch.positions;
         state_.last_sent = unix_seconds(clocks_.wall());
         smtp_state_ = "sent";
+    }
+    save_state();
+}
+
+// The positions move past what a client mailed itself, so that these records are not
+// mailed here once the client inherits the general mail again.
+void MonitoringCoordinator::pass_over(const std::vector<fs::path>& files) {
+    const JournalPositions positions = state().offsets;
+    const JournalPositions moved =
+        read_batch(files, positions, std::numeric_limits<std::size_t>::max()).positions;
+    if (moved == positions) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [file, position] : moved) {
+            state_.offsets[file] = position;
+        }
     }
     save_state();
 }

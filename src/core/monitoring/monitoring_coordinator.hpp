@@ -91,7 +91,12 @@ class MonitoringCoordinator {
                              std::int64_t index) const;
     // The rows of clients still in the registry, for the agent between two gathers.
     snmp::MetricRows current_rows();
-    std::vector<std::filesystem::path> journal_files() const;
+    struct JournalFiles {
+        std::vector<std::filesystem::path> delivered;
+        std::vector<std::filesystem::path> passed_over;
+    };
+    JournalFiles journal_files() const;
+    void pass_over(const std::vector<std::filesystem::path>& files);
     std::string display_name(const std::string& source) const;
     void save_state() const;
     bool due(const std::chrono::steady_clock::time_point& next) const;

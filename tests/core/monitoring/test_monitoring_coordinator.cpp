@@ -267,6 +267,48 @@ TEST_F(CoordinatorTest, ErrorsOfEveryJournalAreMailedOnceInBatchesAfterDelivery)
     EXPECT_GT(restarted.state().last_sent, 0);
 }
 
+// A client whose own mail settings apply mails its errors itself; the errors of the
+// others, and of a client whose own settings cannot apply, come with the general mail.
+TEST_F(CoordinatorTest, ErrorsOfAClientThatMailsOnItsOwnAreNotMailedAgain) {
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay);
+    save_general(server.port());
+    const std::string own = add_client("Own");
+    const std::string shared = add_client("Shared");
+    const std::string broken = add_client("Broken");
+    Sections sections = monitoring_settings::defaults();
+    auto& smtp = sections["SMTP"];
+    smtp["inherit"] = "false";
+    smtp["enabled"] = "true";
+    smtp["host"] = "127.0.0.1";
+    smtp["port"] = std::to_string(server.port());
+    smtp["security"] = "relay";
+    smtp["sender"] = "own@example.com";
+    smtp["recipients"] = "own-ops@example.com";
+    monitoring_settings::save(get_server_data_dir(own) / "user.ini", sections);
+    write_file(get_server_data_dir(broken) / "user.ini", "[SMTP]\nenabled = true\nhost =\n");
+    journal(get_server_data_dir(own), own, 2, "own");
+    journal(get_server_data_dir(shared), shared, 1, "shared");
+    journal(get_server_data_dir(broken), broken, 1, "broken");
+
+    MonitoringCoordinator coordinator(clocks());
+    coordinator.run_cycle();
+    ASSERT_EQ(server.received().size(), 1U);
+    const std::string mail = server.received()[0].content;
+    EXPECT_NE(mail.find("| Shared | shared 0"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("| Broken | broken 0"), std::string::npos) << mail;
+    EXPECT_EQ(mail.find("| Own |"), std::string::npos) << mail;
+
+    // Once it inherits again, only what it logs from then on comes with the general mail.
+    write_file(get_server_data_dir(own) / "user.ini", "[SMTP]\ninherit = true\n");
+    journal(get_server_data_dir(own), own, 1, "later");
+    advance(300s);
+    coordinator.run_cycle();
+    ASSERT_EQ(server.received().size(), 2U);
+    const std::string second = server.received()[1].content;
+    EXPECT_NE(second.find("| Own | later 0"), std::string::npos) << second;
+    EXPECT_EQ(second.find("| Own | own "), std::string::npos) << second;
+}
+
 TEST_F(CoordinatorTest, AFailedMailKeepsThePositionsAndSendsEverythingLater) {
     test::ReservedPort reserved;
     const int port = reserved.port();
