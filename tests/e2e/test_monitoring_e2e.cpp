@@ -1,10 +1,12 @@
-// A client service's own monitoring end to end: the real executable under the service
-// manager of an isolated machine, with mail to Debian's aiosmtpd and SNMP answered to
-// Debian's snmpget and snmpwalk, the engine talking to the reference backend.
+// Monitoring end to end: the real executable's client services and monitor service
+// under the service manager of an isolated machine, with mail to Debian's aiosmtpd, SNMP
+// answered to Debian's snmpwalk as the documentation prints it, and the reference
+// backend as archive and download host.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,11 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.hpp"
+#include "core/clients/account_registry.hpp"
 #include "core/clients/service_control.hpp"
 #include "core/monitoring/error_journal.hpp"
 #include "core/monitoring/monitoring_settings.hpp"
+#include "core/runtime/application_settings.hpp"
 #include "core/runtime/config.hpp"
+#include "core/runtime/edition.hpp"
 #include "core/runtime/protected_secret.hpp"
+#include "e2e/e2e_support.hpp"
 #include "platforms/base/file_lock.hpp"
 #include "support/child_process.hpp"
 #include "support/net_snmp.hpp"
@@ -39,6 +46,18 @@ constexpr const char* AUTH = "e2e-client-auth-secret";
 constexpr const char* PRIV = "e2e-client-priv-secret";
 constexpr const char* SIGN_IN_REQUIRED =
     "Brovik sign-in is required; uploads are paused until authentication succeeds.";
+
+// snmpwalk with the command line of the documentation, its own files in a folder of its
+// own.
+ProcessResult documented_walk(std::uint16_t port, const std::string& auth,
+                              const std::string& priv) {
+    const TempDir conf;
+    return run_program(
+        "/usr/bin/snmpwalk",
+        {"-v3", "-l", "authPriv", "-u", "tarvel-monitor", "-a", "SHA-256", "-A", auth, "-x", "AES",
+         "-X", priv, "127.0.0.1:" + std::to_string(port), ROOT},
+        {"SNMPCONFPATH=" + conf.path().string(), "SNMP_PERSISTENT_DIR=" + conf.path().string()});
+}
 
 // Client "acme", not signed in, with mail and SNMP of its own.
 class MonitoringE2ETest : public testing::Test {
@@ -132,6 +151,259 @@ TEST_F(MonitoringE2ETest, AnEngineThatCannotBeBuiltIsInTheClientsJournal) {
     EXPECT_TRUE(records[0]["message"].get<std::string>().starts_with("Service engine failed: "))
         << records[0].dump();
     ASSERT_TRUE(control.stop_service(core::STOP_TIMEOUT, "acme"));
+}
+
+constexpr const char* TOKEN = "e2e-monitoring-token-0123456789";
+constexpr const char* GENERAL_AUTH = "e2e-monitor-auth";
+constexpr const char* GENERAL_PRIV = "e2e-monitor-priv";
+constexpr const char* NEWER_VERSION = "A newer Tarvel Server version is available: 1.3.0";
+
+// The monitor service beside client services of the registry, with the general mail and
+// SNMP settings on; the reference backend publishes the version manifest.
+class MonitorServiceE2ETest : public testing::Test {
+  protected:
+    IsolatedMachine machine;
+    TempDir published;
+    fs::path manifest = published / "versions.txt";
+    Standin standin{{"--token", TOKEN, "--versions-file", manifest.string()}};
+    ScopedEnv cert_file{"SSL_CERT_FILE", standin.ca_file().string()};
+    ScopedEnv cert_dir{"SSL_CERT_DIR", std::nullopt};
+    TempDir mail_dir;
+    SmtpServer mail{mail_dir.path(), SmtpServer::Mode::Relay};
+    core::ServiceControl control{TARVEL_SERVER_EXE};
+    std::uint16_t snmp_port = unused_udp_port();
+    const std::string monitor{core::MONITOR_CLIENT};
+
+    void SetUp() override {
+        publish("1.3.0");
+        write_file(core::application_settings::settings_path(),
+                   "[SETTINGS]\ndownload_url = " + standin.origin() + "\n");
+        Sections sections = core::monitoring_settings::defaults();
+        auto& smtp = sections["SMTP"];
+        smtp["enabled"] = "true";
+        smtp["host"] = "127.0.0.1";
+        smtp["port"] = std::to_string(mail.port());
+        smtp["security"] = "relay";
+        smtp["sender"] = "tarvel@example.com";
+        smtp["recipients"] = "ops@example.com";
+        sections["SNMP"]["enabled"] = "true";
+        sections["SNMP"]["port"] = std::to_string(snmp_port);
+        sections["SNMP"]["auth_password"] = core::protect(GENERAL_AUTH);
+        sections["SNMP"]["priv_password"] = core::protect(GENERAL_PRIV);
+        core::monitoring_settings::save(core::application_settings::settings_path(), sections);
+    }
+
+    void TearDown() override { remove_every_service(); }
+
+    void publish(const std::string& version) const {
+        write_file(manifest,
+                   "Tarvel_Server: https://127.0.0.1/software/Brovik-Tarvel-Server-Setup-v" +
+                       version + ".exe\n");
+    }
+
+    // A registered client that uploads to the reference backend, signed in or not. The
+    // backend's addresses are written as an administrator writes them: the settings
+    // object keeps what the file has but never stores a default address itself.
+    std::string add_client(const std::string& name, bool signed_in) const {
+        const fs::path root = machine.root() / ("root-" + id_safe(name));
+        const std::string id =
+            core::AccountRegistry().add(name, root, machine.root() / "legacy").id;
+        const fs::path folder = core::get_server_data_dir(id);
+        write_file(folder / "user.ini", "[DIRECTORIES]\nbase_dir = " + root.string() +
+                                            "\n\n[SETTINGS]\nupload_url = " + standin.base_url() +
+                                            "\ndownload_url = " + standin.origin() + "\n");
+        if (signed_in) {
+            core::ConfigFact settings({}, nullptr, folder);
+            settings.set("AUTH", "oauth_token", TOKEN);
+            settings.save_config();
+        }
+        return id;
+    }
+
+    static std::string id_safe(std::string name) {
+        std::replace(name.begin(), name.end(), ' ', '-');
+        return name;
+    }
+
+    static json read_json(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        const json record = json::parse(text.str(), nullptr, false);
+        return record.is_object() ? record : json::object();
+    }
+
+    json machine_status() const {
+        return read_json(core::application_settings::directory() / "status.json");
+    }
+
+    static json client_status(const std::string& id) {
+        return read_json(core::get_server_data_dir(id) / "status.json");
+    }
+
+    int mails_with(const std::string& text) const {
+        int count = 0;
+        for (const auto& received : mail.received()) {
+            count += received.content.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+    // Until the monitor service has written its status `cycles` more times.
+    void wait_for_cycles(int cycles) const {
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            const std::string seen = machine_status().value("heartbeat", "");
+            ASSERT_TRUE(
+                wait_until([&] { return machine_status().value("heartbeat", "") != seen; }, 60s));
+        }
+    }
+
+    void restart_monitor() const {
+        ASSERT_TRUE(control.stop_service(core::STOP_TIMEOUT, monitor));
+        const std::string before = machine_status().value("heartbeat", "");
+        ASSERT_TRUE(control.start_service(core::START_TIMEOUT, monitor));
+        ASSERT_TRUE(
+            wait_until([&] { return machine_status().value("heartbeat", "") != before; }, 60s));
+    }
+};
+
+TEST_F(MonitorServiceE2ETest, TheMonitorServiceServesMailsAndAnnouncesOnceAcrossARestart) {
+    const std::string client = add_client("Acme Logistics", true);
+    // A client's error, as its service journals it.
+    {
+        core::ErrorJournal journal(core::get_server_data_dir(client), client);
+        journal.emit(
+            {log::Level::Error, std::chrono::system_clock::now(), "The archive refused the batch"});
+    }
+    control.install(true, client);
+    control.install(true, monitor);
+
+    const std::string row = "2";  // the legacy default client is row 1
+    ASSERT_TRUE(wait_until(
+        [&] {
+            json status = machine_status();
+            return status.value("pending_update", json()) == "1.3.0" &&
+                   status["clients"][row].value("state", "") == "idle";
+        },
+        60s))
+        << machine_status().dump(2);
+    const json status = machine_status();
+    EXPECT_EQ(status["snmp"], "listening");
+    EXPECT_EQ(status["clients"][row]["client_id"], client);
+    EXPECT_EQ(status["clients"][row]["client_name"], "Acme Logistics");
+    EXPECT_EQ(status["clients"][row]["authenticated"], 1);
+    EXPECT_EQ(status["update_url"],
+              "https://127.0.0.1/software/Brovik-Tarvel-Server-Setup-v1.3.0.exe");
+
+    // The client service checked the manifest at its start as well.
+    ASSERT_TRUE(wait_until(
+        [&] { return client_status(client).value("pending_update", json()) == "1.3.0"; }, 60s))
+        << client_status(client).dump(2);
+    const json record = client_status(client);
+    EXPECT_TRUE(record["update_last_checked"].is_string()) << record.dump(2);
+    EXPECT_TRUE(record["update_check_error"].is_null());
+    EXPECT_EQ(record["monitoring"]["smtp"], "general");
+    EXPECT_EQ(status["clients"][row]["update_available"], 1);
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return mails_with("| Acme Logistics | The archive refused the batch") == 1 &&
+                   mails_with(NEWER_VERSION) == 1;
+        },
+        60s))
+        << mail.received().size();
+    EXPECT_EQ(machine_status()["smtp_state"], "sent");
+
+    const ProcessResult walked = documented_walk(snmp_port, GENERAL_AUTH, GENERAL_PRIV);
+    EXPECT_EQ(walked.exit_code, 0) << walked.err;
+    EXPECT_NE(walked.out.find("STRING: \"All clients\""), std::string::npos) << walked.out;
+    EXPECT_NE(walked.out.find("STRING: \"" + client + "\""), std::string::npos);
+    EXPECT_NE(walked.out.find("STRING: \"Existing account\""), std::string::npos);
+
+    // A restart reads the stored positions and the announced version: nothing twice.
+    restart_monitor();
+    ASSERT_TRUE(wait_until(
+        [&] { return machine_status().value("pending_update", json()) == "1.3.0"; }, 60s));
+    // The update check of the new start and the notice step of the cycle after it.
+    wait_for_cycles(2);
+    EXPECT_EQ(mails_with("| Acme Logistics | The archive refused the batch"), 1);
+    EXPECT_EQ(mails_with(NEWER_VERSION), 1);
+}
+
+// Two clients that are not signed in log the sign-in error: the one with mail settings of
+// its own mails it through its own mailer and answers snmpwalk with its own agent, the
+// one that inherits reaches the administrators through the monitor service, each once,
+// also after the monitor service restarts.
+TEST_F(MonitorServiceE2ETest, AClientsErrorIsMailedOnceByTheMailerItsSettingsChoose) {
+    publish("1.2.2");
+    const std::string own = add_client("Own Office", false);
+    const std::string shared = add_client("Shared Office", false);
+    const std::uint16_t own_port = unused_udp_port();
+    Sections sections = core::monitoring_settings::defaults();
+    auto& smtp = sections["SMTP"];
+    smtp["inherit"] = "false";
+    smtp["enabled"] = "true";
+    smtp["host"] = "127.0.0.1";
+    smtp["port"] = std::to_string(mail.port());
+    smtp["security"] = "relay";
+    smtp["sender"] = "own-office@example.com";
+    smtp["recipients"] = "own-ops@example.com";
+    auto& snmp = sections["SNMP"];
+    snmp["inherit"] = "false";
+    snmp["enabled"] = "true";
+    snmp["port"] = std::to_string(own_port);
+    snmp["auth_password"] = core::protect(AUTH);
+    snmp["priv_password"] = core::protect(PRIV);
+    core::monitoring_settings::save(core::get_server_data_dir(own) / "user.ini", sections);
+
+    const auto own_mails = [&] {
+        int count = 0;
+        for (const auto& received : mail.received()) {
+            count += received.mail_from == "own-office@example.com" &&
+                             received.content.find(SIGN_IN_REQUIRED) != std::string::npos
+                         ? 1
+                         : 0;
+        }
+        return count;
+    };
+    const std::string shared_line = std::string("| Shared Office | ") + SIGN_IN_REQUIRED;
+    // Both errors are in the journals before the monitor service reads them.
+    control.install(true, own);
+    control.install(true, shared);
+    ASSERT_TRUE(wait_until([&] { return own_mails() == 1; }, 60s)) << mail.received().size();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return client_status(shared).value("state", "") == "idle" &&
+                   client_status(own).value("monitoring", json::object()).value("smtp", "") ==
+                       "sent";
+        },
+        60s))
+        << client_status(own).dump(2);
+    EXPECT_EQ(client_status(shared)["monitoring"]["smtp"], "general");
+    EXPECT_EQ(client_status(own)["monitoring"]["snmp"], "listening");
+
+    control.install(true, monitor);
+    ASSERT_TRUE(wait_until([&] { return mails_with(shared_line) == 1; }, 60s))
+        << mail.received().size();
+    restart_monitor();
+    wait_for_cycles(2);
+    EXPECT_EQ(own_mails(), 1);
+    EXPECT_EQ(mails_with(shared_line), 1);
+    EXPECT_EQ(mails_with("| Own Office | "), 0) << "the own mailer mailed it already";
+    EXPECT_EQ(mails_with(SIGN_IN_REQUIRED), 2);
+
+    // The client's own agent serves the client's metrics, its last error among them.
+    const ProcessResult walked = documented_walk(own_port, AUTH, PRIV);
+    EXPECT_EQ(walked.exit_code, 0) << walked.err;
+    EXPECT_NE(walked.out.find(std::string("STRING: \"") + SIGN_IN_REQUIRED + "\""),
+              std::string::npos)
+        << walked.out;
+    EXPECT_EQ(walked.out.find("STRING: \"All clients\""), std::string::npos);
+    // The monitor service's agent lists both clients in its rows.
+    const ProcessResult rows = documented_walk(snmp_port, GENERAL_AUTH, GENERAL_PRIV);
+    EXPECT_EQ(rows.exit_code, 0) << rows.err;
+    EXPECT_NE(rows.out.find("STRING: \"" + own + "\""), std::string::npos) << rows.out;
+    EXPECT_NE(rows.out.find("STRING: \"Shared Office\""), std::string::npos);
 }
 
 }  // namespace
