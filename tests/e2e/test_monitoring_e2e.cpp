@@ -153,6 +153,20 @@ TEST_F(MonitoringE2ETest, AnEngineThatCannotBeBuiltIsInTheClientsJournal) {
     ASSERT_TRUE(control.stop_service(core::STOP_TIMEOUT, "acme"));
 }
 
+// The agents take up what their owner gathered twice a second, so a walk just after a
+// start may not show it yet.
+ProcessResult documented_walk_until(std::uint16_t port, const std::string& auth,
+                                    const std::string& priv, const std::string& text) {
+    ProcessResult walked;
+    wait_until(
+        [&] {
+            walked = documented_walk(port, auth, priv);
+            return walked.out.find(text) != std::string::npos;
+        },
+        60s);
+    return walked;
+}
+
 constexpr const char* TOKEN = "e2e-monitoring-token-0123456789";
 constexpr const char* GENERAL_AUTH = "e2e-monitor-auth";
 constexpr const char* GENERAL_PRIV = "e2e-monitor-priv";
@@ -314,7 +328,8 @@ TEST_F(MonitorServiceE2ETest, TheMonitorServiceServesMailsAndAnnouncesOnceAcross
         << mail.received().size();
     EXPECT_EQ(machine_status()["smtp_state"], "sent");
 
-    const ProcessResult walked = documented_walk(snmp_port, GENERAL_AUTH, GENERAL_PRIV);
+    const ProcessResult walked =
+        documented_walk_until(snmp_port, GENERAL_AUTH, GENERAL_PRIV, "STRING: \"" + client + "\"");
     EXPECT_EQ(walked.exit_code, 0) << walked.err;
     EXPECT_NE(walked.out.find("STRING: \"All clients\""), std::string::npos) << walked.out;
     EXPECT_NE(walked.out.find("STRING: \"" + client + "\""), std::string::npos);
@@ -393,14 +408,16 @@ TEST_F(MonitorServiceE2ETest, AClientsErrorIsMailedOnceByTheMailerItsSettingsCho
     EXPECT_EQ(mails_with(SIGN_IN_REQUIRED), 2);
 
     // The client's own agent serves the client's metrics, its last error among them.
-    const ProcessResult walked = documented_walk(own_port, AUTH, PRIV);
+    const ProcessResult walked =
+        documented_walk_until(own_port, AUTH, PRIV, std::string("STRING: \"") + SIGN_IN_REQUIRED);
     EXPECT_EQ(walked.exit_code, 0) << walked.err;
     EXPECT_NE(walked.out.find(std::string("STRING: \"") + SIGN_IN_REQUIRED + "\""),
               std::string::npos)
         << walked.out;
     EXPECT_EQ(walked.out.find("STRING: \"All clients\""), std::string::npos);
     // The monitor service's agent lists both clients in its rows.
-    const ProcessResult rows = documented_walk(snmp_port, GENERAL_AUTH, GENERAL_PRIV);
+    const ProcessResult rows =
+        documented_walk_until(snmp_port, GENERAL_AUTH, GENERAL_PRIV, "STRING: \"" + own + "\"");
     EXPECT_EQ(rows.exit_code, 0) << rows.err;
     EXPECT_NE(rows.out.find("STRING: \"" + own + "\""), std::string::npos) << rows.out;
     EXPECT_NE(rows.out.find("STRING: \"Shared Office\""), std::string::npos);
