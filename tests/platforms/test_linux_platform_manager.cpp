@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
 #include "platforms/base/file_lock.hpp"
+#include "platforms/base/open_folder.hpp"
 #include "platforms/holding_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -105,6 +107,12 @@ TEST_F(LinuxPlatformManagerTest, DefaultUploadRootThatCannotBeCreatedIsAnOSError
 class FileLockedTest : public LinuxPlatformManagerTest {
   protected:
     void SetUp() override { test::write_file(file, "document content"); }
+    // The test by path and by the name in the folder held open, which must agree.
+    std::vector<std::pair<const char*, bool>> both_tests(const fs::path& path) const {
+        const OpenFolder folder = OpenFolder::open(path.parent_path());
+        return {{"by path", manager.is_file_locked(path)},
+                {"in the open folder", manager.is_file_locked(folder, path.filename().string())}};
+    }
     fs::path file = dir / "scan.pdf";
 };
 
@@ -132,17 +140,23 @@ TEST_F(FileLockedTest, ReflectsWhatAnotherProcessHolds) {
                 hold();
                 return 0;
             });
-            EXPECT_EQ(manager.is_file_locked(file), c.locked) << c.name;
+            for (const auto& [form, locked] : both_tests(file)) {
+                EXPECT_EQ(locked, c.locked) << c.name << ", " << form;
+            }
             EXPECT_EQ(holder.release(), 0) << c.name;
         }
-        EXPECT_FALSE(manager.is_file_locked(file)) << c.name << " after the holder ended";
+        for (const auto& [form, locked] : both_tests(file)) {
+            EXPECT_FALSE(locked) << c.name << " after the holder ended, " << form;
+        }
     }
 }
 
 TEST_F(FileLockedTest, AskingChangesNothing) {
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    EXPECT_FALSE(manager.is_file_locked(file));
+    for (const auto& [form, locked] : both_tests(file)) {
+        EXPECT_FALSE(locked) << form;
+    }
     struct stat after {};
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(test::read_file(file), "document content");
@@ -150,20 +164,34 @@ TEST_F(FileLockedTest, AskingChangesNothing) {
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     // The lease and the shared lock were given back.
-    EXPECT_EQ(::open(file.c_str(), O_WRONLY | O_NONBLOCK) >= 0, true);
+    const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_GE(writer, 0);
+    ::close(writer);
     EXPECT_TRUE(FileLock::try_acquire(file).has_value());
 }
 
 TEST_F(FileLockedTest, AMissingFileIsNotCreatedAndIsLeftAlone) {
     const fs::path missing = dir / "gone.pdf";
-    EXPECT_TRUE(manager.is_file_locked(missing));
+    for (const auto& [form, locked] : both_tests(missing)) {
+        EXPECT_TRUE(locked) << form;
+    }
     EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST_F(FileLockedTest, AFifoDoesNotStallTheCaller) {
     const fs::path fifo = dir / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(manager.is_file_locked(fifo));
+    for (const auto& [form, locked] : both_tests(fifo)) {
+        EXPECT_FALSE(locked) << form;
+    }
+}
+
+// A link put where a listed file was must not have its target tested in its place.
+TEST_F(FileLockedTest, ALinkInTheOpenFolderIsNotFollowed) {
+    const fs::path link = dir / "link.pdf";
+    fs::create_symlink(file, link);
+    EXPECT_FALSE(manager.is_file_locked(link));
+    EXPECT_TRUE(manager.is_file_locked(OpenFolder::open(dir.path()), "link.pdf"));
 }
 
 TEST(PlatformFactory, DetectsLinuxOnceAndMakesItsManager) {

@@ -145,6 +145,13 @@ std::optional<std::string> move_to_free_name(const platform::OpenFolder& from,
     }
 }
 
+std::string refused_move(const fs::path& source, std::string_view refused) {
+    return fmt::format(
+        "{} could not be moved to staging ({}); it stays in its folder. Replace a symbolic link "
+        "by a real folder, or give the service account access.",
+        source.string(), refused);
+}
+
 // One staging record's name is the longest name staging makes: the file's plus
 // ".metadata" within the 255 bytes a folder entry may have.
 constexpr std::size_t MAX_STAGED_NAME_BYTES = 255 - STAGING_RECORD_SUFFIX.size();
@@ -175,10 +182,11 @@ platform::ExclusiveFile replace_record(const fs::path& record_path, const std::s
     }
 }
 
-nlohmann::ordered_json staging_record(const fs::path& source_folder, std::string_view name,
+// source_folder is absolute.
+nlohmann::ordered_json staging_record(const std::string& source_folder, std::string_view name,
                                       LocalTime staged_at) {
     nlohmann::ordered_json record;
-    record["original_path"] = (fs::absolute(source_folder) / clean_retry_marker(name)).string();
+    record["original_path"] = source_folder + "/" + clean_retry_marker(name);
     record["staged_at"] = format_timestamp_micro(staged_at);
     return record;
 }
@@ -380,12 +388,16 @@ struct FileProcessor::Listing {
     fs::path temp_dir;
     // Made at the first companion: most folders hold none.
     std::optional<std::vector<std::set<std::string>>> siblings;
-    // The listed folder of the file staged last and its staging folder, held open for
-    // the next files of that folder; none where they could not be opened, and then
-    // refused says why.
+    // The listed folder of the file looked at last and its staging folder, held open
+    // for the next files of that folder; none where they could not be opened, and then
+    // refused says why. The staging folder is opened (and made) only for a file that
+    // moves.
     std::optional<std::size_t> held;
     std::optional<platform::OpenFolder> held_source;
     std::optional<platform::OpenFolder> held_staging;
+    // The staging folder's path, and the listed folder's absolute path for the records.
+    fs::path held_staging_path;
+    std::string held_source_text;
     std::string refused;
 
     // The listed folder below the watched folder; empty for the watched folder itself.
@@ -400,10 +412,9 @@ struct FileProcessor::Listing {
         return below.empty() ? watched.filename() : watched.filename() / below;
     }
 
-    // True when the listed folder and its staging folder (made as needed) are held open.
-    // Both are walked from the watched folder and the staging folder without following a
-    // link, so a folder swapped for one since the listing can neither pull files in from
-    // elsewhere nor send them there.
+    // True when the listed folder is held open. It is walked from the watched folder
+    // without following a link, so a folder swapped for one since the listing can
+    // neither pull files in from elsewhere nor have them tested there.
     bool hold(std::size_t folder) {
         if (held != folder) {
             held = folder;
@@ -413,14 +424,31 @@ struct FileProcessor::Listing {
             try {
                 held_source =
                     platform::OpenFolder::open_below(watched, below_watched(folder), false);
-                held_staging = platform::OpenFolder::open_below(temp_dir, below_temp(folder), true);
+                held_source_text = fs::absolute(tree.folders[folder].path).string();
             } catch (const OSError& e) {
                 held_source.reset();
-                held_staging.reset();
                 refused = e.what();
             }
         }
-        return held_source && held_staging;
+        return held_source.has_value();
+    }
+    // True when the held folder's staging folder (made as needed) is held open too,
+    // walked from the staging folder without following a link, so that no file is sent
+    // out of it.
+    bool hold_staging() {
+        if (!held_source) {
+            return false;
+        }
+        if (!held_staging && refused.empty()) {
+            try {
+                const fs::path below = below_temp(*held);
+                held_staging = platform::OpenFolder::open_below(temp_dir, below, true);
+                held_staging_path = temp_dir / below;
+            } catch (const OSError& e) {
+                refused = e.what();
+            }
+        }
+        return held_staging.has_value();
     }
 };
 
@@ -569,7 +597,11 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
             return file.modified_ns ? Outcome::WAITING : Outcome::LEFT;
         }
         const fs::path path = folder / name;
-        if (is_locked(path)) {
+        if (!listing.hold(file.folder)) {
+            report(refused_move(path, listing.refused));
+            return Outcome::LEFT;
+        }
+        if (is_locked(*listing.held_source, name, path)) {
             log::debug("Locked file skipped: {}", name);
             return Outcome::LEFT;
         }
@@ -595,17 +627,13 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
 // nothing. A file and its record never take a name that is taken, so a document named
 // like a record is staged under a free name of its own and no record replaces a document.
 fs::path FileProcessor::stage(Listing& listing, const ListedFile& file, const fs::path& source) {
-    const fs::path& source_folder = listing.tree.folders[file.folder].path;
     const std::string name(listing.tree.name_of(file));
-    if (!listing.hold(file.folder)) {
-        report(
-            fmt::format("{} could not be moved to staging ({}); it stays in its folder. Replace "
-                        "a symbolic link by a real folder, or give the service account access.",
-                        source.string(), listing.refused));
+    if (!listing.hold_staging()) {
+        report(refused_move(source, listing.refused));
         return {};
     }
-    const std::string record =
-        record_text(staging_record(source_folder, name, platform::to_local(clock_())), -1);
+    const std::string record = record_text(
+        staging_record(listing.held_source_text, name, platform::to_local(clock_())), -1);
     int counter = 0;
     std::string failure;
     if (auto staged_name = move_to_free_name(*listing.held_source, name, *listing.held_staging,
@@ -626,7 +654,7 @@ fs::path FileProcessor::stage(Listing& listing, const ListedFile& file, const fs
 fs::path FileProcessor::with_record(Listing& listing, const ListedFile& file, std::string name,
                                     int counter, const std::string& record) {
     const platform::OpenFolder& staging = *listing.held_staging;
-    const fs::path folder = listing.temp_dir / listing.below_temp(file.folder);
+    const fs::path& folder = listing.held_staging_path;
     const std::string listed_name(listing.tree.name_of(file));
     while (true) {
         try {
@@ -717,6 +745,18 @@ bool FileProcessor::is_locked(const fs::path& file) const {
     if (config_.platform_manager) {
         try {
             return config_.platform_manager->is_file_locked(file);
+        } catch (const std::exception& e) {
+            log::debug("Lock test of {} failed: {}", file.string(), e.what());
+        }
+    }
+    return cannot_open_for_writing(file);
+}
+
+bool FileProcessor::is_locked(const platform::OpenFolder& folder, const std::string& name,
+                              const fs::path& file) const {
+    if (config_.platform_manager) {
+        try {
+            return config_.platform_manager->is_file_locked(folder, name);
         } catch (const std::exception& e) {
             log::debug("Lock test of {} failed: {}", file.string(), e.what());
         }

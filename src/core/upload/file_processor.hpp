@@ -162,6 +162,9 @@ class FileProcessor {
                   const ListedFile& file, std::chrono::system_clock::time_point now,
                   bool skip_cutoff) const;
     bool is_locked(const std::filesystem::path& file) const;
+    // The same for the name in the held folder, which file names.
+    bool is_locked(const platform::OpenFolder& folder, const std::string& name,
+                   const std::filesystem::path& file) const;
     bool extension_allowed(std::string_view suffix) const;
     void notify_skipped(int count) const;
 

@@ -65,6 +65,9 @@ class OpenFolder {
     void set_file_times(const std::string& name, std::int64_t nanoseconds) const;
     // True when both hold the same folder, wherever it lies now. Throws OSError.
     bool is_same_folder(const OpenFolder& other) const;
+    // The platform's lock test (PlatformManager::is_file_locked) for the name here; a
+    // symbolic link is not followed and counts as locked.
+    bool is_file_locked(const std::string& name) const;
     // Forces the folder's entries to the disk. Throws OSError.
     void sync() const;
     const std::filesystem::path& path() const;

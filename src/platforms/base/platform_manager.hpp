@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platforms/base/open_folder.hpp"
+
 namespace tarvel::platform {
 
 // Gives the current client's data folder. The folder rules belong to the portable
@@ -32,6 +34,9 @@ class PlatformManager {
     // True while another process writes the file or holds an exclusive lock on it.
     // Never writes and never creates the file.
     virtual bool is_file_locked(const std::filesystem::path& path) const = 0;
+    // The same test for the name in a folder held open: no path walk, and a symbolic
+    // link there is not followed and counts as locked.
+    virtual bool is_file_locked(const OpenFolder& folder, const std::string& name) const = 0;
     virtual bool setup_autostart(bool enable) = 0;
     virtual bool is_autostart_enabled() const = 0;
     virtual std::filesystem::path get_executable_path() const = 0;

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "platforms/base/process.hpp"
+#include "platforms/linux/lock_probe.hpp"
 #include "platforms/linux/os_error.hpp"
 
 namespace tarvel::platform {
@@ -49,32 +48,6 @@ fs::path local_data_dir() {
         log::debug("Could not create {}: {}", dir.string(), ec.message());
     }
     return dir;
-}
-
-// A read lease is refused while any descriptor of the file is open for writing.
-// Where leases cannot be taken (no CAP_LEASE and not the owner, network file systems)
-// this test cannot tell and the file counts as not written.
-bool open_for_writing_elsewhere(int fd) {
-    // A writer that opens the file in the instant the lease exists breaks it, and the
-    // kernel then signals this process; SIGIO would end it, SIGURG is ignored.
-    ::fcntl(fd, F_SETSIG, SIGURG);
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        ::fcntl(fd, F_SETLEASE, F_UNLCK);
-        return false;
-    }
-    return errno == EAGAIN || errno == EBUSY;
-}
-
-bool held_exclusively_elsewhere(int fd) {
-    int result = 0;
-    do {
-        result = ::flock(fd, LOCK_SH | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    if (result == 0) {
-        ::flock(fd, LOCK_UN);
-        return false;
-    }
-    return errno == EWOULDBLOCK;
 }
 
 }  // namespace
@@ -126,17 +99,12 @@ fs::path LinuxPlatformManager::get_user_config_dir(bool /*frozen*/,
     return user_config_dir_();
 }
 
-// Opening read-only neither changes nor creates the file. A file that cannot be
-// opened counts as locked, so the caller leaves it alone this time.
 bool LinuxPlatformManager::is_file_locked(const fs::path& path) const {
-    // O_NONBLOCK keeps a FIFO among the documents from stalling the caller.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        return true;
-    }
-    const bool locked = open_for_writing_elsewhere(fd) || held_exclusively_elsewhere(fd);
-    ::close(fd);
-    return locked;
+    return is_locked_at(AT_FDCWD, path.c_str(), true);
+}
+
+bool LinuxPlatformManager::is_file_locked(const OpenFolder& folder, const std::string& name) const {
+    return folder.is_file_locked(name);
 }
 
 bool LinuxPlatformManager::setup_autostart(bool /*enable*/) {

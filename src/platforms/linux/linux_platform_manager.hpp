@@ -22,6 +22,7 @@ class LinuxPlatformManager : public PlatformManager {
     std::filesystem::path get_app_data_dir() const override;
     std::filesystem::path get_user_config_dir(bool frozen, std::string_view product) const override;
     bool is_file_locked(const std::filesystem::path& path) const override;
+    bool is_file_locked(const OpenFolder& folder, const std::string& name) const override;
     bool setup_autostart(bool enable) override;
     bool is_autostart_enabled() const override;
     std::filesystem::path get_executable_path() const override;

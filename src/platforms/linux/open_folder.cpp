@@ -11,6 +11,7 @@
 
 #include "platforms/base/exclusive_file.hpp"
 #include "platforms/linux/file_error.hpp"
+#include "platforms/linux/lock_probe.hpp"
 #include "platforms/linux/os_error.hpp"
 #include "platforms/linux/unique_fd.hpp"
 
@@ -268,6 +269,10 @@ bool OpenFolder::is_same_folder(const OpenFolder& other) const {
         throw_os_error("fstat", other.impl_->path);
     }
     return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+bool OpenFolder::is_file_locked(const std::string& name) const {
+    return is_locked_at(impl_->fd.get(), name.c_str(), false);
 }
 
 void OpenFolder::sync() const {
