@@ -278,7 +278,7 @@ bool FailedFiles::quarantine(const Verdict& verdict) {
     } catch (const std::exception& e) {
         log::error("Failed to move quarantined file {}: {}", verdict.staged.string(), e.what());
         if (folder) {
-            remove_empty(*parent, own_folder);
+            try_remove(*parent, own_folder);
         }
         return false;
     }
@@ -484,14 +484,15 @@ bool FailedFiles::retry_one(const fs::path& record_path, LocalTime now) {
         return false;
     }
     move_back(quarantine_root(), file, destination);
-    // Only a per-file folder (date \ category \ folder) goes with its contents; a record
-    // found higher up would otherwise take other quarantined files with it.
-    const fs::path folder = record_path.parent_path();
-    std::error_code ec;
-    if (components(folder.lexically_relative(quarantine_root())).size() >= 3) {
-        fs::remove_all(folder, ec);
-    } else {
-        fs::remove(record_path, ec);
+    // The record goes through its folder walked from the quarantine root, never through a
+    // link; the emptied folders go with the quarantine's empty-folder cleanup.
+    try {
+        if (const auto folder = open_within(quarantine_root(), record_path.parent_path(), false)) {
+            folder->remove(record_path.filename().string());
+        }
+    } catch (const std::exception& e) {
+        log::warning("The quarantine record {} cannot be removed: {}", record_path.string(),
+                     e.what());
     }
     return !is_companion(destination.filename().string());
 }

@@ -163,21 +163,21 @@ std::string record_failure(const fs::path& source, std::string_view error) {
         source.string(), error, MAX_STAGED_NAME_BYTES);
 }
 
-// The record replaced in one step (a crash leaves the old record or the new one) and
-// returned still open, to be forced to disk by the caller. The temporary's name is short,
-// so a record of the longest name can be replaced too.
-platform::ExclusiveFile replace_record(const fs::path& record_path, const std::string& text) {
+// The record of that name in the folder replaced in one step (a crash leaves the old
+// record or the new one) and returned still open, to be forced to disk by the caller.
+// The temporary's name is short, so a record of the longest name can be replaced too.
+platform::ExclusiveFile replace_record(const platform::OpenFolder& folder, const std::string& name,
+                                       const std::string& text) {
     std::string id = crypto::uuid4();
     id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
-    const fs::path temporary = record_path.parent_path() / fmt::format(".tarvel-{}.tmp", id);
+    const std::string temporary = fmt::format(".tarvel-{}.tmp", id);
+    platform::ExclusiveFile out = folder.create_exclusive(temporary);
     try {
-        platform::ExclusiveFile out = platform::ExclusiveFile::create(temporary);
         out.write(text);
-        fs::rename(temporary, record_path);
+        folder.replace(temporary, name);
         return out;
     } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
+        try_remove(folder, temporary);
         throw;
     }
 }
@@ -316,7 +316,7 @@ std::optional<nlohmann::ordered_json> read_record(const platform::OpenFolder& fo
     return record;
 }
 
-void remove_empty(const platform::OpenFolder& folder, const std::string& name) {
+void try_remove(const platform::OpenFolder& folder, const std::string& name) {
     try {
         folder.remove(name);
     } catch (const OSError& e) {
@@ -780,17 +780,27 @@ void FileProcessor::notify_skipped(int count) const {
 
 // Every mark of the batch takes its place before any is forced to disk: the marks are
 // what a crash right after the answer finds, and one disk flush per mark first would
-// hold most of the batch unmarked for that long.
+// hold most of the batch unmarked for that long. Each record is read and replaced
+// through its staging folder, walked from the staging folder without following a link.
 void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
+    const fs::path temp = get_temp_dir();
     std::vector<std::pair<fs::path, platform::ExclusiveFile>> marked;
-    std::set<fs::path> folders;
+    std::map<fs::path, platform::OpenFolder> folders;
     for (const auto& staged : staged_files) {
-        const fs::path record_path = staging_record_path(staged);
+        const fs::path path = staged.parent_path();
+        const std::string name = staging_record_path(staged).filename().string();
         try {
-            auto record = read_record(record_path).value_or(nlohmann::ordered_json::object());
+            auto folder = folders.find(path);
+            if (folder == folders.end()) {
+                auto walked =
+                    platform::OpenFolder::open_below(temp, path.lexically_relative(temp), false);
+                folder = folders.emplace(path, std::move(walked)).first;
+            }
+            auto record =
+                read_record(folder->second, name).value_or(nlohmann::ordered_json::object());
             record["accepted"] = true;
-            marked.emplace_back(staged, replace_record(record_path, record_text(record, -1)));
-            folders.insert(record_path.parent_path());
+            marked.emplace_back(staged,
+                                replace_record(folder->second, name, record_text(record, -1)));
         } catch (const std::exception& e) {
             log::warning("{} was accepted but cannot be marked so in staging: {}", staged.string(),
                          e.what());
@@ -805,11 +815,11 @@ void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
                          e.what());
         }
     }
-    for (const auto& folder : folders) {
+    for (const auto& [path, folder] : folders) {
         try {
-            platform::sync_directory(folder);
+            folder.sync();
         } catch (const std::exception& e) {
-            log::warning("The accepted marks in {} cannot be forced to disk: {}", folder.string(),
+            log::warning("The accepted marks in {} cannot be forced to disk: {}", path.string(),
                          e.what());
         }
     }
@@ -858,7 +868,7 @@ void FileProcessor::backup_one(const fs::path& root, const std::string& day,
     } catch (const std::exception& e) {
         log::error("Backup move failed for {}: {}", staged.string(), e.what());
         if (to) {
-            remove_empty(*parent, own_folder);
+            try_remove(*parent, own_folder);
         }
         report(backup_failure(staged, e.what()));
         return;

@@ -64,8 +64,9 @@ std::optional<nlohmann::ordered_json> read_record(const std::filesystem::path& p
 // As read_record, for the name in the folder, never read through a link.
 std::optional<nlohmann::ordered_json> read_record(const platform::OpenFolder& folder,
                                                   const std::string& name);
-// Removes the folder of that name in the folder when it is empty; leaves it otherwise.
-void remove_empty(const platform::OpenFolder& folder, const std::string& name);
+// Removes the name in the folder (a file, a link or an empty folder) where it can, and
+// leaves it otherwise.
+void try_remove(const platform::OpenFolder& folder, const std::string& name);
 // The member's text; none when it is missing or not a text.
 std::optional<std::string> text_member(const nlohmann::ordered_json& record, std::string_view key);
 

@@ -44,6 +44,9 @@ class OpenFolder {
     // FileExistsError when the name is taken, OSError for other failures, also for one
     // reported on closing; a failed write leaves no file behind.
     void write_file(const std::string& name, std::string_view data) const;
+    // Gives the file here the name to_name here in one step, replacing a file of that
+    // name. Throws OSError.
+    void replace(const std::string& name, const std::string& to_name) const;
     // As rename_no_replace; where the folders lie on different file systems, the file is
     // copied through the two folders instead, with its modification time, forced to disk
     // and checked for size before the name here goes. Never opens a link. A failure

@@ -111,6 +111,12 @@ void OpenFolder::rename_no_replace(const std::string& name, const OpenFolder& to
     }
 }
 
+void OpenFolder::replace(const std::string& name, const std::string& to_name) const {
+    if (::renameat(impl_->fd.get(), name.c_str(), impl_->fd.get(), to_name.c_str()) != 0) {
+        throw_os_error("rename", impl_->path / to_name);
+    }
+}
+
 void OpenFolder::move_file(const std::string& name, const OpenFolder& to,
                            const std::string& to_name) const {
     if (::renameat2(impl_->fd.get(), name.c_str(), to.impl_->fd.get(), to_name.c_str(),

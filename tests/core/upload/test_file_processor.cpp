@@ -777,5 +777,29 @@ TEST_F(FileProcessorTest, ABackedUpFilesRecordNeverGoesThroughALink) {
     EXPECT_EQ(record["original_path"], (folder / "Sub" / "a.pdf").string());
 }
 
+// An accepted mark replaces the staging record only in the staging folder the file was
+// staged into: a folder swapped for a link since has no document of the record's name
+// replaced.
+TEST_F(FileProcessorTest, AnAcceptedMarkNeverReplacesAFileThroughALink) {
+    const fs::path folder = watched("Docs");
+    document(folder / "Sub" / "a.pdf");
+    document(folder / "b.pdf");
+    auto files = processor();
+    const auto staged = files.collect_ready_files({folder});
+    ASSERT_EQ(staged.size(), 2u);
+    const fs::path outside = tree / "outside";
+    write_file(outside / "a.pdf.metadata", "a document of that name");
+    fs::rename(temp() / "Docs" / "Sub", tree / "staged-away");
+    fs::create_symlink(outside, temp() / "Docs" / "Sub");
+
+    files.mark_accepted(staged.paths());
+
+    EXPECT_EQ(test::files_below(outside, test::Links::List),
+              std::vector<std::string>{"a.pdf.metadata"});
+    EXPECT_EQ(read_file(outside / "a.pdf.metadata"), "a document of that name");
+    EXPECT_FALSE(is_marked_accepted(tree / "staged-away" / "a.pdf"));
+    EXPECT_TRUE(is_marked_accepted(temp() / "Docs" / "b.pdf"));
+}
+
 }  // namespace
 }  // namespace tarvel::core
