@@ -32,8 +32,9 @@ using json = nlohmann::ordered_json;
 constexpr int CLIENTS = 50;
 constexpr int RUNNING = 10;
 constexpr int REFRESH_RUNS = 30;
-// 15 refreshes, each reading all 50 clients, with a restart of a service among them.
-constexpr int UI_WATCH_MS = 30000;
+// A minute of use: 30 refreshes, each reading all 50 clients, with a restart of a service
+// among them.
+constexpr int UI_WATCH_MS = 60000;
 constexpr const char* RSS_CHILD_FLAG = "--manager-rss-child";
 
 // Fifty clients: ten with a running service and an engine that answers, the others
