@@ -54,6 +54,7 @@ struct SnmpAgent::Shared {
     std::mutex mutex;
     std::condition_variable changed;
     std::string state = "disabled";
+    std::uint16_t port = 0;
     bool ready = false;
     bool ended = false;
 
@@ -108,6 +109,11 @@ std::string SnmpAgent::state() const {
     return shared_->state;
 }
 
+std::uint16_t SnmpAgent::port() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->port;
+}
+
 void SnmpAgent::Shared::run(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "snmp-agent");
     try {
@@ -145,6 +151,7 @@ void SnmpAgent::Shared::serve(std::stop_token stop) {
     {
         std::lock_guard lock(mutex);
         state = "listening";
+        port = socket.local_port();
         ready = true;
         changed.notify_all();
     }

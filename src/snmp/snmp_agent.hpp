@@ -18,6 +18,7 @@ namespace tarvel::snmp {
 struct AgentSettings {
     bool enabled = false;
     std::string host = "127.0.0.1";
+    // 0 lets the system choose a free port; port() tells which.
     std::uint16_t port = 1161;
     std::string username = "tarvel-monitor";
     // As stored; `reveal`, when given, turns each into clear text on the agent's thread,
@@ -45,6 +46,8 @@ class SnmpAgent {
     void close();
     // "disabled", "starting", "listening", "stopped" or "failed: <kind>".
     std::string state() const;
+    // The port the listener is bound to; 0 until it listens.
+    std::uint16_t port() const;
 
   private:
     // What the listener thread shares with the agent; the thread keeps it alive, so

@@ -114,6 +114,20 @@ TEST_F(AgentTest, TheRightCredentialsReadScalarsAndRows) {
     EXPECT_EQ(agent.state(), "stopped");
 }
 
+TEST_F(AgentTest, PortZeroListensOnThePortTheAgentReports) {
+    port_ = 0;
+    SnmpAgent agent(settings(), source());
+    EXPECT_EQ(agent.port(), 0);
+    agent.start();
+    ASSERT_EQ(agent.state(), "listening");
+    port_ = agent.port();
+    ASSERT_NE(port_, 0);
+
+    const auto got = tool("snmpget", credentials(), {oid("1.0")});
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_NE(got.out.find("\"1.2.2\""), std::string::npos) << got.out;
+}
+
 TEST_F(AgentTest, EveryOtherRequestGetsTheStandardAnswerOrNone) {
     SnmpAgent agent(settings(), source());
     agent.start();

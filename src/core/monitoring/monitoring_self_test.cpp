@@ -18,7 +18,6 @@
 #include "snmp/ber.hpp"
 #include "snmp/snmp_agent.hpp"
 #include "snmp/snmp_manager.hpp"
-#include "snmp/udp_socket.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;
@@ -45,15 +44,6 @@ void check_protection(const std::string& secret) {
 
 // A port that was free a moment ago; where loopback binding is refused the agent's own
 // start fails and says why.
-std::uint16_t free_loopback_port() {
-    try {
-        const snmp::UdpSocket probe(LOOPBACK, 0);
-        return probe.local_port();
-    } catch (const std::exception&) {
-        return snmp::AgentSettings{}.port;
-    }
-}
-
 snmp::Oid oid(const std::string& root, std::string_view tail) {
     return snmp::parse_oid(root + "." + std::string(tail)).value();
 }
@@ -94,7 +84,7 @@ void run_monitoring_self_test(const fs::path& report) {
     snmp::AgentSettings settings;
     settings.enabled = true;
     settings.host = "127.0.0.1";
-    settings.port = free_loopback_port();
+    settings.port = 0;
     settings.username = defaults.at("username");
     settings.auth_password = protect(auth);
     settings.priv_password = protect(priv);
@@ -117,6 +107,7 @@ void run_monitoring_self_test(const fs::path& report) {
     if (const std::string state = agent.state(); state != "listening") {
         throw Error("Packaged SNMP listener did not start: " + state);
     }
+    settings.port = agent.port();
     check_get(settings, auth, priv);
     agent.close();
 
