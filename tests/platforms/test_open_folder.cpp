@@ -169,6 +169,47 @@ TEST_F(OpenFolderTest, RemovesAndReadsANameNeverThroughALink) {
     EXPECT_EQ(read_file(from / "full" / "x.pdf"), "x");
 }
 
+// A status by name in the folder and by path agree, and neither looks through a link.
+TEST_F(OpenFolderTest, TellsAStatusWithoutFollowingALink) {
+    write_file(from / "a.pdf", "12345");
+    set_file_times(from / "a.pdf", 1'700'000'000'123'456'789);
+    fs::create_symlink(from / "a.pdf", from / "link.pdf");
+    fs::create_directories(from / "sub");
+    ASSERT_EQ(::mkfifo((from / "pipe").c_str(), 0600), 0);
+    const OpenFolder folder = OpenFolder::open(from);
+    struct Case {
+        const char* name;
+        bool exists;
+        bool regular;
+    };
+    const Case cases[] = {{"a.pdf", true, true},
+                          {"link.pdf", true, false},
+                          {"sub", true, false},
+                          {"pipe", true, false},
+                          {"missing.pdf", false, false}};
+    for (const auto& c : cases) {
+        const auto in_folder = folder.status(c.name);
+        const auto by_path = file_status(from / c.name);
+        ASSERT_EQ(in_folder.has_value(), c.exists) << c.name;
+        ASSERT_EQ(by_path.has_value(), c.exists) << c.name;
+        if (c.exists) {
+            EXPECT_EQ(in_folder->regular, c.regular) << c.name;
+            EXPECT_EQ(by_path->regular, c.regular) << c.name;
+            EXPECT_EQ(in_folder->changed_ns, by_path->changed_ns) << c.name;
+        }
+    }
+    const auto file = folder.status("a.pdf");
+    EXPECT_EQ(file->size, 5u);
+    EXPECT_EQ(file->modified_ns, 1'700'000'000'123'456'789);
+    // A rewrite shows in the change time even where the size and time are set back.
+    write_file(from / "a.pdf", "54321");
+    set_file_times(from / "a.pdf", 1'700'000'000'123'456'789);
+    const auto rewritten = folder.status("a.pdf");
+    EXPECT_EQ(rewritten->size, file->size);
+    EXPECT_EQ(rewritten->modified_ns, file->modified_ns);
+    EXPECT_GE(rewritten->changed_ns, file->changed_ns);
+}
+
 // Across file systems a move is a copy with the file's time, and the source goes only
 // once the copy is in place; a taken name stops it with both files as they were.
 TEST_F(OpenFolderTest, AMoveToAnotherFileSystemCopiesAndNeverReplaces) {

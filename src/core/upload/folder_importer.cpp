@@ -53,11 +53,6 @@ bool never_moved(std::string_view name) {
     return name.starts_with('.') || ends_with_ignoring_case(name, TEMPORARY_SUFFIX);
 }
 
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-    const fs::path relative = path.lexically_relative(folder);
-    return !relative.empty() && relative != "." && *relative.begin() != "..";
-}
-
 // Exists in any form, also as a dangling symbolic link.
 bool entry_exists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path));
@@ -67,12 +62,11 @@ bool is_plain_file(const fs::path& path) {
     return fs::is_regular_file(fs::symlink_status(path));
 }
 
-fs::path partner_of(const fs::path& file) {
-    const std::string name = file.filename().string();
+std::string partner_of(const std::string& name) {
     if (ends_with_ignoring_case(name, COMPANION_SUFFIX)) {
-        return file.parent_path() / name.substr(0, name.size() - COMPANION_SUFFIX.size());
+        return name.substr(0, name.size() - COMPANION_SUFFIX.size());
     }
-    return file.parent_path() / (name + std::string(COMPANION_SUFFIX));
+    return name + std::string(COMPANION_SUFFIX);
 }
 
 fs::path temporary_beside(const fs::path& dest) {
@@ -341,26 +335,42 @@ FolderImporter::Mapping FolderImporter::prepare(const json& record) const {
     return Mapping{source, UploadFolders(settings_).checked(target) / own_folder};
 }
 
+struct FolderImporter::SourceFolder {
+    const Mapping& mapping;
+    fs::path relative;  // below the mapping's source
+    platform::OpenFolder source;
+    // Its target folder, made and held at its first file that may move.
+    std::optional<platform::OpenFolder> target;
+};
+
 // Top-down: a folder's files before its subfolders. Hidden folders (".git") and
-// symbolic links are never entered.
+// symbolic links are never entered. The folder is walked from the source without
+// following a link, and its files are looked at through it: each lies inside the
+// source, and a folder swapped for a link since the listing fails the mapping.
 FolderImporter::Flow FolderImporter::import_folder(const Mapping& mapping, const fs::path& relative,
                                                    const CancelEvent* cancel, int& moved) {
-    std::vector<fs::path> files;
+    std::vector<std::string> files;
     std::vector<fs::path> folders;
     for (const auto& item : fs::directory_iterator(mapping.source / relative)) {
         const fs::file_status status = item.symlink_status();
-        const std::string name = item.path().filename().string();
+        std::string name = item.path().filename().string();
         if (fs::is_directory(status) && !name.starts_with('.')) {
             folders.push_back(relative / name);
         } else if (!fs::is_symlink(status) && !fs::is_directory(status)) {
-            files.push_back(item.path());
+            files.push_back(std::move(name));
         }
     }
     std::sort(files.begin(), files.end());
     std::sort(folders.begin(), folders.end());
-    for (const auto& file : files) {
-        if (import_file(mapping, file, cancel, moved) == Flow::CANCELLED) {
-            return Flow::CANCELLED;
+    {
+        SourceFolder folder{mapping,
+                            relative,
+                            platform::OpenFolder::open_below(mapping.source, relative, false),
+                            {}};
+        for (const auto& name : files) {
+            if (import_file(folder, name, cancel, moved) == Flow::CANCELLED) {
+                return Flow::CANCELLED;
+            }
         }
     }
     for (const auto& folder : folders) {
@@ -371,36 +381,35 @@ FolderImporter::Flow FolderImporter::import_folder(const Mapping& mapping, const
     return Flow::GO_ON;
 }
 
-FolderImporter::Flow FolderImporter::import_file(const Mapping& mapping, const fs::path& file,
+FolderImporter::Flow FolderImporter::import_file(SourceFolder& folder, const std::string& name,
                                                  const CancelEvent* cancel, int& moved) {
     if (cancelled(cancel)) {
         return Flow::CANCELLED;
     }
-    if (never_moved(file.filename().string())) {
+    if (never_moved(name)) {
         return Flow::GO_ON;
     }
-    std::error_code error;
-    const fs::path resolved = fs::canonical(file, error);
-    if (error) {
-        return Flow::GO_ON;  // gone since the folder was listed
-    }
-    if (!lies_inside(resolved, mapping.source)) {
-        throw ValueError(
-            fmt::format("Import file lies outside its source folder: {}", file.string()));
-    }
-    // Sockets, pipes and devices are no documents, and reading a pipe would block.
-    if (!is_plain_file(file)) {
-        return Flow::GO_ON;
-    }
+    const fs::path file = folder.mapping.source / folder.relative / name;
     // One unreadable file must not hold back the others of its folder.
     std::optional<Candidate> candidate;
     try {
-        if (!settled(file) || (entry_exists(partner_of(file)) && !settled(partner_of(file)))) {
+        // Gone since the listing, or no document: sockets, pipes and devices are none, and
+        // reading a pipe would block.
+        const auto status = folder.source.status(name);
+        if (!status || !status->regular || !settled(folder.source, name, *status)) {
             return Flow::GO_ON;
         }
-        const fs::path dest = mapping.target_folder / file.lexically_relative(mapping.source);
-        destination_folder(dest.parent_path(), true);
-        if (entry_exists(dest)) {
+        const std::string partner = partner_of(name);
+        if (const auto other = folder.source.status(partner);
+            other && !(other->regular ? settled(folder.source, partner, *other)
+                                      : settled(file.parent_path() / partner))) {
+            return Flow::GO_ON;
+        }
+        const fs::path dest = folder.mapping.target_folder / folder.relative / name;
+        if (!folder.target) {
+            folder.target = destination_folder(dest.parent_path(), true);
+        }
+        if (folder.target->status(name)) {
             // A tree of taken names would fill the error line; one text per file of it
             // says enough, while every other failure is reported.
             if (destination_texts_++ < MAX_DESTINATION_EXISTS_TEXTS) {
@@ -409,7 +418,7 @@ FolderImporter::Flow FolderImporter::import_file(const Mapping& mapping, const f
             }
             return Flow::GO_ON;
         }
-        candidate = Candidate{file, dest, fingerprint(file), platform::change_time(file)};
+        candidate = Candidate{file, dest, {status->size, status->modified_ns}, status->changed_ns};
     } catch (const std::exception& e) {
         log::warning("Folder import failed: {}", e.what());
         note(e.what());
@@ -424,11 +433,22 @@ bool FolderImporter::settled(const fs::path& file) const {
     return age >= IMPORT_AGE_NANOSECONDS && !settings_.platform_manager->is_file_locked(file);
 }
 
-// The same size and time, and no change of status since it was chosen: no program can
-// set the change time back, so a rewrite that restored size and time shows too.
+// The same for a name in a folder held open, whose status was just taken.
+bool FolderImporter::settled(const platform::OpenFolder& folder, const std::string& name,
+                             const platform::FileStatus& status) const {
+    const std::int64_t age = nanoseconds_since_epoch(clock_()) - status.modified_ns;
+    return age >= IMPORT_AGE_NANOSECONDS &&
+           !settings_.platform_manager->is_file_locked(folder, name);
+}
+
+// Still a plain file of the same size and time, and no change of status since it was
+// chosen: no program can set the change time back, so a rewrite that restored size and
+// time shows too.
 bool FolderImporter::unchanged(const Candidate& candidate) const {
-    return fingerprint(candidate.source) == candidate.before &&
-           platform::change_time(candidate.source) == candidate.changed_ns;
+    const auto status = platform::file_status(candidate.source);
+    return status && status->regular &&
+           Fingerprint{status->size, status->modified_ns} == candidate.before &&
+           status->changed_ns == candidate.changed_ns;
 }
 
 FolderImporter::Flow FolderImporter::add_to_group(Candidate candidate, const CancelEvent* cancel,
@@ -613,7 +633,7 @@ void FolderImporter::delete_sources(const std::vector<Candidate>& group,
             continue;
         }
         const Entry& entry = journal_[i];
-        if (is_plain_file(entry.source) && unchanged(group[i])) {
+        if (unchanged(group[i])) {
             fs::remove(entry.source);
             log::info("Imported: {} -> {}", entry.source.string(), entry.dest.string());
         }

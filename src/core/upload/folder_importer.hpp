@@ -133,8 +133,10 @@ class FolderImporter {
     Mapping prepare(const nlohmann::ordered_json& record) const;
     Flow import_folder(const Mapping& mapping, const std::filesystem::path& folder,
                        const CancelEvent* cancel, int& moved);
-    Flow import_file(const Mapping& mapping, const std::filesystem::path& file,
-                     const CancelEvent* cancel, int& moved);
+    // The source folder whose files are being looked at, with their target folder.
+    struct SourceFolder;
+    Flow import_file(SourceFolder& folder, const std::string& name, const CancelEvent* cancel,
+                     int& moved);
     Flow add_to_group(Candidate candidate, const CancelEvent* cancel, int& moved);
     Flow commit_group(const CancelEvent* cancel, int& moved);
     Flow copy_group(const CancelEvent* cancel, Folders& folders, std::vector<bool>& copied);
@@ -146,6 +148,8 @@ class FolderImporter {
                         int& moved);
     bool unchanged(const Candidate& candidate) const;
     bool settled(const std::filesystem::path& file) const;
+    bool settled(const platform::OpenFolder& folder, const std::string& name,
+                 const platform::FileStatus& status) const;
     platform::OpenFolder destination_folder(const std::filesystem::path& folder, bool create) const;
     std::optional<std::string> copy(const std::filesystem::path& source,
                                     const platform::OpenFolder& folder,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -53,9 +54,17 @@ void rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 // nanoseconds since 1970-01-01 UTC. Throws OSError.
 void set_file_times(const std::filesystem::path& path, std::int64_t nanoseconds);
 
-// The time of the file's last change of content or status (not of a link's target), in
-// nanoseconds since 1970-01-01 UTC. No program can set it back, so it tells a rewrite
-// that restored the size and the modification time. Throws OSError.
-std::int64_t change_time(const std::filesystem::path& path);
+// What one look at a name tells, without following a link.
+struct FileStatus {
+    bool regular = false;  // a regular file: no link, folder, pipe, socket or device
+    std::uintmax_t size = 0;
+    std::int64_t modified_ns = 0;  // since 1970-01-01 UTC
+    // The last change of content or status. No program can set it back, so it tells a
+    // rewrite that restored the size and the modification time.
+    std::int64_t changed_ns = 0;
+};
+
+// None when the name is free. Throws OSError for other failures.
+std::optional<FileStatus> file_status(const std::filesystem::path& path);
 
 }  // namespace tarvel::platform

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,8 @@ class OpenFolder {
     ExclusiveFile create_exclusive(const std::string& name) const;
     // As set_file_times, for the name in this folder.
     void set_file_times(const std::string& name, std::int64_t nanoseconds) const;
+    // As file_status, for the name in this folder.
+    std::optional<FileStatus> status(const std::string& name) const;
     // True when both hold the same folder, wherever it lies now. Throws OSError.
     bool is_same_folder(const OpenFolder& other) const;
     // The platform's lock test (PlatformManager::is_file_locked) for the name here; a

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platforms/linux/file_error.hpp"
+#include "platforms/linux/file_status_at.hpp"
 #include "platforms/linux/os_error.hpp"
 #include "platforms/linux/unique_fd.hpp"
 
@@ -103,12 +104,8 @@ void set_file_times(const fs::path& path, std::int64_t nanoseconds) {
     }
 }
 
-std::int64_t change_time(const fs::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        throw_os_error("lstat", path);
-    }
-    return status.st_ctim.tv_sec * NANOSECONDS_PER_SECOND + status.st_ctim.tv_nsec;
+std::optional<FileStatus> file_status(const fs::path& path) {
+    return status_at(AT_FDCWD, path.c_str(), path);
 }
 
 }  // namespace tarvel::platform

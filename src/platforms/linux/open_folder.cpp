@@ -11,6 +11,7 @@
 
 #include "platforms/base/exclusive_file.hpp"
 #include "platforms/linux/file_error.hpp"
+#include "platforms/linux/file_status_at.hpp"
 #include "platforms/linux/lock_probe.hpp"
 #include "platforms/linux/os_error.hpp"
 #include "platforms/linux/unique_fd.hpp"
@@ -263,6 +264,10 @@ void OpenFolder::set_file_times(const std::string& name, std::int64_t nanosecond
     if (::utimensat(impl_->fd.get(), name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
         throw_os_error("utimensat", impl_->path / name);
     }
+}
+
+std::optional<FileStatus> OpenFolder::status(const std::string& name) const {
+    return status_at(impl_->fd.get(), name.c_str(), impl_->path / name);
 }
 
 bool OpenFolder::is_same_folder(const OpenFolder& other) const {
