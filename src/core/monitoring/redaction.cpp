@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 
 #include "common/text.hpp"
 
 namespace tarvel::core {
 namespace {
 
-using ValueStart = std::function<std::size_t(std::string_view lower, std::size_t after_word)>;
+using ValueStart = std::size_t (*)(std::string_view lower, std::size_t after_word);
 
 bool is_blank(char c) {
     return BLANKS.find(c) != std::string_view::npos;
@@ -31,15 +30,27 @@ std::size_t value_end(std::string_view text, std::size_t at) {
 
 // Replaces the value that follows any of the words, where value_start finds one.
 std::string redact_values(std::string_view text, const std::vector<std::string_view>& words,
-                          const ValueStart& value_start) {
+                          ValueStart value_start) {
     const std::string lower = lower_ascii(text);
+    // The letters a word begins with: every other position is copied in one run.
+    std::array<bool, 256> first_letters{};
+    for (std::string_view word : words) {
+        first_letters[static_cast<unsigned char>(word.front())] = true;
+    }
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;
     while (at < text.size()) {
+        const std::size_t run = at;
+        while (at < text.size() && !first_letters[static_cast<unsigned char>(lower[at])]) {
+            ++at;
+        }
+        out.append(text.substr(run, at - run));
+        if (at == text.size()) {
+            break;
+        }
         std::size_t start = std::string_view::npos;
         for (std::string_view word : words) {
-            // The first letter alone rules out nearly every position, cheaply.
             if (lower[at] == word.front() &&
                 std::string_view(lower).substr(at, word.size()) == word) {
                 start = value_start(lower, at + word.size());
