@@ -283,6 +283,34 @@ TEST_F(FolderImporterTest, ALinkBelowTheImportTargetIsNeverPublishedThrough) {
     EXPECT_EQ(journal(), json::array());
 }
 
+// A destination folder moved away after the copy and replaced by a real folder of the same
+// name: the copy is published in neither, its temporary goes from the folder it was
+// made in, and the source stays for a later run, which imports it into the new folder.
+TEST_F(FolderImporterTest, AFolderReplacedSinceTheCopyReceivesNothing) {
+    put(scans_source / "sub" / "a.pdf", "a");
+    const fs::path moved = tree / "sub-moved";
+    FolderImporter run = importer([&](ImportStep step, const fs::path&) {
+        if (step == ImportStep::COPIED) {
+            fs::rename(scans_dest("sub"), moved);
+            fs::create_directories(scans_dest("sub"));
+        }
+    });
+
+    EXPECT_EQ(run.run(), 0);
+
+    EXPECT_TRUE(fs::is_empty(moved)) << testing::PrintToString(test::files_below(moved));
+    EXPECT_TRUE(fs::is_empty(scans_dest("sub")));
+    EXPECT_EQ(read_file(scans_source / "sub" / "a.pdf"), "a");
+    EXPECT_EQ(run.last_errors(),
+              Strings{scans_dest("sub").string() +
+                      " was moved while files were imported into it; its sources stay for a "
+                      "later cycle."});
+    EXPECT_EQ(journal(), json::array());
+
+    EXPECT_EQ(importer().run(), 1);
+    EXPECT_EQ(read_file(scans_dest("sub/a.pdf")), "a");
+}
+
 TEST_F(FolderImporterTest, OnlyTenDestinationExistsTextsAreReportedButEveryMappingFailure) {
     for (int i = 0; i < 12; ++i) {
         const std::string name = "f" + std::to_string(i) + ".pdf";
