@@ -92,8 +92,11 @@ std::optional<LocalTime> parse_timestamp(std::string_view text) {
     int micros = 0;
     if (text.size() > 19) {
         const std::size_t width = text.size() - 20;
+        if (text[19] != '.' || width == 0 || width > 6) {
+            return std::nullopt;
+        }
         const auto fraction = digits_at(text, 20, width);
-        if (text[19] != '.' || width == 0 || width > 6 || !fraction) {
+        if (!fraction) {
             return std::nullopt;
         }
         micros = *fraction;

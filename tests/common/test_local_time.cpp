@@ -33,6 +33,8 @@ const ParseCase PARSE_CASES[] = {
     {"2024-03-09T07:05:03.5", std::nullopt, SECONDS + 500ms},
     {"2024-03-09 07:05:03.", std::nullopt, std::nullopt},
     {"2024-03-09 07:05:03.1234567", std::nullopt, std::nullopt},
+    // Too many digits to hold in a number: refused before any is read.
+    {"2024-03-09 07:05:03.123499999999999999956", std::nullopt, std::nullopt},
     {"2024-03-09x07:05:03", std::nullopt, std::nullopt},
     {"2024-02-30 07:05:03", std::nullopt, std::nullopt},
     {"2024-03-09 24:00:00", std::nullopt, std::nullopt},
