@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t LOOPBACK = 0x7F000001;
 constexpr std::string_view SYNTHETIC_CLIENT = "client-self-test";
 
 // 32 lower-case hexadecimal digits.
