@@ -636,9 +636,12 @@ bool ServerManager::dialog_open() const {
 }
 
 void ServerManager::apply(const DashboardReading& reading) {
-    // A reading for a client no longer selected is only good for the rows.
+    // A reading begun before another client was selected is only good for the rows: it
+    // holds neither the settings nor the service account of the client selected now,
+    // whose own reading follows (the selection asked for it).
+    const bool for_selection = reading.selected_id == client_id_;
     DashboardReading current = reading;
-    if (reading.selected_id != client_id_) {
+    if (!for_selection) {
         current.selected = {};
         for (const auto& client : reading.clients) {
             if (client.client.id == client_id_) {
@@ -646,12 +649,14 @@ void ServerManager::apply(const DashboardReading& reading) {
             }
         }
         current.selected_id = client_id_;
-        current.settings = {};
     }
     ViewContext context{translate_, busy_clients_, dialog_open(), std::string(core::VERSION)};
     const DashboardView view = build_view(current, context);
-    last_reading_ = current;
     apply_rows(view);
+    if (!for_selection) {
+        return;
+    }
+    last_reading_ = current;
     apply_card(view);
     needs_signin_ = view.needs_signin;
     current_update_url_ = view.update_url;

@@ -101,7 +101,7 @@ class ServerManager : public QMainWindow {
     const std::vector<core::ClientRecord>& accounts() const { return accounts_; }
     bool dialog_open() const;
     ManagerTray* tray() const { return tray_; }
-    // Refreshes applied so far.
+    // Refreshes applied so far, each a reading of the client selected when it was applied.
     int refresh_count() const { return refresh_count_; }
     // Reloads the registry and rebuilds the rows, after a client was added or removed.
     void reload_clients();

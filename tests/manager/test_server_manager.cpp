@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <filesystem>
@@ -148,6 +149,37 @@ TEST_F(ServerManagerTest, RowsAndCardShowEveryClientsState) {
     EXPECT_EQ(colour_of(window->label("dot")), colour::ERROR_RED);
     EXPECT_TRUE(window->button("start")->isEnabled());
     EXPECT_FALSE(window->button("stop")->isEnabled());
+}
+
+// A reading begun before another client was selected arrives after the click: the card
+// of the new client never shows it, so no card mixes one client's state with another's
+// settings.
+TEST_F(ServerManagerTest, AReadingOfThePreviousSelectionNeverFillsTheCard) {
+    const std::string first = machine.add_client("First Ltd");
+    const std::string second = machine.add_client("Second Ltd");
+    machine.keep_only({first, second});
+    for (const auto& id : {first, second}) {
+        machine.sign_in(id, id + "@example.test");
+        machine.start_service(id);
+        machine.write_status(id, machine.healthy_status(id));
+    }
+    open();
+    ASSERT_EQ(window->client_id(), first);
+
+    window->refresh_now();
+    const int seen = window->refresh_count();
+    window->select_client(second);
+    // Events are taken one batch at a time, so the card is looked at after each refresh.
+    QElapsedTimer timer;
+    timer.start();
+    while (window->refresh_count() == seen && timer.elapsed() < 20000) {
+        QApplication::processEvents();
+        QThread::msleep(1);
+    }
+    ASSERT_GT(window->refresh_count(), seen);
+    EXPECT_EQ(text(window->label("heading")), "Second Ltd");
+    EXPECT_EQ(text(window->label("account")), "Signed in as " + second + "@example.test");
+    EXPECT_TRUE(window->button("start_upload")->isEnabled());
 }
 
 TEST_F(ServerManagerTest, ActivationAndUpdateNotices) {
