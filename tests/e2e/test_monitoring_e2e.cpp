@@ -28,6 +28,7 @@
 #include "platforms/base/file_lock.hpp"
 #include "support/child_process.hpp"
 #include "support/net_snmp.hpp"
+#include "support/own_monitoring.hpp"
 #include "support/reserved_port.hpp"
 #include "support/smtp_server.hpp"
 #include "support/standin.hpp"
@@ -92,22 +93,10 @@ class MonitoringE2ETest : public testing::Test {
     }
 
     void save_monitoring(std::uint16_t snmp_port) const {
-        Sections sections = core::monitoring_settings::defaults();
-        auto& smtp = sections["SMTP"];
-        smtp["inherit"] = "false";
-        smtp["enabled"] = "true";
-        smtp["host"] = "127.0.0.1";
-        smtp["port"] = std::to_string(mail.port());
-        smtp["security"] = "relay";
-        smtp["sender"] = "tarvel@example.com";
-        smtp["recipients"] = "ops@example.com";
-        auto& snmp = sections["SNMP"];
-        snmp["inherit"] = "false";
-        snmp["enabled"] = "true";
-        snmp["port"] = std::to_string(snmp_port);
-        snmp["auth_password"] = core::protect(AUTH);
-        snmp["priv_password"] = core::protect(PRIV);
-        core::monitoring_settings::save(data / "user.ini", sections);
+        core::monitoring_settings::save(data / "user.ini", own_monitoring({.smtp_port = mail.port(),
+                                                                           .snmp_port = snmp_port,
+                                                                           .auth_password = AUTH,
+                                                                           .priv_password = PRIV}));
     }
 
     json monitoring() const {
@@ -354,22 +343,13 @@ TEST_F(MonitorServiceE2ETest, AClientsErrorIsMailedOnceByTheMailerItsSettingsCho
     const std::string own = add_client("Own Office", false);
     const std::string shared = add_client("Shared Office", false);
     const std::uint16_t own_port = unused_udp_port();
-    Sections sections = core::monitoring_settings::defaults();
-    auto& smtp = sections["SMTP"];
-    smtp["inherit"] = "false";
-    smtp["enabled"] = "true";
-    smtp["host"] = "127.0.0.1";
-    smtp["port"] = std::to_string(mail.port());
-    smtp["security"] = "relay";
-    smtp["sender"] = "own-office@example.com";
-    smtp["recipients"] = "own-ops@example.com";
-    auto& snmp = sections["SNMP"];
-    snmp["inherit"] = "false";
-    snmp["enabled"] = "true";
-    snmp["port"] = std::to_string(own_port);
-    snmp["auth_password"] = core::protect(AUTH);
-    snmp["priv_password"] = core::protect(PRIV);
-    core::monitoring_settings::save(core::get_server_data_dir(own) / "user.ini", sections);
+    core::monitoring_settings::save(core::get_server_data_dir(own) / "user.ini",
+                                    own_monitoring({.smtp_port = mail.port(),
+                                                    .snmp_port = own_port,
+                                                    .auth_password = AUTH,
+                                                    .priv_password = PRIV,
+                                                    .sender = "own-office@example.com",
+                                                    .recipients = "own-ops@example.com"}));
 
     const auto own_mails = [&] {
         int count = 0;

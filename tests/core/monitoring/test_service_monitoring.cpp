@@ -19,6 +19,7 @@
 #include "snmp/udp_socket.hpp"
 #include "support/child_process.hpp"
 #include "support/net_snmp.hpp"
+#include "support/own_monitoring.hpp"
 #include "support/reserved_port.hpp"
 #include "support/smtp_server.hpp"
 #include "support/temp_dir.hpp"
@@ -113,22 +114,10 @@ class ServiceMonitoringTest : public testing::Test {
     // Sections the client sets for itself: mail through a relay on the port, SNMP on its
     // own port.
     static Sections own(int smtp_port, std::uint16_t snmp_port) {
-        Sections sections = monitoring_settings::defaults();
-        auto& smtp = sections["SMTP"];
-        smtp["inherit"] = "false";
-        smtp["enabled"] = "true";
-        smtp["host"] = "127.0.0.1";
-        smtp["port"] = std::to_string(smtp_port);
-        smtp["security"] = "relay";
-        smtp["sender"] = "tarvel@example.com";
-        smtp["recipients"] = "ops@example.com";
-        auto& snmp = sections["SNMP"];
-        snmp["inherit"] = "false";
-        snmp["enabled"] = "true";
-        snmp["port"] = std::to_string(snmp_port);
-        snmp["auth_password"] = protect(AUTH);
-        snmp["priv_password"] = protect(PRIV);
-        return sections;
+        return test::own_monitoring({.smtp_port = smtp_port,
+                                     .snmp_port = snmp_port,
+                                     .auth_password = AUTH,
+                                     .priv_password = PRIV});
     }
     void save(const Sections& sections) { monitoring_settings::save(user_ini(), sections); }
 
