@@ -169,6 +169,39 @@ TEST_F(OpenFolderTest, RemovesAndReadsANameNeverThroughALink) {
     EXPECT_EQ(read_file(from / "full" / "x.pdf"), "x");
 }
 
+// Only an empty folder goes: a file, a link (also one to an empty folder) and a folder
+// that holds anything stay as they were.
+TEST_F(OpenFolderTest, RemovesOnlyAnEmptyFolder) {
+    fs::create_directories(dir / "outside-empty");
+    fs::create_directories(from / "empty");
+    fs::create_directories(from / "full" / "sub");
+    write_file(from / "empty.pdf", "");
+    fs::create_symlink(dir / "outside-empty", from / "link");
+    const OpenFolder folder = OpenFolder::open(from);
+    struct Case {
+        const char* name;
+        bool removed;
+    };
+    const Case cases[] = {{"empty", true},
+                          {"full", false},
+                          {"empty.pdf", false},
+                          {"link", false},
+                          {"missing", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool existed = fs::exists(fs::symlink_status(from / c.name));
+        if (c.removed) {
+            EXPECT_NO_THROW(folder.remove_empty_folder(c.name));
+        } else {
+            EXPECT_THROW(folder.remove_empty_folder(c.name), OSError);
+        }
+        EXPECT_EQ(fs::exists(fs::symlink_status(from / c.name)), existed && !c.removed);
+    }
+    EXPECT_TRUE(fs::is_directory(from / "full" / "sub"));
+    EXPECT_TRUE(fs::is_symlink(from / "link"));
+    EXPECT_TRUE(fs::is_directory(dir / "outside-empty"));
+}
+
 // A status by name in the folder and by path agree, and neither looks through a link.
 TEST_F(OpenFolderTest, TellsAStatusWithoutFollowingALink) {
     write_file(from / "a.pdf", "12345");

@@ -63,6 +63,10 @@ class OpenFolder {
     // empty folder. Returns false when the name is free. Throws OSError for other
     // failures, also for a folder that is not empty.
     bool remove(const std::string& name) const;
+    // Removes the name here only when it is an empty folder: never a file, and a
+    // symbolic link is refused rather than followed. Throws OSError (not empty, no
+    // folder, missing, access denied).
+    void remove_empty_folder(const std::string& name) const;
     // As ExclusiveFile::create, for the name in this folder.
     ExclusiveFile create_exclusive(const std::string& name) const;
     // As set_file_times, for the name in this folder.

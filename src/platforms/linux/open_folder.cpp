@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "platforms/base/exclusive_file.hpp"
@@ -42,11 +43,9 @@ OpenFolder OpenFolder::open_below(const fs::path& root, const fs::path& relative
 }
 
 OpenFolder OpenFolder::below(const fs::path& relative, bool create) const {
-    const int fd = ::fcntl(impl_->fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        throw_os_error("fcntl", impl_->path);
-    }
-    OpenFolder folder(std::make_unique<Impl>(Impl{UniqueFd(fd), impl_->path}));
+    // The first folder of the walk is opened from this one: a copy of this folder's
+    // descriptor is made only for a walk that goes nowhere.
+    std::optional<OpenFolder> folder;
     for (const auto& part : relative) {
         const std::string name = part.string();
         if (name.empty() || name == ".") {
@@ -56,9 +55,16 @@ OpenFolder OpenFolder::below(const fs::path& relative, bool create) const {
             throw LinkRefusedError(
                 fmt::format("{} leaves the folder {}", relative.string(), impl_->path.string()));
         }
-        folder = folder.child(name, create);
+        folder = (folder ? *folder : *this).child(name, create);
     }
-    return folder;
+    if (folder) {
+        return std::move(*folder);
+    }
+    const int fd = ::fcntl(impl_->fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        throw_os_error("fcntl", impl_->path);
+    }
+    return OpenFolder(std::make_unique<Impl>(Impl{UniqueFd(fd), impl_->path}));
 }
 
 OpenFolder OpenFolder::child(const std::string& name, bool create) const {
@@ -237,6 +243,12 @@ bool OpenFolder::remove(const std::string& name) const {
         throw_os_error("remove", impl_->path / name);
     }
     return false;
+}
+
+void OpenFolder::remove_empty_folder(const std::string& name) const {
+    if (::unlinkat(impl_->fd.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+        throw_os_error("rmdir", impl_->path / name);
+    }
 }
 
 ExclusiveFile OpenFolder::create_exclusive(const std::string& name) const {
