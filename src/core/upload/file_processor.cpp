@@ -7,11 +7,13 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/error.hpp"
@@ -218,6 +220,46 @@ void copy_verified(const fs::path& source, const fs::path& target) {
     }
 }
 
+std::string category_of(const fs::path& temp, const fs::path& staged_file) {
+    const fs::path relative = staged_file.lexically_relative(temp);
+    const auto first = relative.begin();
+    if (relative.empty() || *first == ".." || std::next(first) == relative.end()) {
+        return staged_file.parent_path().filename().string();
+    }
+    return first->string();
+}
+
+// A folder held open for the consecutive files that share it, so that each of them
+// goes without a walk of its own. One that could not be opened is not walked again for
+// them either: each of them meets the walk's error.
+class HeldFolder {
+  public:
+    // The folder, which lies below root, walked from root as OpenFolder::open_below walks
+    // it. Throws what the walk threw.
+    const platform::OpenFolder& hold(const fs::path& root, const fs::path& folder, bool create) {
+        if (folder != path_) {
+            path_ = folder;
+            held_.reset();
+            error_ = nullptr;
+            try {
+                held_ =
+                    platform::OpenFolder::open_below(root, folder.lexically_relative(root), create);
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        }
+        if (!held_) {
+            std::rethrow_exception(error_);
+        }
+        return *held_;
+    }
+
+  private:
+    std::optional<fs::path> path_;
+    std::optional<platform::OpenFolder> held_;
+    std::exception_ptr error_;
+};
+
 }  // namespace
 
 bool is_companion(std::string_view name) {
@@ -345,8 +387,12 @@ FileProcessor::FileProcessor(ConfigFact& config, Clock clock)
       backup_dir_name_(config.get(DIRECTORIES, "backup_dir_name", "Backup")),
       allowed_extensions_(parse_allowed_extensions(config.get(SETTINGS, "allowed_extensions"))) {}
 
+fs::path FileProcessor::temp_dir_path() const {
+    return config_.get_base_path() / SYSTEM_DIR_NAME / temp_dir_name_;
+}
+
 fs::path FileProcessor::get_temp_dir() {
-    const fs::path folder = config_.get_base_path() / SYSTEM_DIR_NAME / temp_dir_name_;
+    const fs::path folder = temp_dir_path();
     fs::create_directories(folder);
     return folder;
 }
@@ -371,12 +417,7 @@ std::string FileProcessor::make_perfile_folder_name(std::string_view file_name) 
 }
 
 std::string FileProcessor::get_category(const fs::path& staged_file) {
-    const fs::path relative = staged_file.lexically_relative(get_temp_dir());
-    const auto first = relative.begin();
-    if (relative.empty() || *first == ".." || std::next(first) == relative.end()) {
-        return staged_file.parent_path().filename().string();
-    }
-    return first->string();
+    return category_of(get_temp_dir(), staged_file);
 }
 
 struct FileProcessor::Listing {
@@ -825,63 +866,85 @@ void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
     }
 }
 
+struct FileProcessor::BackupFolders {
+    fs::path temp;
+    fs::path root;
+    fs::path day;  // below root
+    HeldFolder staging;
+    HeldFolder category;
+};
+
 void FileProcessor::backup_files(const std::vector<fs::path>& staged_files) {
     if (staged_files.empty()) {
         return;
     }
-    const std::string day = format_date(platform::to_local(clock_()));
-    fs::path root;
+    BackupFolders folders;
     try {
-        root = get_backup_root();
-        fs::create_directories(root / day);
+        folders.temp = temp_dir_path();
+        folders.root = get_backup_root();
+        folders.day = folders.root / format_date(platform::to_local(clock_()));
+        fs::create_directories(folders.day);
     } catch (const std::exception& e) {
         report(backup_failure(staged_files.front(), e.what()));
         throw;
     }
+    // Each staging folder that files left, once: the staged files come grouped by folder.
+    std::vector<fs::path> left;
     for (const auto& staged : staged_files) {
-        if (fs::exists(fs::symlink_status(staged))) {
-            backup_one(root, day, staged);
+        if (backup_one(folders, staged) && (left.empty() || left.back() != staged.parent_path())) {
+            left.push_back(staged.parent_path());
         }
+    }
+    for (const auto& folder : left) {
+        prune_empty_staging_dirs(folder);
     }
 }
 
-// The file moves from its folder below the staging folder into its own folder below the
-// backup folder, both walked without following a link; its staging record is read and
-// removed through the staging folder held, and the backup record written through the
-// backup folder held.
-void FileProcessor::backup_one(const fs::path& root, const std::string& day,
-                               const fs::path& staged) {
-    const std::string cleaned = clean_retry_marker(staged.filename().string());
-    const fs::path parent_below = fs::path(day) / get_category(staged);
-    const std::string own_folder = make_perfile_folder_name(cleaned);
-    const fs::path destination = root / parent_below / own_folder / cleaned;
-    std::optional<platform::OpenFolder> from;
-    std::optional<platform::OpenFolder> parent;
+// True when the file moved from its folder below the staging folder into its own folder
+// below the backup folder, both walked without following a link and held for the next
+// files that share them; its staging record is read and removed through the staging
+// folder held, and the backup record written through its own folder held. A file that
+// is gone is passed over.
+bool FileProcessor::backup_one(BackupFolders& folders, const fs::path& staged) {
+    const std::string name = staged.filename().string();
+    const std::string cleaned = clean_retry_marker(name);
+    const fs::path parent_path = folders.day / category_of(folders.temp, staged);
+    const platform::OpenFolder* from = nullptr;
+    const platform::OpenFolder* parent = nullptr;
     std::optional<platform::OpenFolder> to;
+    std::string own_folder;
+    std::optional<platform::FileStatus> status;
     try {
-        const fs::path temp = get_temp_dir();
-        from = platform::OpenFolder::open_below(temp, staged.parent_path().lexically_relative(temp),
-                                                false);
-        parent = platform::OpenFolder::open_below(root, parent_below, true);
+        from = &folders.staging.hold(folders.temp, staged.parent_path(), false);
+        status = from->status(name);
+        if (!status) {
+            return false;
+        }
+        parent = &folders.category.hold(folders.root, parent_path, true);
+        own_folder = make_perfile_folder_name(cleaned);
         to = parent->below(own_folder, true);
-        from->move_file(staged.filename().string(), *to, cleaned);
+        from->move_file(name, *to, cleaned);
     } catch (const std::exception& e) {
+        std::error_code ec;
+        if (!from && !fs::exists(fs::symlink_status(staged, ec))) {
+            return false;
+        }
         log::error("Backup move failed for {}: {}", staged.string(), e.what());
         if (to) {
             try_remove(*parent, own_folder);
         }
         report(backup_failure(staged, e.what()));
-        return;
+        return false;
     }
-    std::error_code ec;
-    if (fs::file_size(destination, ec) == 0 && !ec) {
+    const fs::path destination = parent_path / own_folder / cleaned;
+    if (status->regular && status->size == 0) {
         log::warning("Backed up file has zero size: {}", destination.string());
     }
     if (on_backed_up) {
         on_backed_up(staged);
     }
     try {
-        const std::string record_name = staging_record_path(staged).filename().string();
+        const std::string record_name = name + std::string(STAGING_RECORD_SUFFIX);
         const auto staging_record = read_record(*from, record_name);
         from->remove(record_name);
         std::string original = "Unknown";
@@ -902,7 +965,7 @@ void FileProcessor::backup_one(const fs::path& root, const std::string& day,
                         "and access in the backup folder.",
                         destination.string(), e.what()));
     }
-    prune_empty_staging_dirs(staged.parent_path());
+    return true;
 }
 
 std::string FileProcessor::backup_failure(const fs::path& staged, std::string_view error) {
@@ -923,20 +986,39 @@ std::vector<std::string> FileProcessor::take_reports() {
     return std::exchange(reports_, {});
 }
 
+// The folders from the staging folder down to start are held one below the other,
+// never through a link, and removed from the bottom up, each from the folder above it
+// and only while empty. A folder that is gone passes the pruning on to its parent; a
+// link or a file where a folder was stops the walk down, and its parent, not empty,
+// stays.
 void FileProcessor::prune_empty_staging_dirs(const fs::path& start) {
-    std::error_code ec;
     const fs::path temp = get_temp_dir().lexically_normal();
-    for (fs::path folder = start.lexically_normal();; folder = folder.parent_path()) {
-        const fs::path relative = folder.lexically_relative(temp);
-        if (relative.empty() || relative == "." || *relative.begin() == "..") {
-            return;
+    const fs::path relative = start.lexically_normal().lexically_relative(temp);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") {
+        return;
+    }
+    try {
+        std::vector<platform::OpenFolder> walked;
+        walked.push_back(platform::OpenFolder::open(temp));
+        std::vector<std::string> names;
+        for (const auto& part : relative) {
+            if (part.empty() || part == ".") {
+                continue;
+            }
+            try {
+                walked.push_back(walked.back().below(part, false));
+            } catch (const OSError&) {
+                break;
+            }
+            names.push_back(part.string());
         }
-        if (!fs::exists(fs::symlink_status(folder, ec))) {
-            continue;
+        while (!names.empty()) {
+            walked.pop_back();
+            walked.back().remove_empty_folder(names.back());
+            names.pop_back();
         }
-        if (!fs::is_empty(folder, ec) || ec || !fs::remove(folder, ec) || ec) {
-            return;
-        }
+    } catch (const OSError&) {
+        // The first folder that is not empty, or cannot be removed, ends the pruning.
     }
 }
 

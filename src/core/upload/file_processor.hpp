@@ -88,8 +88,9 @@ class FileProcessor {
     // so that recovery backs it up rather than sending it again.
     void mark_accepted(const std::vector<std::filesystem::path>& staged_files);
     // Moves accepted staged files into today's backup folder with their records; a file
-    // whose backup fails stays in staging and is reported. Throws when the backup
-    // folder cannot be made.
+    // whose backup fails stays in staging and is reported. The staging folders that the
+    // files left are pruned once the last file has moved. Throws when the backup folder
+    // cannot be made.
     void backup_files(const std::vector<std::filesystem::path>& staged_files);
     // Removes backup day folders past the retention; returns how many.
     int cleanup_old_backups();
@@ -110,7 +111,7 @@ class FileProcessor {
     std::filesystem::path get_unsupported_root();
 
     // Removes empty folders from start upward; never the staging folder itself, never
-    // anything outside it.
+    // anything outside it, never a file or a link, nothing through a link.
     void prune_empty_staging_dirs(const std::filesystem::path& start);
 
     // True when the name's last suffix passes the allowed-extension test.
@@ -139,6 +140,8 @@ class FileProcessor {
 
     // One watched folder's listing and what staging from it has made so far.
     struct Listing;
+    // The folders of one backup call, held for the files that share them.
+    struct BackupFolders;
     using ListedFile = platform::FolderTree::File;
     // Folder path -> the time (nanoseconds since 1970-01-01 UTC) before which none of
     // its files can be staged.
@@ -156,8 +159,7 @@ class FileProcessor {
     std::filesystem::path with_record(Listing& listing, const ListedFile& file, std::string name,
                                       int counter, const std::string& record);
     std::string backup_failure(const std::filesystem::path& staged, std::string_view error);
-    void backup_one(const std::filesystem::path& root, const std::string& day,
-                    const std::filesystem::path& staged);
+    bool backup_one(BackupFolders& folders, const std::filesystem::path& staged);
     void keep_folders(platform::FolderTree tree);
     bool is_ready(const std::filesystem::path& folder, std::string_view name,
                   const ListedFile& file, std::chrono::system_clock::time_point now,
@@ -167,6 +169,8 @@ class FileProcessor {
     bool is_locked(const platform::OpenFolder& folder, const std::string& name,
                    const std::filesystem::path& file) const;
     bool extension_allowed(std::string_view suffix) const;
+    // The staging folder's path; get_temp_dir also makes it.
+    std::filesystem::path temp_dir_path() const;
     void notify_skipped(int count) const;
 
     ConfigFact& config_;

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
@@ -483,6 +485,29 @@ TEST_F(FileProcessorTest, PruningStopsAtTheFirstFolderThatIsNotEmpty) {
     EXPECT_TRUE(fs::exists(temp())) << "the staging folder itself stays";
 }
 
+// Where a folder of the walk is a link or a file, the walk removes neither it nor
+// anything where a link points, and the folders above it stay.
+TEST_F(FileProcessorTest, PruningRemovesNoFileNoLinkAndNothingThroughALink) {
+    const fs::path outside = tree / "outside";
+    fs::create_directories(outside / "empty");
+    fs::create_directories(temp() / "Docs");
+    fs::create_symlink(outside, temp() / "Docs" / "link");
+    fs::create_symlink(outside / "empty", temp() / "Docs" / "link-to-empty");
+    write_file(temp() / "Docs" / "file", "");
+    auto files = processor();
+
+    for (const fs::path& start :
+         {temp() / "Docs" / "link" / "empty", temp() / "Docs" / "link-to-empty",
+          temp() / "Docs" / "file" / "gone", temp() / "Docs" / "file"}) {
+        SCOPED_TRACE(start.string());
+        files.prune_empty_staging_dirs(start);
+
+        EXPECT_TRUE(fs::is_directory(outside / "empty"));
+        EXPECT_EQ(test::files_below(temp(), test::Links::List),
+                  (std::vector<std::string>{"Docs/file", "Docs/link", "Docs/link-to-empty"}));
+    }
+}
+
 TEST_F(FileProcessorTest, OneProcessorPerSettingsObject) {
     EXPECT_EQ(&get_processor(*config), &get_processor(*config));
     ConfigFact other({}, nullptr, machine.root() / "other");
@@ -775,6 +800,53 @@ TEST_F(FileProcessorTest, ABackedUpFilesRecordNeverGoesThroughALink) {
     ASSERT_EQ(backed_up.size(), 2u) << testing::PrintToString(backed_up);
     const auto record = nlohmann::json::parse(read_file(base / "backup" / fs::path(backed_up[1])));
     EXPECT_EQ(record["original_path"], (folder / "Sub" / "a.pdf").string());
+}
+
+// The files of one staging folder all leave the folder first opened for them: when it
+// is swapped for a link after the first move, the rest still come from the real folder
+// with their own records, and nothing of the link's target is backed up or removed.
+TEST_F(FileProcessorTest, AStagingFolderSwappedForALinkMidwayStillGivesUpItsOwnFiles) {
+    const fs::path folder = watched("Docs");
+    document(folder / "Sub" / "a.pdf");
+    document(folder / "Sub" / "b.pdf");
+    auto files = processor();
+    const auto staged = files.collect_ready_files({folder});
+    ASSERT_EQ(staged.size(), 2u);
+    const fs::path outside = tree / "outside";
+    for (const auto* name : {"a.pdf", "b.pdf"}) {
+        document(outside / name);
+        write_file(outside / (std::string(name) + ".metadata"),
+                   R"({"original_path": "/elsewhere/x.pdf", "staged_at": "2024-05-14T14:00:00"})");
+    }
+    const auto outside_before = test::files_below(outside, test::Links::List);
+    bool swapped = false;
+    files.on_backed_up = [&](const fs::path&) {
+        if (!std::exchange(swapped, true)) {
+            fs::rename(temp() / "Docs" / "Sub", tree / "staged-away");
+            fs::create_symlink(outside, temp() / "Docs" / "Sub");
+        }
+    };
+
+    files.backup_files(staged.paths());
+
+    EXPECT_TRUE(files.take_reports().empty());
+    EXPECT_EQ(test::files_below(outside, test::Links::List), outside_before);
+    EXPECT_EQ(read_file(outside / "b.pdf"), (outside / "b.pdf").string());
+    EXPECT_TRUE(test::files_below(tree / "staged-away", test::Links::List).empty());
+    const fs::path day = base / "backup" / "2024-05-14" / "Docs";
+    const auto backed_up = test::files_below(day, test::Links::List);
+    ASSERT_EQ(backed_up.size(), 4u) << testing::PrintToString(backed_up);
+    for (const auto* name : {"a.pdf", "b.pdf"}) {
+        SCOPED_TRACE(name);
+        const auto file = std::find_if(backed_up.begin(), backed_up.end(), [&](const auto& path) {
+            return fs::path(path).filename() == name;
+        });
+        ASSERT_NE(file, backed_up.end());
+        EXPECT_EQ(read_file(day / *file), (folder / "Sub" / name).string());
+        const auto record = read_record(day / fs::path(*file).parent_path() / "metadata.json");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->at("original_path"), (folder / "Sub" / name).string());
+    }
 }
 
 // An accepted mark replaces the staging record only in the staging folder the file was
