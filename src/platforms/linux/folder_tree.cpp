@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -141,7 +142,8 @@ class FolderHandle {
   public:
     // The root, open as fd (negative: it failed to open with errno).
     explicit FolderHandle(int fd) : fd_(fd), error_(fd < 0 ? errno : 0), opened_(true) {}
-    FolderHandle(FolderHandle& parent, const char* name) : parent_(&parent), name_(name) {}
+    // The name is its own: the entries it was read from may move while the handle lives.
+    FolderHandle(FolderHandle& parent, std::string_view name) : parent_(&parent), name_(name) {}
     ~FolderHandle() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -155,9 +157,9 @@ class FolderHandle {
         if (!opened_) {
             opened_ = true;
             const int parent = parent_->fd();
-            fd_ = parent < 0
-                      ? -1
-                      : ::openat(parent, name_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            fd_ = parent < 0 ? -1
+                             : ::openat(parent, name_.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             error_ = parent < 0 ? parent_->error() : fd_ < 0 ? errno : 0;
         }
         return fd_;
@@ -167,7 +169,7 @@ class FolderHandle {
 
   private:
     FolderHandle* parent_ = nullptr;
-    const char* name_ = nullptr;
+    std::string name_;
     int fd_ = -1;
     int error_ = 0;
     bool opened_ = false;
@@ -177,25 +179,30 @@ class FolderHandle {
 
 // What one folder held when it was read last.
 struct CachedFolder {
-    // Sixteen bytes: a tree of a million files keeps a million of them.
-    struct Item {
-        std::int64_t modified_ns;  // when has_time
-        std::uint32_t name;        // offset into names
-        bool folder;
-        bool has_time;
-    };
     int watch = -1;
     bool changed = true;  // read it again at the next listing
     bool seen = false;    // met by the listing in progress
     std::size_t entries = 0;
     int error = 0;  // errno of a failed read, 0 when read to its end
-    std::string names;
-    std::vector<Item> items;  // files and folders in the order of the folder's entries
+    // Its files and folders in the order of the folder's entries: [begin, end) of the
+    // tracker's entry block.
+    std::size_t begin = 0;
+    std::size_t end = 0;
 };
+
+// An entry of the block: its kind, for a file read with its time the 8 bytes of that
+// time, then its name and a NUL.
+enum class EntryKind : char { Folder, File, TimedFile };
 
 struct FolderTreeTracker::State {
     int notices = -1;  // the inotify descriptor; -1 where the system has none
     std::unordered_map<std::string, CachedFolder> folders;
+    // The entries of every cached folder, each folder's in one run: a tree of a million
+    // files keeps about as many bytes as its names and times take, with no allocation
+    // per folder or entry. A folder read again gets a new run at the end; stale counts
+    // the bytes of the runs left behind.
+    std::string entries;
+    std::size_t stale = 0;
     std::unordered_map<int, std::string> watched;  // watch number -> folder path
     // Root path -> the number of files and the length of the names of its last listing.
     std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> sizes;
@@ -246,8 +253,9 @@ struct FolderTreeTracker::State {
     void read_folder(int fd, bool hidden, CachedFolder& cached) {
         cached.entries = 0;
         cached.error = 0;
-        cached.names.clear();
-        cached.items.clear();
+        stale += cached.end - cached.begin;
+        cached.begin = entries.size();
+        cached.end = cached.begin;
         const Dir dir(::fdopendir(::dup(fd)));
         if (!dir) {
             cached.error = errno;
@@ -258,6 +266,7 @@ struct FolderTreeTracker::State {
             const dirent* entry = ::readdir(dir.get());
             if (entry == nullptr) {
                 cached.error = errno;
+                cached.end = entries.size();
                 return;
             }
             const char* name = entry->d_name;
@@ -265,12 +274,11 @@ struct FolderTreeTracker::State {
                 continue;
             }
             ++cached.entries;
-            read_entry(fd, hidden || name[0] == '.', name, entry->d_type, cached);
+            read_entry(fd, hidden || name[0] == '.', name, entry->d_type);
         }
     }
 
-    static void read_entry(int fd, bool hidden, const char* name, unsigned char type,
-                           CachedFolder& cached) {
+    void read_entry(int fd, bool hidden, const char* name, unsigned char type) {
         struct stat status {};
         bool have_status = false;
         if (type == DT_UNKNOWN || (type == DT_REG && !hidden)) {
@@ -288,13 +296,17 @@ struct FolderTreeTracker::State {
         if ((type != DT_REG && type != DT_DIR) || (type == DT_REG && hidden)) {
             return;
         }
-        const auto offset = static_cast<std::uint32_t>(cached.names.size());
-        cached.names.append(name);
-        cached.names.push_back('\0');
-        const bool has_time = type == DT_REG && have_status;
-        cached.items.push_back(
-            {has_time ? status.st_mtim.tv_sec * NANOSECONDS_PER_SECOND + status.st_mtim.tv_nsec : 0,
-             offset, type == DT_DIR, has_time});
+        const bool timed = type == DT_REG && have_status;
+        entries.push_back(static_cast<char>(type == DT_DIR ? EntryKind::Folder
+                                            : timed        ? EntryKind::TimedFile
+                                                           : EntryKind::File));
+        if (timed) {
+            const std::int64_t modified =
+                status.st_mtim.tv_sec * NANOSECONDS_PER_SECOND + status.st_mtim.tv_nsec;
+            entries.append(reinterpret_cast<const char*>(&modified), sizeof modified);
+        }
+        entries.append(name);
+        entries.push_back('\0');
     }
 
     void fail(std::size_t folder, int error) {
@@ -319,23 +331,27 @@ struct FolderTreeTracker::State {
         if (cached.changed) {
             follow(handle.fd(), path, cached);
             read_folder(handle.fd(), hidden, cached);
-            // Kept until the folder changes: no room to grow.
-            cached.names.shrink_to_fit();
-            cached.items.shrink_to_fit();
             if (cached.error != 0) {
                 cached.changed = true;
             }
         }
         tree.folders[folder].entries = cached.entries;
-        for (const auto& item : cached.items) {
-            const char* name = cached.names.c_str() + item.name;
-            if (!item.folder) {
+        // By offset: reading a subfolder may move the block.
+        for (std::size_t at = cached.begin; at < cached.end;) {
+            const auto kind = static_cast<EntryKind>(entries[at++]);
+            std::optional<std::int64_t> modified;
+            if (kind == EntryKind::TimedFile) {
+                modified.emplace();
+                std::memcpy(&*modified, entries.data() + at, sizeof(std::int64_t));
+                at += sizeof(std::int64_t);
+            }
+            const std::string_view name(entries.data() + at);
+            at += name.size() + 1;
+            if (kind != EntryKind::Folder) {
                 const auto offset = static_cast<std::uint32_t>(tree.names.size());
                 tree.names.append(name);
                 tree.names.push_back('\0');
-                tree.files.push_back(
-                    {static_cast<std::uint32_t>(folder), offset,
-                     item.has_time ? std::optional(item.modified_ns) : std::nullopt});
+                tree.files.push_back({static_cast<std::uint32_t>(folder), offset, modified});
                 continue;
             }
             tree.folders.push_back({tree.folders[folder].path / name, folder, 0,
@@ -366,8 +382,28 @@ struct FolderTreeTracker::State {
                 ::inotify_rm_watch(notices, it->second.watch);
                 watched.erase(watch);
             }
+            stale += it->second.end - it->second.begin;
             it = folders.erase(it);
         }
+    }
+
+    // Rewrites the block with only the runs in use, exactly as large as they are, once
+    // stale runs and room to grow would make it half as large again.
+    void compact() {
+        const std::size_t used = entries.size() - stale;
+        if (entries.capacity() - used <= used / 2) {
+            return;
+        }
+        std::string kept;
+        kept.reserve(used);
+        for (auto& [path, folder] : folders) {
+            const std::size_t begin = kept.size();
+            kept.append(entries, folder.begin, folder.end - folder.begin);
+            folder.begin = begin;
+            folder.end = kept.size();
+        }
+        entries = std::move(kept);
+        stale = 0;
     }
 };
 
@@ -403,6 +439,7 @@ FolderTree FolderTreeTracker::list(const std::filesystem::path& root) {
         state.list(handle, 0);
     }
     state.forget_unseen(root.native());
+    state.compact();
     state.sizes[root.native()] = {state.tree.files.size(), state.tree.names.size()};
     if (!state.tree.error) {
         state.tree.files_before_error = state.tree.files.size();
