@@ -6,6 +6,7 @@
 #include "server/dispatch.hpp"
 
 int main(int argc, char** argv) {
+    tarvel::platform::share_one_heap();
     tarvel::core::enable_server_edition();
     tarvel::platform::ensure_standard_streams();
     return tarvel::server::dispatch(std::vector<std::string>(argv + 1, argv + argc));

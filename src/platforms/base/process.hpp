@@ -28,5 +28,9 @@ void ensure_standard_streams();
 // Hands the memory that the process has freed back to the system, so that what a large
 // piece of work used for a while does not stay with a long-running process.
 void release_free_memory();
+// Lets every thread allocate from the one heap of the process, where each would get a
+// heap of its own: a service's threads allocate little, and a heap keeps what it has
+// freed. Called before the process starts a thread.
+void share_one_heap();
 
 }  // namespace tarvel::platform

@@ -100,4 +100,8 @@ void release_free_memory() {
     ::malloc_trim(0);
 }
 
+void share_one_heap() {
+    ::mallopt(M_ARENA_MAX, 1);
+}
+
 }  // namespace tarvel::platform
