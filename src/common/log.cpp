@@ -70,13 +70,38 @@ void Logger::log(Level level, std::string message) {
     if (!is_enabled_for(level)) {
         return;
     }
-    const Record record{level, std::chrono::system_clock::now(), std::move(message)};
-    for (const auto& handler : handlers()) {
+    Record record{level, std::chrono::system_clock::now(), std::move(message)};
+    std::vector<std::shared_ptr<Handler>> targets;
+    {
+        std::lock_guard lock(mutex_);
+        record.may_wait = open_batches_ > 0 && level < Level::Warning;
+        targets = handlers_;
+    }
+    for (const auto& handler : targets) {
         if (static_cast<int>(level) < static_cast<int>(handler->level())) {
             continue;
         }
         try {
             handler->emit(record);
+        } catch (const std::exception& e) {
+            std::cerr << "--- Logging error ---\n" << e.what() << '\n';
+        }
+    }
+}
+
+void Logger::begin_batch() {
+    std::lock_guard lock(mutex_);
+    ++open_batches_;
+}
+
+void Logger::end_batch() {
+    {
+        std::lock_guard lock(mutex_);
+        --open_batches_;
+    }
+    for (const auto& handler : handlers()) {
+        try {
+            handler->flush();
         } catch (const std::exception& e) {
             std::cerr << "--- Logging error ---\n" << e.what() << '\n';
         }

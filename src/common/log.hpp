@@ -23,6 +23,9 @@ struct Record {
     Level level = Level::Info;
     std::chrono::system_clock::time_point time;
     std::string message;
+    // Below Warning and logged while a Batch was open: a handler may write it later,
+    // together with others, at the latest when that batch ends.
+    bool may_wait = false;
 };
 
 // "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message" in local time.
@@ -34,6 +37,8 @@ class Handler {
     virtual void emit(const Record& record) = 0;
     // True for handlers that write records to a stream or file.
     virtual bool writes_stream() const { return false; }
+    // Writes the records it keeps waiting.
+    virtual void flush() {}
     virtual void close() {}
 
     void set_level(Level level) { level_ = level; }
@@ -71,14 +76,31 @@ class Logger {
     // and never reaches the code that logged.
     void log(Level level, std::string message);
 
+    // See Batch.
+    void begin_batch();
+    void end_batch();
+
   private:
     mutable std::mutex mutex_;
     Level level_ = Level::Warning;
     std::vector<std::shared_ptr<Handler>> handlers_;
+    int open_batches_ = 0;
 };
 
 // The process-wide logger.
 Logger& logger();
+
+// While one lives, the handlers may keep records below Warning and write them together:
+// with the next record of a higher level, or when a batch ends. A run of thousands of
+// information records then costs a few writes instead of one each, and a crash loses
+// at most what waited.
+class Batch {
+  public:
+    Batch() { logger().begin_batch(); }
+    ~Batch() { logger().end_batch(); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+};
 
 template <class... Args>
 void write(Level level, fmt::format_string<Args...> f, Args&&... args) {

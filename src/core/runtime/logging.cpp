@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "common/error.hpp"
 #include "core/runtime/data_layout.hpp"
@@ -15,6 +16,10 @@ namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
 namespace {
+
+// Records that may wait are written once this much text waits, so a long batch holds
+// little memory and a crash loses little of it.
+constexpr std::size_t MAX_WAITING_BYTES = 64 * 1024;
 
 std::chrono::sys_days utc_day(system_clock::time_point time) {
     return std::chrono::floor<std::chrono::days>(time);
@@ -61,6 +66,8 @@ void DailyLogHandler::open_day(std::chrono::sys_days day) {
         throw OSError(fmt::format("Cannot open the log file {}", path.string()));
     }
     if (file_.is_open()) {
+        // What waits was logged before the switch, so it belongs to the old day.
+        file_ << std::exchange(waiting_, {});
         file_.flush();
         file_.close();
     }
@@ -88,7 +95,26 @@ void DailyLogHandler::emit(const log::Record& record) {
     if (utc_day(clock_()) != current_day_) {
         maintain();
     }
-    file_ << log::format_record(record, platform::to_local) << '\n' << std::flush;
+    waiting_ += log::format_record(record, platform::to_local);
+    waiting_ += '\n';
+    if (!record.may_wait || waiting_.size() >= MAX_WAITING_BYTES) {
+        write_waiting();
+    }
+}
+
+void DailyLogHandler::flush() {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && !waiting_.empty()) {
+        write_waiting();
+    }
+}
+
+// In one piece: the service supervisor appends its records to the same file, and a
+// line split across two writes could have one of them in its middle.
+void DailyLogHandler::write_waiting() {
+    file_.write(waiting_.data(), static_cast<std::streamsize>(waiting_.size()));
+    file_.flush();
+    waiting_.clear();
     if (!file_) {
         file_.clear();
         throw OSError(
@@ -102,6 +128,7 @@ void DailyLogHandler::close() {
         std::lock_guard lock(mutex_);
         if (!closed_) {
             closed_ = true;
+            file_ << std::exchange(waiting_, {});
             file_.close();
         }
     }

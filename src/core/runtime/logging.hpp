@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -31,8 +32,11 @@ class DailyLogHandler : public log::Handler {
     DailyLogHandler(const DailyLogHandler&) = delete;
     DailyLogHandler& operator=(const DailyLogHandler&) = delete;
 
+    // A record that may wait is kept with the others waiting, up to a bound; the next
+    // one that may not writes them all before itself in one piece.
     void emit(const log::Record& record) override;
     bool writes_stream() const override { return true; }
+    void flush() override;
     // Stops the maintenance thread and closes the file; later records are dropped.
     void close() override;
 
@@ -44,6 +48,7 @@ class DailyLogHandler : public log::Handler {
 
   private:
     void open_day(std::chrono::sys_days day);
+    void write_waiting();
     void retention_loop(std::stop_token stop);
 
     std::filesystem::path folder_;
@@ -51,6 +56,8 @@ class DailyLogHandler : public log::Handler {
     mutable std::recursive_mutex mutex_;
     std::chrono::sys_days current_day_;
     std::ofstream file_;
+    // Whole lines not yet written, oldest first.
+    std::string waiting_;
     bool closed_ = false;
     std::stop_source stop_;
     // Last, so the thread starts only once everything it uses exists.

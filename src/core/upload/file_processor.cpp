@@ -184,13 +184,15 @@ platform::ExclusiveFile replace_record(const platform::OpenFolder& folder, const
     }
 }
 
+// The text record_text gives the record {original_path, staged_at}, without building
+// the object: only the path needs escaping, the time is digits and separators.
 // source_folder is absolute.
-nlohmann::ordered_json staging_record(const std::string& source_folder, std::string_view name,
-                                      LocalTime staged_at) {
-    nlohmann::ordered_json record;
-    record["original_path"] = source_folder + "/" + clean_retry_marker(name);
-    record["staged_at"] = format_timestamp_micro(staged_at);
-    return record;
+std::string staging_record_text(const std::string& source_folder, std::string_view name,
+                                LocalTime staged_at) {
+    const std::string original_path =
+        record_text(nlohmann::ordered_json(source_folder + "/" + clean_retry_marker(name)), -1);
+    return fmt::format(R"({{"original_path":{},"staged_at":"{}"}})", original_path,
+                       format_timestamp_micro(staged_at));
 }
 
 // Without a platform manager, or when it fails: a file that cannot be opened for
@@ -495,6 +497,8 @@ struct FileProcessor::Listing {
 
 StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& upload_dirs,
                                                bool skip_cutoff) {
+    // A line per staged file: the pass writes them together, at the latest at its end.
+    const log::Batch batch;
     const fs::path temp_dir = get_temp_dir();
     last_pass_.clear();
     StagedFiles staged(temp_dir);
@@ -650,8 +654,8 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
         if (target.empty()) {
             return Outcome::LEFT;
         }
+        log::info("Staged: {} -> {}", path.native(), target.native());
         staged.add(target);
-        log::info("Staged: {} -> {}", path.string(), target.string());
         return Outcome::STAGED;
     } catch (const std::exception& e) {
         log::error("Error staging {}: {}", (folder / name).string(), e.what());
@@ -673,8 +677,8 @@ fs::path FileProcessor::stage(Listing& listing, const ListedFile& file, const fs
         report(refused_move(source, listing.refused));
         return {};
     }
-    const std::string record = record_text(
-        staging_record(listing.held_source_text, name, platform::to_local(clock_())), -1);
+    const std::string record =
+        staging_record_text(listing.held_source_text, name, platform::to_local(clock_()));
     int counter = 0;
     std::string failure;
     if (auto staged_name = move_to_free_name(*listing.held_source, name, *listing.held_staging,

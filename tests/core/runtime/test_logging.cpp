@@ -189,6 +189,46 @@ TEST_F(LoggingTest, ThreadsLoggingAcrossMidnightLoseNoRecordAndMixNoLines) {
     }
 }
 
+// A batch's information records reach the file together: before the next warning, at
+// a switch of the day into the old day's file, or at the batch's end. Outside a batch
+// each record is written at once, and a long batch writes before it ends.
+TEST_F(LoggingTest, InformationRecordsOfABatchWaitForAWarningTheDaySwitchOrTheBatchEnd) {
+    test::FakeClock clock{utc(2024, 5, 14, 23, 59)};
+    attach(clock);
+    const fs::path today = logs_ / "tarvel-2024-05-14.log";
+    const fs::path tomorrow = logs_ / "tarvel-2024-05-15.log";
+    const auto ending = [](const fs::path& file, std::size_t line) {
+        const auto lines = lines_of(file);
+        return line < lines.size() ? lines[line].substr(lines[line].find(" - ") + 3) : "";
+    };
+    {
+        const log::Batch batch;
+        log::info("first");
+        log::info("second");
+        EXPECT_TRUE(lines_of(today).empty());
+        log::warning("third");
+        EXPECT_EQ(lines_of(today).size(), 3u);
+        EXPECT_EQ(ending(today, 0), "INFO - first");
+        EXPECT_EQ(ending(today, 2), "WARNING - third");
+        log::info("fourth");
+        clock.set(utc(2024, 5, 15));
+        log::info("fifth");
+        EXPECT_EQ(ending(today, 3), "INFO - fourth");
+        EXPECT_TRUE(lines_of(tomorrow).empty());
+    }
+    EXPECT_EQ(ending(tomorrow, 0), "INFO - fifth");
+    log::info("sixth");
+    EXPECT_EQ(ending(tomorrow, 1), "INFO - sixth");
+
+    const log::Batch batch;
+    const std::string long_text(100, 'x');
+    for (int i = 0; i < 2000 && lines_of(tomorrow).size() == 2; ++i) {
+        log::info("{}", long_text);
+    }
+    EXPECT_GT(lines_of(tomorrow).size(), 2u);
+    EXPECT_LT(lines_of(tomorrow).size(), 2000u);
+}
+
 TEST_F(LoggingTest, CloseReleasesTheFileAndDropsLaterRecords) {
     test::FakeClock clock{utc(2024, 5, 14, 8)};
     auto handler = attach(clock);

@@ -236,6 +236,16 @@ TEST_F(FileProcessorTest, StagingRecordKeepsTheNameWithoutMarkerAndEscapesNonAsc
     EXPECT_EQ(staged[0].filename(), "retry1__r\xc3\xa9sum\xc3\xa9.pdf");
     const std::string text = read_file(staging_record_path(staged[0]));
     EXPECT_NE(text.find("Caf\\u00e9/r\\u00e9sum\\u00e9.pdf\""), std::string::npos) << text;
+    const auto record = read_record(staging_record_path(staged[0]));
+    ASSERT_TRUE(record) << text;
+    ASSERT_EQ(record->size(), 2u) << text;
+    EXPECT_EQ(record->begin().key(), "original_path");
+    EXPECT_EQ(text_member(*record, "original_path"),
+              (fs::absolute(folder) / "r\xc3\xa9sum\xc3\xa9.pdf").string());
+    const auto staged_at = text_member(*record, "staged_at");
+    ASSERT_TRUE(staged_at) << text;
+    EXPECT_TRUE(std::regex_match(*staged_at, std::regex(R"(2024-05-14 14:05:09\.\d{6})")))
+        << *staged_at;
 }
 
 TEST_F(FileProcessorTest, NestedFilesStageBelowTheirCategoryAndBackUpWithoutSubfolders) {
