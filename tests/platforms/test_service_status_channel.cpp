@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +82,47 @@ TEST_F(ServiceStatusChannelTest, AVanishedSupervisorDoesNotEndTheService) {
         return 0;
     });
     EXPECT_EQ(service.wait(), 0);
+}
+
+// systemd's side: a datagram socket at the address NOTIFY_SOCKET names, a path or an
+// abstract name after "@". Each report is one datagram of its lines.
+TEST(ServiceStatusChannelSystemd, EachReportIsOneDatagramToTheNotifySocket) {
+    const test::TempDir dir;
+    const std::string abstract = "@tarvel-notify-" + std::to_string(::getpid());
+    for (const std::string& name : {(dir / "notify").string(), abstract}) {
+        SCOPED_TRACE(name);
+        const int systemd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(systemd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name.data(), name.size());
+        if (name.starts_with('@')) {
+            address.sun_path[0] = '\0';
+        }
+        ASSERT_EQ(::bind(systemd, reinterpret_cast<const sockaddr*>(&address),
+                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+                  0);
+        const auto next_datagram = [systemd] {
+            char buffer[256];
+            const ssize_t got = ::recv(systemd, buffer, sizeof buffer, MSG_DONTWAIT);
+            return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+        };
+        {
+            const test::ScopedEnv supervisor(std::string(SERVICE_STATUS_FD_ENV), std::nullopt);
+            const test::ScopedEnv notify("NOTIFY_SOCKET", name);
+            auto channel = ServiceStatusChannel::connect();
+            ASSERT_TRUE(channel.has_value());
+            channel->report_running();
+            channel->report_stop_pending(30000ms);
+            channel->report_stopped(3);
+        }
+        EXPECT_EQ(next_datagram(), "STATUS=Starting");
+        EXPECT_EQ(next_datagram(), "READY=1\nSTATUS=Running");
+        EXPECT_EQ(next_datagram(), "STOPPING=1\nSTATUS=Stopping");
+        EXPECT_EQ(next_datagram(), "STATUS=Stopped with exit code 3");
+        EXPECT_EQ(next_datagram(), "");
+        ::close(systemd);
+    }
 }
 
 }  // namespace

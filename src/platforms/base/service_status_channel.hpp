@@ -1,6 +1,6 @@
 #pragma once
 // The service side of the service manager's status channel: a service process tells its
-// supervisor (through the status descriptor) or systemd (through sd_notify) that it
+// supervisor (through the status descriptor) or systemd (through NOTIFY_SOCKET) that it
 // runs, that it is stopping, and how it stopped.
 #include <chrono>
 #include <memory>

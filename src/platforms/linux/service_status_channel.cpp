@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <systemd/sd-daemon.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -86,10 +88,30 @@ void ServiceStatusChannel::report_stopped(int exit_code) {
     send_line(fmt::format("STOPPED {}", exit_code));
 }
 
-// Keeps NOTIFY_SOCKET: the host's threads all report over it. A systemd that has gone
-// away is not an error either.
+// systemd's notification protocol, which systemd keeps stable for services that speak
+// it themselves: one datagram of the state's lines to the socket NOTIFY_SOCKET names, a
+// path or, after "@", an abstract name. Sent here rather than by libsystemd, which maps
+// almost a MiB of libraries into every service for this one message. Keeps
+// NOTIFY_SOCKET: the host's threads all report over it. A systemd that has gone away is
+// not an error either.
 void ServiceStatusChannel::notify(std::string_view state) {
-    ::sd_notify(0, std::string(state).c_str());
+    const char* name = std::getenv("NOTIFY_SOCKET");
+    sockaddr_un address{};
+    const std::size_t length = name == nullptr ? 0 : std::strlen(name);
+    if (length == 0 || length >= sizeof address.sun_path) {
+        return;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name, length);
+    if (address.sun_path[0] == '@') {
+        address.sun_path[0] = '\0';
+    }
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd) {
+        ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+    }
 }
 
 // One message per line on a packet socket, so lines from several threads never mix;
