@@ -423,6 +423,9 @@ FilePart FilePart::open(std::string name, const std::filesystem::path& path, std
         throw OSError(
             fmt::format("Cannot open {}: {}", path.string(), std::generic_category().message(err)));
     }
+    // libcurl asks for whole buffers: a stream buffer would only add a copy, a second
+    // read per request and a status call to size it.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     return FilePart{std::move(name), std::move(filename), std::move(content_type),
                     std::shared_ptr<std::FILE>(file, [](std::FILE* f) { std::fclose(f); })};
 }

@@ -78,6 +78,11 @@ struct Orphan {
 // A companion travels only with its partner; the partner may carry a retry marker.
 std::vector<fs::path> without_orphans(const std::vector<fs::path>& files,
                                       std::vector<Orphan>& orphans) {
+    // Most uploads hold no companion, and the look-up table costs more than this pass.
+    if (std::none_of(files.begin(), files.end(),
+                     [](const fs::path& file) { return is_companion(file.filename().string()); })) {
+        return files;
+    }
     std::set<std::pair<fs::path, std::string>> present;
     for (const auto& file : files) {
         present.emplace(file.parent_path(),
@@ -103,13 +108,12 @@ std::vector<fs::path> without_orphans(const std::vector<fs::path>& files,
     return kept;
 }
 
-// The folders between the staging folder and the file; the parent folder's name alone
-// for a file directly in the staging folder or outside it.
-std::vector<std::string> folder_parts(const fs::path& file, const fs::path& staging) {
-    const fs::path relative =
-        file.parent_path().lexically_normal().lexically_relative(staging.lexically_normal());
+// The folders between the staging folder (in normal form) and the folder; the folder's
+// name alone for the staging folder itself or a folder outside it.
+std::vector<std::string> folder_parts(const fs::path& folder, const fs::path& staging) {
+    const fs::path relative = folder.lexically_normal().lexically_relative(staging);
     if (relative.empty() || relative == "." || *relative.begin() == "..") {
-        return {file.parent_path().filename().string()};
+        return {folder.filename().string()};
     }
     std::vector<std::string> parts;
     for (const auto& part : relative) {
@@ -118,11 +122,14 @@ std::vector<std::string> folder_parts(const fs::path& file, const fs::path& stag
     return parts;
 }
 
-// Folder by folder, without letter case, so that a companion follows its partner.
-std::vector<std::string> sort_key(const fs::path& path) {
-    std::vector<std::string> key;
+// Folder by folder, without letter case, so that a companion follows its partner. Each
+// part ends in a NUL, which no name holds and every other byte sorts after, so the text
+// orders as the list of its parts would.
+std::string sort_key(const fs::path& path) {
+    std::string key;
     for (const auto& part : path) {
-        key.push_back(lower_ascii(part.string()));
+        key += lower_ascii(part.string());
+        key += '\0';
     }
     return key;
 }
@@ -179,7 +186,7 @@ struct UploadManager::StagedFile {
     std::string type;
     bool companion = false;
     std::uintmax_t size = 0;
-    std::vector<std::string> sort_key;
+    std::string sort_key;
 };
 
 struct UploadManager::Batch {
@@ -307,16 +314,28 @@ BatchUploadResult UploadManager::upload_files_batch(
 
 std::vector<UploadManager::StagedFile> UploadManager::describe(
     const std::vector<fs::path>& files) const {
-    const fs::path staging = config_.get_base_path() / SYSTEM_DIR_NAME /
-                             config_.get("DIRECTORIES", "temp_dir_name", "Temp");
+    const fs::path staging = (config_.get_base_path() / SYSTEM_DIR_NAME /
+                              config_.get("DIRECTORIES", "temp_dir_name", "Temp"))
+                                 .lexically_normal();
     std::vector<StagedFile> described;
+    described.reserve(files.size());
+    // Files come folder by folder: a folder's relative path and type are worked out once.
+    fs::path last_parent;
+    std::string folder;
+    std::string type;
     for (const auto& path : files) {
+        fs::path parent = path.parent_path();
+        if (described.empty() || parent.native() != last_parent.native()) {
+            const std::vector<std::string> parts = folder_parts(parent, staging);
+            folder = fmt::format("{}", fmt::join(parts, "/"));
+            type = type_for(parts.front());
+            last_parent = std::move(parent);
+        }
         const std::string name = path.filename().string();
-        const std::vector<std::string> parts = folder_parts(path, staging);
         described.push_back(StagedFile{.path = path,
                                        .sent_name = clean_retry_marker(name),
-                                       .folder = fmt::format("{}", fmt::join(parts, "/")),
-                                       .type = type_for(parts.front()),
+                                       .folder = folder,
+                                       .type = type,
                                        .companion = is_companion(name),
                                        .size = size_or_zero(path),
                                        .sort_key = sort_key(path)});

@@ -154,6 +154,7 @@ class UploadManagerTest : public ::testing::Test {
 TEST_F(UploadManagerTest, BatchArrivesIntactInFolderOrderWithItsFieldsAndHeaders) {
     settings_.set("DIRECTORIES", "type_mapping", "Scans=Invoice");
     const std::vector<fs::path> files{stage("Scans/B.pdf", "bravo"), stage("Scans/a.pdf", "alpha"),
+                                      stage("Scans/2024-e.pdf", "echo"),
                                       stage("Scans/2024/retry2__d.pdf", "delta"),
                                       stage("Mail/c.txt", "charlie")};
     std::vector<std::string> progress;
@@ -165,17 +166,21 @@ TEST_F(UploadManagerTest, BatchArrivesIntactInFolderOrderWithItsFieldsAndHeaders
             progress.push_back(fmt::format("{} [{}/{}]", message, current, total));
         });
 
-    expect_outcomes(files, {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, result);
-    // Folder by folder and without letter case: a.pdf before B.pdf, 2024 before both.
+    expect_outcomes(files, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                    result);
+    // Folder by folder and without letter case: a.pdf before B.pdf, 2024 before both, and
+    // the folder 2024 before the file 2024-e.pdf that its name begins.
     const std::vector<std::string> expected_order{"c.txt#0 Mail 7", "d.pdf#1 Scans/2024 5",
-                                                  "a.pdf#2 Scans 5", "B.pdf#3 Scans 5"};
+                                                  "2024-e.pdf#2 Scans 4", "a.pdf#3 Scans 5",
+                                                  "B.pdf#4 Scans 5"};
     EXPECT_EQ(received(), expected_order);
     std::vector<std::string> types;
     for (const auto& upload : uploads()) {
         types.push_back(upload["type"].get<std::string>());
         EXPECT_EQ(upload["content_type"], "application/octet-stream");
     }
-    EXPECT_EQ(types, (std::vector<std::string>{"ToBrovik", "Invoice", "Invoice", "Invoice"}));
+    EXPECT_EQ(types,
+              (std::vector<std::string>{"ToBrovik", "Invoice", "Invoice", "Invoice", "Invoice"}));
     EXPECT_EQ(read_file(standin().archive_dir() / "Scans" / "2024" / "d.pdf"), "delta");
     EXPECT_EQ(read_file(standin().archive_dir() / "Scans" / "a.pdf"), "alpha");
     EXPECT_EQ(read_file(standin().archive_dir() / "Scans" / "B.pdf"), "bravo");
@@ -190,9 +195,9 @@ TEST_F(UploadManagerTest, BatchArrivesIntactInFolderOrderWithItsFieldsAndHeaders
     EXPECT_EQ(lower_headers["bv-from-device-id"].size(), 64u);
     EXPECT_EQ(lower_headers["authorization"], "Bearer <redacted>");
 
-    EXPECT_EQ(progress, (std::vector<std::string>{"Uploading batch 1/1 (4 documents) [1/1]"}));
-    EXPECT_TRUE(log.has(log::Level::Info, "Batch 1 processed: 4 individual results"));
-    EXPECT_TRUE(log.has(log::Level::Info, "Batch upload total - Success: 4, Failed: 0"));
+    EXPECT_EQ(progress, (std::vector<std::string>{"Uploading batch 1/1 (5 documents) [1/1]"}));
+    EXPECT_TRUE(log.has(log::Level::Info, "Batch 1 processed: 5 individual results"));
+    EXPECT_TRUE(log.has(log::Level::Info, "Batch upload total - Success: 5, Failed: 0"));
     EXPECT_TRUE(pauses_.empty());
 }
 
