@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -211,7 +212,11 @@ struct FolderTreeTracker::State {
     bool notified = false;  // the root's file system sends change notices
 
     void take_notices() {
-        alignas(inotify_event) std::array<char, 65536> buffer{};
+        // A page of notices at a time, read until none is left: a larger block would
+        // stay resident on the stack of the thread that lists.
+        constexpr std::size_t BUFFER_BYTES = 4096;
+        static_assert(BUFFER_BYTES >= sizeof(inotify_event) + NAME_MAX + 1);
+        alignas(inotify_event) std::array<char, BUFFER_BYTES> buffer;
         for (;;) {
             const ssize_t length = ::read(notices, buffer.data(), buffer.size());
             if (length <= 0) {
