@@ -996,7 +996,7 @@ std::vector<std::string> FileProcessor::take_reports() {
 // link or a file where a folder was stops the walk down, and its parent, not empty,
 // stays.
 void FileProcessor::prune_empty_staging_dirs(const fs::path& start) {
-    const fs::path temp = get_temp_dir().lexically_normal();
+    const fs::path temp = temp_dir_path().lexically_normal();
     const fs::path relative = start.lexically_normal().lexically_relative(temp);
     if (relative.empty() || relative == "." || *relative.begin() == "..") {
         return;
