@@ -16,19 +16,33 @@ std::string format_time(LocalTime time) {
                        clock.seconds().count());
 }
 
-std::string format_timestamp(LocalTime time) {
-    return format_date(time) + " " + format_time(time);
-}
+namespace {
 
-// Every staged file has one: a single format keeps it cheap.
-std::string format_timestamp_micro(LocalTime time) {
+// Date and time of day in one format: every log line and staged file has one.
+std::string format_date_and_time(LocalTime time, bool with_micros) {
     const auto midnight = std::chrono::floor<std::chrono::days>(time);
     const std::chrono::year_month_day day{midnight};
     const std::chrono::hh_mm_ss clock{time - midnight};
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", static_cast<int>(day.year()),
-                       static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()),
+    const auto year = static_cast<int>(day.year());
+    const auto month = static_cast<unsigned>(day.month());
+    const auto day_of_month = static_cast<unsigned>(day.day());
+    if (!with_micros) {
+        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", year, month, day_of_month,
+                           clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+    }
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", year, month, day_of_month,
                        clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
                        clock.subseconds().count());
+}
+
+}  // namespace
+
+std::string format_timestamp(LocalTime time) {
+    return format_date_and_time(time, false);
+}
+
+std::string format_timestamp_micro(LocalTime time) {
+    return format_date_and_time(time, true);
 }
 
 std::string format_time_of_day(LocalTime time) {

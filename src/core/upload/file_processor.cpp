@@ -147,11 +147,21 @@ std::optional<std::string> move_to_free_name(const platform::OpenFolder& from,
     }
 }
 
-std::string refused_move(const fs::path& source, std::string_view refused) {
+// folder/name as text, without the list of components that a path object builds.
+std::string joined(const fs::path& folder, std::string_view name) {
+    std::string path = folder.native();
+    if (!path.empty() && !path.ends_with('/')) {
+        path += '/';
+    }
+    path += name;
+    return path;
+}
+
+std::string refused_move(std::string_view source, std::string_view refused) {
     return fmt::format(
         "{} could not be moved to staging ({}); it stays in its folder. Replace a symbolic link "
         "by a real folder, or give the service account access.",
-        source.string(), refused);
+        source, refused);
 }
 
 // One staging record's name is the longest name staging makes: the file's plus
@@ -641,7 +651,7 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
         if (!is_ready(folder, name, file, clock_(), skip_cutoff)) {
             return file.modified_ns ? Outcome::WAITING : Outcome::LEFT;
         }
-        const fs::path path = folder / name;
+        const std::string path = joined(folder, name);
         if (!listing.hold(file.folder)) {
             report(refused_move(path, listing.refused));
             return Outcome::LEFT;
@@ -650,11 +660,11 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
             log::debug("Locked file skipped: {}", name);
             return Outcome::LEFT;
         }
-        fs::path target = stage(listing, file, path);
+        const std::string target = stage(listing, file, path);
         if (target.empty()) {
             return Outcome::LEFT;
         }
-        log::info("Staged: {} -> {}", path.native(), target.native());
+        log::info("Staged: {} -> {}", path, target);
         staged.add(target);
         return Outcome::STAGED;
     } catch (const std::exception& e) {
@@ -671,7 +681,8 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
 // file moves only through the held folders, so a link where a folder was listed moves
 // nothing. A file and its record never take a name that is taken, so a document named
 // like a record is staged under a free name of its own and no record replaces a document.
-fs::path FileProcessor::stage(Listing& listing, const ListedFile& file, const fs::path& source) {
+std::string FileProcessor::stage(Listing& listing, const ListedFile& file,
+                                 const std::string& source) {
     const std::string name(listing.tree.name_of(file));
     if (!listing.hold_staging()) {
         report(refused_move(source, listing.refused));
@@ -685,26 +696,26 @@ fs::path FileProcessor::stage(Listing& listing, const ListedFile& file, const fs
                                              name, counter, failure)) {
         return with_record(listing, file, *staged_name, counter, record);
     }
-    log::error("Failed to stage {}: {}", source.string(), failure);
+    log::error("Failed to stage {}: {}", source, failure);
     report(
         fmt::format("{} could not be moved to staging ({}); it stays in its folder and is "
                     "tried again at the next cycle.",
-                    source.string(), failure));
+                    source, failure));
     return {};
 }
 
 // The record beside the file staged as name; a document of the record's name moves the
 // file on to the next free name. A record that cannot be written sends the file back to
 // its source folder at once.
-fs::path FileProcessor::with_record(Listing& listing, const ListedFile& file, std::string name,
-                                    int counter, const std::string& record) {
+std::string FileProcessor::with_record(Listing& listing, const ListedFile& file, std::string name,
+                                       int counter, const std::string& record) {
     const platform::OpenFolder& staging = *listing.held_staging;
     const fs::path& folder = listing.held_staging_path;
     const std::string listed_name(listing.tree.name_of(file));
     while (true) {
         try {
             staging.write_file(name + std::string(STAGING_RECORD_SUFFIX), record);
-            return folder / name;
+            return joined(folder, name);
         } catch (const platform::FileExistsError&) {
             ++counter;
             std::string failure;
@@ -798,12 +809,12 @@ bool FileProcessor::is_locked(const fs::path& file) const {
 }
 
 bool FileProcessor::is_locked(const platform::OpenFolder& folder, const std::string& name,
-                              const fs::path& file) const {
+                              const std::string& file) const {
     if (config_.platform_manager) {
         try {
             return config_.platform_manager->is_file_locked(folder, name);
         } catch (const std::exception& e) {
-            log::debug("Lock test of {} failed: {}", file.string(), e.what());
+            log::debug("Lock test of {} failed: {}", file, e.what());
         }
     }
     return cannot_open_for_writing(file);

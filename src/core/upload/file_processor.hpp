@@ -154,10 +154,10 @@ class FileProcessor {
     bool move_to_unsupported(const std::filesystem::path& watched,
                              const std::filesystem::path& file, std::string_view reason,
                              std::string_view extension);
-    std::filesystem::path stage(Listing& listing, const ListedFile& file,
-                                const std::filesystem::path& source);
-    std::filesystem::path with_record(Listing& listing, const ListedFile& file, std::string name,
-                                      int counter, const std::string& record);
+    // The staged file's path, or empty when it stays where it is.
+    std::string stage(Listing& listing, const ListedFile& file, const std::string& source);
+    std::string with_record(Listing& listing, const ListedFile& file, std::string name, int counter,
+                            const std::string& record);
     std::string backup_failure(const std::filesystem::path& staged, std::string_view error);
     bool backup_one(BackupFolders& folders, const std::filesystem::path& staged);
     void keep_folders(platform::FolderTree tree);
@@ -167,7 +167,7 @@ class FileProcessor {
     bool is_locked(const std::filesystem::path& file) const;
     // The same for the name in the held folder, which file names.
     bool is_locked(const platform::OpenFolder& folder, const std::string& name,
-                   const std::filesystem::path& file) const;
+                   const std::string& file) const;
     bool extension_allowed(std::string_view suffix) const;
     // The staging folder's path; get_temp_dir also makes it.
     std::filesystem::path temp_dir_path() const;

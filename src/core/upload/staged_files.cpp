@@ -9,12 +9,11 @@ namespace fs = std::filesystem;
 
 StagedFiles::StagedFiles(fs::path staging_folder) : staging_folder_(std::move(staging_folder)) {}
 
-void StagedFiles::add(const fs::path& staged) {
-    const std::string_view path = staged.native();
+void StagedFiles::add(std::string_view path) {
     const std::string_view folder = staging_folder_.native();
     if (path.size() <= folder.size() + 1 || !path.starts_with(folder) ||
         path[folder.size()] != '/') {
-        throw std::invalid_argument("not below the staging folder: " + staged.string());
+        throw std::invalid_argument("not below the staging folder: " + std::string(path));
     }
     names_.append(path.substr(folder.size() + 1));
     ends_.push_back(names_.size());

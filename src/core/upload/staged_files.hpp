@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvel::core {
@@ -35,7 +36,7 @@ class StagedFiles {
 
     // Appends a file below the staging folder. Throws std::invalid_argument for a path
     // outside it.
-    void add(const std::filesystem::path& staged);
+    void add(std::string_view staged);
 
     std::size_t size() const { return ends_.size(); }
     bool empty() const { return ends_.empty(); }

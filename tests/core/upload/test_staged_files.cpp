@@ -19,7 +19,7 @@ TEST(StagedFiles, GivesBackEveryPathInOrder) {
     StagedFiles staged(temp);
     EXPECT_TRUE(staged.empty());
     for (const auto& path : added) {
-        staged.add(path);
+        staged.add(path.native());
     }
 
     EXPECT_EQ(staged.size(), added.size());
