@@ -1,5 +1,6 @@
 #include "core/engine/headless_engine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -410,14 +411,17 @@ TEST_F(HeadlessEngineTest, StatusFileAlwaysParsesWhileItIsRewritten) {
 }
 
 TEST_F(HeadlessEngineTest, ShutdownDuringAnUploadCancelsItAndEndsStopped) {
-    // One document per batch, and the backend slow to answer the first.
+    // One document per batch, and the backend slow to answer each. A test thread held up
+    // past an answer finds a later batch in flight, and that batch is the one kept.
+    constexpr int DOCUMENTS = 3;
     start_engine(true, 1);
     standin->control({{"delay_ms", {{"upload", 3000}}}});
-    document("a.pdf");
-    document("b.pdf");
+    for (const std::string name : {"a.pdf", "b.pdf", "c.pdf"}) {
+        document(name);
+    }
     request("upload_now");
     engine->loop_once();
-    ASSERT_TRUE(test::wait_until([&] { return upload_requests() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return upload_requests() >= 1; }));
 
     engine->shutdown();
     EXPECT_TRUE(engine->cancel_event().is_set());
@@ -427,11 +431,14 @@ TEST_F(HeadlessEngineTest, ShutdownDuringAnUploadCancelsItAndEndsStopped) {
 
     // The upload gives up after the batch in flight; its end leaves the status stopped.
     engine->wait_for_commands();
-    EXPECT_TRUE(logs.has(Level::Warning, "Upload cancelled - skipping remaining 1 batches"));
-    EXPECT_EQ(upload_requests(), 1);
+    const int sent = upload_requests();
+    ASSERT_LT(sent, DOCUMENTS);
+    EXPECT_TRUE(logs.has(Level::Warning, fmt::format("Upload cancelled - skipping remaining {} "
+                                                     "batches",
+                                                     DOCUMENTS - sent)));
     EXPECT_EQ(status()["state"], "stopped");
-    EXPECT_EQ(status()["last_cycle"]["success"], 1);
-    EXPECT_EQ(status()["last_cycle"]["failed"], 1);
+    EXPECT_EQ(status()["last_cycle"]["success"], sent);
+    EXPECT_EQ(status()["last_cycle"]["failed"], DOCUMENTS - sent);
 }
 
 // The service host's stop reaches the engine on the host's thread while the loop may
