@@ -8,8 +8,11 @@
 #include <QLineEdit>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
+
+#include <unistd.h>
 
 #include "core/clients/account_registry.hpp"
 #include "core/clients/service_control.hpp"
@@ -131,11 +134,19 @@ int main(int argc, char** argv) {
         std::cerr << "usage: tarvel-manager-screenshots <folder>\n";
         return 1;
     }
-    qputenv("QT_QPA_PLATFORM", "offscreen");
     const fs::path folder = argv[1];
     fs::create_directories(folder);
+    // A screen the size of an administrator's, so that no dialog is squeezed to fit the
+    // offscreen platform's default 800 x 800 one.
+    const fs::path screens = fs::temp_directory_path() /
+                             ("tarvel-screenshot-screens-" + std::to_string(getpid()) + ".json");
+    std::ofstream(screens)
+        << R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": 1920, )"
+           R"("height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+    qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + screens.c_str());
     tarvel::manager::set_process_arguments(1, argv);
     const auto app = tarvel::manager::make_application();
+    fs::remove(screens);
 
     one_client(folder);
     twenty_clients(folder);
