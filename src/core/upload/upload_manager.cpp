@@ -16,6 +16,7 @@
 #include "core/upload/failure_reasons.hpp"
 #include "core/upload/file_processor.hpp"
 #include "core/upload/retry_marker.hpp"
+#include "platforms/base/open_folder.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;
@@ -122,16 +123,43 @@ std::vector<std::string> folder_parts(const fs::path& folder, const fs::path& st
     return parts;
 }
 
+void append_sort_part(std::string& key, std::string_view part) {
+    key += lower_ascii(part);
+    key += '\0';
+}
+
 // Folder by folder, without letter case, so that a companion follows its partner. Each
 // part ends in a NUL, which no name holds and every other byte sorts after, so the text
 // orders as the list of its parts would.
 std::string sort_key(const fs::path& path) {
     std::string key;
     for (const auto& part : path) {
-        key += lower_ascii(part.string());
-        key += '\0';
+        append_sort_part(key, part.native());
     }
     return key;
+}
+
+std::optional<platform::OpenFolder> open_or_none(const fs::path& folder) {
+    try {
+        return platform::OpenFolder::open(folder);
+    } catch (const OSError&) {
+        return std::nullopt;
+    }
+}
+
+// The size as the upload will send it: a name that is no regular file (a link) is sized
+// by what it leads to, and a file that cannot be looked at counts as empty.
+std::uintmax_t staged_size(const std::optional<platform::OpenFolder>& folder,
+                           const std::string& name, const fs::path& path) {
+    if (folder) {
+        try {
+            if (const auto status = folder->status(name); status && status->regular) {
+                return status->size;
+            }
+        } catch (const OSError&) {
+        }
+    }
+    return size_or_zero(path);
 }
 
 // The file's verdict from its answer entry: none when accepted, else the reason.
@@ -319,26 +347,33 @@ std::vector<UploadManager::StagedFile> UploadManager::describe(
                                  .lexically_normal();
     std::vector<StagedFile> described;
     described.reserve(files.size());
-    // Files come folder by folder: a folder's relative path and type are worked out once.
+    // Files come folder by folder: a folder's relative path, type and sort key are worked
+    // out once, and its files are looked at from the folder held open.
     fs::path last_parent;
     std::string folder;
     std::string type;
+    std::string folder_key;
+    std::optional<platform::OpenFolder> open_folder;
     for (const auto& path : files) {
         fs::path parent = path.parent_path();
         if (described.empty() || parent.native() != last_parent.native()) {
             const std::vector<std::string> parts = folder_parts(parent, staging);
             folder = fmt::format("{}", fmt::join(parts, "/"));
             type = type_for(parts.front());
+            folder_key = sort_key(parent);
+            open_folder = open_or_none(parent);
             last_parent = std::move(parent);
         }
         const std::string name = path.filename().string();
+        std::string key = folder_key;
+        append_sort_part(key, name);
         described.push_back(StagedFile{.path = path,
                                        .sent_name = clean_retry_marker(name),
                                        .folder = folder,
                                        .type = type,
                                        .companion = is_companion(name),
-                                       .size = size_or_zero(path),
-                                       .sort_key = sort_key(path)});
+                                       .size = staged_size(open_folder, name, path),
+                                       .sort_key = std::move(key)});
     }
     return described;
 }
@@ -442,6 +477,9 @@ UploadManager::BatchOutcome UploadManager::send_batch(const Batch& batch, int nu
                                                       std::chrono::seconds read_timeout,
                                                       const CancelEvent* cancel,
                                                       BatchUploadResult& result) const {
+    // The batch's lines go to the log together once its answer has been dealt with: one
+    // write between two requests instead of one per line.
+    const log::Batch lines;
     Assembly assembly = assemble_body(batch, number, result);
     const std::vector<const StagedFile*>& sent = assembly.sent;
     if (sent.empty()) {
