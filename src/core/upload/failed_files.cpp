@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -231,16 +232,21 @@ void FailedFiles::requeue_failed_files(const FailedList& failed) {
         }
     }
     pair_companions(verdicts);
+    // Each staging folder that files left, once, after the batch.
+    std::set<fs::path> left;
     for (const auto& verdict : verdicts) {
         try {
             // The record goes only with the file: one still in staging keeps its source
             // folder for the next attempt.
             if (verdict.to_quarantine ? quarantine(verdict) : requeue(verdict)) {
-                processor_.prune_empty_staging_dirs(verdict.staged.parent_path());
+                left.insert(verdict.staged.parent_path());
             }
         } catch (const std::exception& e) {
             log::error("Error in requeue loop for {}: {}", verdict.staged.string(), e.what());
         }
+    }
+    for (const auto& folder : left) {
+        processor_.prune_empty_staging_dirs(folder);
     }
     const fs::path out = base_path() / "Out";
     std::error_code ec;

@@ -162,6 +162,28 @@ TEST_F(FailedFilesTest, FilesACancelKeptBackReturnUnderTheNameTheyHad) {
     EXPECT_TRUE(quarantined().empty());
 }
 
+// The staging folders that the files of one batch leave, nested ones and their parents
+// included, are gone after it.
+TEST_F(FailedFilesTest, RequeuingABatchRemovesTheStagingFoldersItEmptied) {
+    const fs::path folder = watched("Docs");
+    for (const std::string name : {"c.pdf", "2024/a.pdf", "2024/q1/b.pdf", "2024/q1/d.pdf"}) {
+        fs::create_directories((folder / name).parent_path());
+        document(folder / name);
+    }
+    const auto files = processor->collect_ready_files({folder}, true);
+    ASSERT_EQ(files.size(), 4u);
+    FailedFiles::FailedList refused;
+    for (const auto& file : files) {
+        refused.emplace_back(file, "HTTP 500");
+    }
+    failed->requeue_failed_files(refused);
+
+    EXPECT_EQ(test::files_below(folder), (Files{"2024/q1/retry1__b.pdf", "2024/q1/retry1__d.pdf",
+                                                "2024/retry1__a.pdf", "retry1__c.pdf"}))
+        << "every file is back";
+    EXPECT_TRUE(fs::is_empty(temp()));
+}
+
 TEST_F(FailedFilesTest, ARequeuedNameThatIsTakenGetsTheTimeAndNeverReplacesAFile) {
     const fs::path folder = watched("Docs");
     write_file(folder / "retry1__a.pdf", "older retry");
