@@ -109,10 +109,8 @@ std::string url_with_params(CURL* curl, const Request& request) {
 
 // One file part of one send: where the stream stands within the file.
 struct FileReader {
-    std::FILE* file = nullptr;
-    std::string filename;
-    long size = 0;
-    long offset = 0;
+    const FilePart* part = nullptr;
+    std::uint64_t offset = 0;
     bool failed = false;
 };
 
@@ -176,21 +174,24 @@ size_t on_header(char* data, size_t size, size_t count, void* arg) {
 
 size_t read_file_part(char* buffer, size_t size, size_t count, void* arg) {
     auto& reader = *static_cast<FileReader*>(arg);
-    const long wanted = std::min(static_cast<long>(size * count), reader.size - reader.offset);
-    if (wanted <= 0) {
+    const std::uint64_t wanted =
+        std::min<std::uint64_t>(size * count, reader.part->size - reader.offset);
+    if (wanted == 0) {
         return 0;
     }
-    if (std::fseek(reader.file, reader.offset, SEEK_SET) != 0) {
+    std::size_t got = 0;
+    try {
+        got = reader.part->read(reader.offset, buffer, static_cast<std::size_t>(wanted));
+    } catch (...) {
         reader.failed = true;
         return CURL_READFUNC_ABORT;
     }
-    const size_t got = std::fread(buffer, 1, static_cast<size_t>(wanted), reader.file);
     // Nothing read before the announced size: an error, or the file shrank meanwhile.
     if (got == 0) {
         reader.failed = true;
         return CURL_READFUNC_ABORT;
     }
-    reader.offset += static_cast<long>(got);
+    reader.offset += got;
     return got;
 }
 
@@ -198,37 +199,25 @@ size_t read_file_part(char* buffer, size_t size, size_t count, void* arg) {
 // example on a kept-alive connection that the server had closed.
 int seek_file_part(void* arg, curl_off_t offset, int origin) {
     auto& reader = *static_cast<FileReader*>(arg);
-    if (origin != SEEK_SET || offset < 0 || offset > reader.size) {
+    if (origin != SEEK_SET || offset < 0 ||
+        static_cast<std::uint64_t>(offset) > reader.part->size) {
         return CURL_SEEKFUNC_CANTSEEK;
     }
-    reader.offset = static_cast<long>(offset);
+    reader.offset = static_cast<std::uint64_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
 
-long file_size(std::FILE* file, const std::string& filename) {
-    if (std::fseek(file, 0, SEEK_END) != 0) {
-        throw OSError(fmt::format("Cannot read {}", filename));
-    }
-    const long size = std::ftell(file);
-    if (size < 0) {
-        throw OSError(fmt::format("Cannot read {}", filename));
-    }
-    return size;
-}
-
 void add_file_part(Transfer& transfer, curl_mimepart* part, const FilePart& file) {
-    if (!file.file) {
+    if (!file.read) {
         throw ValueError(fmt::format("File part {} has no open file", file.name));
     }
     auto reader = std::make_unique<FileReader>();
-    reader->file = file.file.get();
-    reader->filename = file.filename;
-    reader->size = file_size(reader->file, file.filename);
+    reader->part = &file;
     check(curl_mime_name(part, file.name.c_str()));
     check(curl_mime_filename(part, file.filename.c_str()));
     check(curl_mime_type(part, file.content_type.c_str()));
-    check(curl_mime_data_cb(part, reader->size, &read_file_part, &seek_file_part, nullptr,
-                            reader.get()));
+    check(curl_mime_data_cb(part, static_cast<curl_off_t>(file.size), &read_file_part,
+                            &seek_file_part, nullptr, reader.get()));
     transfer.readers.push_back(std::move(reader));
 }
 
@@ -402,7 +391,7 @@ void raise_failure(CURL* curl, CURLcode code, const char* detail, const Transfer
     }
     for (const auto& reader : transfer.readers) {
         if (reader->failed) {
-            throw OSError(fmt::format("Cannot read {} while sending it", reader->filename));
+            throw OSError(fmt::format("Cannot read {} while sending it", reader->part->filename));
         }
     }
     throw_transport_error(curl, code, detail);
@@ -417,17 +406,32 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
 
 FilePart FilePart::open(std::string name, const std::filesystem::path& path, std::string filename,
                         std::string content_type) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    std::FILE* opened = std::fopen(path.c_str(), "rb");
+    if (opened == nullptr) {
         const int err = errno;
         throw OSError(
             fmt::format("Cannot open {}: {}", path.string(), std::generic_category().message(err)));
     }
-    // libcurl asks for whole buffers: a stream buffer would only add a copy, a second
-    // read per request and a status call to size it.
-    std::setvbuf(file, nullptr, _IONBF, 0);
+    const std::shared_ptr<std::FILE> file(opened, [](std::FILE* f) { std::fclose(f); });
+    // libcurl asks for whole buffers: a stream buffer would only add a copy and a second
+    // read per request.
+    std::setvbuf(opened, nullptr, _IONBF, 0);
+    const long size = std::fseek(opened, 0, SEEK_END) == 0 ? std::ftell(opened) : -1;
+    if (size < 0) {
+        throw OSError(fmt::format("Cannot read {}", filename));
+    }
+    const auto read = [file](std::uint64_t offset, char* buffer, std::size_t count) {
+        if (std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0) {
+            throw OSError("Cannot seek in a file part");
+        }
+        const std::size_t got = std::fread(buffer, 1, count, file.get());
+        if (std::ferror(file.get()) != 0) {
+            throw OSError("Cannot read a file part");
+        }
+        return got;
+    };
     return FilePart{std::move(name), std::move(filename), std::move(content_type),
-                    std::shared_ptr<std::FILE>(file, [](std::FILE* f) { std::fclose(f); })};
+                    static_cast<std::uint64_t>(size), read};
 }
 
 nlohmann::ordered_json Response::json() const {

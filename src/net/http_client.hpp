@@ -63,14 +63,20 @@ struct TextPart {
     std::string value;
 };
 
-// A file part of a multipart body. The file is opened when the part is made and
-// stays open for as long as a copy of the part lives; every send streams it from
-// its start, so a request can be sent again without reopening anything.
+// Reads up to count bytes of a file part's content from offset into buffer, fewer only
+// where the content ends; throws when the read fails.
+using ReadAt = std::function<std::size_t(std::uint64_t offset, char* buffer, std::size_t count)>;
+
+// A file part of a multipart body: the size of its content and how to read it. The
+// file is opened when the part is made and stays open for as long as a copy of the
+// part lives; every send streams it from its start, so a request can be sent again
+// without reopening anything.
 struct FilePart {
     std::string name;
     std::string filename;
     std::string content_type = "application/octet-stream";
-    std::shared_ptr<std::FILE> file;
+    std::uint64_t size = 0;
+    ReadAt read;
 
     // Throws OSError when the file cannot be opened for reading.
     static FilePart open(std::string name, const std::filesystem::path& path, std::string filename,

@@ -162,6 +162,34 @@ std::uintmax_t staged_size(const std::optional<platform::OpenFolder>& folder,
     return size_or_zero(path);
 }
 
+// The folder of the last file opened, held open for the files after it in the same folder.
+struct HeldFolder {
+    fs::path path;
+    std::optional<platform::OpenFolder> folder;
+};
+
+// Opened from its folder without following a link; by its path where the folder cannot
+// be opened, so that the error names the file as for any other failure.
+platform::ReadOnlyFile open_staged(const fs::path& path, HeldFolder& held) {
+    fs::path parent = path.parent_path();
+    if (parent.native() != held.path.native() || !held.folder) {
+        held.folder = open_or_none(parent);
+        held.path = std::move(parent);
+    }
+    return held.folder ? held.folder->open_for_reading(path.filename().string())
+                       : platform::ReadOnlyFile::open(path);
+}
+
+net::FilePart file_part(std::string name, platform::ReadOnlyFile file, std::string filename) {
+    const auto shared = std::make_shared<const platform::ReadOnlyFile>(std::move(file));
+    return net::FilePart{.name = std::move(name),
+                         .filename = std::move(filename),
+                         .size = shared->size(),
+                         .read = [shared](std::uint64_t offset, char* buffer, std::size_t count) {
+                             return shared->read_at(offset, buffer, count);
+                         }};
+}
+
 // The file's verdict from its answer entry: none when accepted, else the reason.
 std::optional<std::string> entry_verdict(const json& entry) {
     if (entry.is_object()) {
@@ -405,11 +433,13 @@ UploadManager::Assembly UploadManager::assemble_body(const Batch& batch, int num
     // A file that cannot be opened fails alone; ending the call here would leave the
     // files of earlier batches in staging, to be uploaded a second time.
     Assembly assembly;
+    HeldFolder held;
     for (const auto& file : batch.files) {
         const std::size_t index = assembly.sent.size();
         try {
-            assembly.body.parts.emplace_back(net::FilePart::open(
-                fmt::format("Files[{}].File", index), file.path, file.sent_name));
+            assembly.body.parts.emplace_back(file_part(fmt::format("Files[{}].File", index),
+                                                       open_staged(file.path, held),
+                                                       file.sent_name));
         } catch (const std::exception& e) {
             log::error("Batch {} leaves out a staged file: {}", number, e.what());
             result.failed.emplace_back(file.path, fmt::format("Error: {}", e.what()));

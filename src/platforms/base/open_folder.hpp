@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platforms/base/exclusive_file.hpp"
+#include "platforms/base/read_only_file.hpp"
 
 namespace tarvel::platform {
 
@@ -59,6 +60,8 @@ class OpenFolder {
     // failed read.
     void read_file(const std::string& name,
                    const std::function<void(std::string_view chunk)>& read) const;
+    // As ReadOnlyFile::open, for the name in this folder.
+    ReadOnlyFile open_for_reading(const std::string& name) const;
     // Removes the name here: a file, a symbolic link (never what it points to) or an
     // empty folder. Returns false when the name is free. Throws OSError for other
     // failures, also for a folder that is not empty.

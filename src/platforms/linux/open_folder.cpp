@@ -232,6 +232,10 @@ void OpenFolder::read_file(const std::string& name,
     }
 }
 
+ReadOnlyFile OpenFolder::open_for_reading(const std::string& name) const {
+    return ReadOnlyFile::open_at(impl_->fd.get(), name, impl_->path / name);
+}
+
 bool OpenFolder::remove(const std::string& name) const {
     if (::unlinkat(impl_->fd.get(), name.c_str(), 0) == 0) {
         return true;

@@ -580,6 +580,28 @@ TEST_F(UploadManagerTest, UnopenableStagedFileFailsAloneAndTheCallGoesOn) {
     EXPECT_TRUE(log.has(log::Level::Info, "Batch upload total - Success: 3, Failed: 3"));
 }
 
+// A link that took a staged file's place would send what it leads to: it fails alone,
+// and the files around it, in its folder and in others, go as usual.
+TEST_F(UploadManagerTest, AStagedLinkIsNeverFollowed) {
+    const fs::path secret = machine_.root() / "secret.txt";
+    write_file(secret, "not a document");
+    const fs::path link = staging() / "Scans" / "b.pdf";
+    const std::vector<fs::path> files{stage("Mail/a.pdf", "alpha"), link,
+                                      stage("Scans/c.pdf", "charlie"),
+                                      stage("Scans/d.pdf", "delta")};
+    fs::create_symlink(secret, link);
+
+    const auto result = make_uploader().upload_files_batch(files);
+
+    expect_outcomes(files,
+                    {std::nullopt,
+                     "Error: Cannot open " + link.string() + ": Too many levels of symbolic links",
+                     std::nullopt, std::nullopt},
+                    result);
+    EXPECT_EQ(received(),
+              (std::vector<std::string>{"a.pdf#0 Mail 5", "c.pdf#1 Scans 7", "d.pdf#2 Scans 5"}));
+}
+
 TEST_F(UploadManagerTest, CertificateVerificationFollowsTheSwitchAndDevelopmentMode) {
     struct Case {
         std::string label;
