@@ -98,30 +98,33 @@ net::Headers Utils::get_common_headers(const ConfigFact* settings) {
 
 net::Response Utils::logged_request(std::string_view method, std::string_view url,
                                     const RequestOptions& options) {
-    const auto start = std::chrono::steady_clock::now();
     const auto verb = net::canonical_method(method);
     if (!verb) {
         throw ValueError(fmt::format("Unsupported HTTP method: {}", method));
     }
-    net::Request request{.method = *verb,
-                         .url = std::string(url),
-                         .params = options.params,
-                         .headers = options.headers ? *options.headers : get_common_headers(config),
-                         .body = options.body,
-                         .connect_timeout = options.connect_timeout,
-                         .read_timeout = options.read_timeout,
-                         .verify = options.verify,
-                         .max_body_bytes = options.max_body_bytes,
-                         .sink = options.sink};
-    const std::string shown = net::safe_url(url);
+    return logged_send({.method = *verb,
+                        .url = std::string(url),
+                        .params = options.params,
+                        .headers = options.headers ? *options.headers : get_common_headers(config),
+                        .body = options.body,
+                        .connect_timeout = options.connect_timeout,
+                        .read_timeout = options.read_timeout,
+                        .verify = options.verify,
+                        .max_body_bytes = options.max_body_bytes,
+                        .sink = options.sink});
+}
+
+net::Response Utils::logged_send(const net::Request& request) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string shown = net::safe_url(request.url);
     try {
         net::Response response = send(request);
-        log::info("HTTP {} {} -> {} in {:.1f}ms", *verb, shown, response.status,
+        log::info("HTTP {} {} -> {} in {:.1f}ms", request.method, shown, response.status,
                   milliseconds_since(start));
         return response;
     } catch (const std::exception& e) {
-        log::error("HTTP {} {} failed after {:.1f}ms ({})", *verb, shown, milliseconds_since(start),
-                   error_kind(e));
+        log::error("HTTP {} {} failed after {:.1f}ms ({})", request.method, shown,
+                   milliseconds_since(start), error_kind(e));
         throw;
     }
 }

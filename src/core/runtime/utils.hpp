@@ -54,6 +54,9 @@ class Utils {
     // thread share one HTTP client, so connections are kept alive between them.
     static net::Response logged_request(std::string_view method, std::string_view url,
                                         const RequestOptions& options = {});
+    // As logged_request, for a request made whole by the caller (its method one of those
+    // above in upper case), which can send it again without copying its body.
+    static net::Response logged_send(const net::Request& request);
 };
 
 }  // namespace tarvel::core

@@ -521,13 +521,15 @@ UploadManager::BatchOutcome UploadManager::send_batch(const Batch& batch, int nu
         }
     };
 
-    RequestOptions options;
-    options.headers = headers;
-    options.body = std::move(assembly.body);
-    options.connect_timeout = BATCH_CONNECT_TIMEOUT;
-    options.read_timeout = read_timeout;
-    options.verify = verify();
-    const std::string url = multiple_url();
+    // Made once: every attempt sends the same request.
+    net::Request request;
+    request.method = "POST";
+    request.url = multiple_url();
+    request.headers = headers;
+    request.body = std::move(assembly.body);
+    request.connect_timeout = BATCH_CONNECT_TIMEOUT;
+    request.read_timeout = read_timeout;
+    request.verify = verify();
     for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
         if (cancelled(cancel)) {
             log::warning("Upload cancelled before network call");
@@ -536,7 +538,7 @@ UploadManager::BatchOutcome UploadManager::send_batch(const Batch& batch, int nu
         }
         Answer answer;
         try {
-            const net::Response response = Utils::logged_request("POST", url, options);
+            const net::Response response = Utils::logged_send(request);
             answer.status = response.status;
             if (answer.status == 200) {
                 answer.verdicts = read_batch_answer(response, number, sent.size());
