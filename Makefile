@@ -2,11 +2,12 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+WINDOWS_BUILD ?= build-windows
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build build-asan test test-asan check check-format check-layers demo bench bench-large soak fuzz package clean format screenshots
+.PHONY: all deps build build-asan test test-asan check windows check-windows check-format check-layers demo bench bench-large soak fuzz package clean format screenshots
 
 all: build
 
@@ -22,6 +23,10 @@ $(ASAN_BUILD)/build.ninja:
 $(FUZZ_BUILD)/build.ninja:
 	cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ -DTARVEL_FUZZ=ON
+
+$(WINDOWS_BUILD)/build.ninja:
+	cmake -S . -B $(WINDOWS_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -49,6 +54,13 @@ check-format:
 
 check-layers:
 	@scripts/check-layers
+
+# The Windows build with MinGW-w64, and its tests under Wine in a private prefix.
+windows: deps $(WINDOWS_BUILD)/build.ninja
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+check-windows: windows
+	scripts/check-windows $(WINDOWS_BUILD)
 
 demo: deps build
 	@scripts/demo $(BUILD)

@@ -1,20 +1,28 @@
 #include "support/temp_dir.hpp"
 
-#include <stdlib.h>
-
+#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "platforms/base/environment.hpp"
 
 namespace tarvel::test {
 namespace fs = std::filesystem;
 
+// A random name made only by this process: create_directory fails for a name taken.
 TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tarvel-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+    std::random_device random;
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path_ = base / ("tarvel-test-" + std::to_string(random()));
+        if (fs::create_directory(path_)) {
+            fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);
+            return;
+        }
     }
-    path_ = pattern;
+    throw std::runtime_error("cannot make a temporary folder in " + base.string());
 }
 
 TempDir::~TempDir() {
@@ -24,21 +32,21 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str()); old != nullptr) {
+    if (const char* old = std::getenv(name_.c_str()); old != nullptr) {
         old_ = old;
     }
     if (value) {
-        setenv(name_.c_str(), value->c_str(), 1);
+        platform::set_env(name_, *value);
     } else {
-        unsetenv(name_.c_str());
+        platform::unset_env(name_);
     }
 }
 
 ScopedEnv::~ScopedEnv() {
     if (old_) {
-        setenv(name_.c_str(), old_->c_str(), 1);
+        platform::set_env(name_, *old_);
     } else {
-        unsetenv(name_.c_str());
+        platform::unset_env(name_);
     }
 }
 

@@ -1,0 +1,21 @@
+# The tests of the Windows build, which `make check-windows` runs under Wine. GoogleTest
+# is built from Debian's sources with the cross compiler.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+add_library(tarvel_test_support STATIC support/temp_dir.cpp)
+target_link_libraries(tarvel_test_support PUBLIC tarvel_common tarvel_platform gtest gmock)
+target_include_directories(tarvel_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
+# One test binary per library, as on Linux; the sources of each folder that run on
+# Windows so far.
+function(tarvel_windows_tests name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LINKS")
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE tarvel_test_support gtest_main ${arg_LINKS})
+endfunction()
+
+tarvel_windows_tests(test_common
+  SOURCES common/test_error.cpp common/test_json.cpp common/test_local_time.cpp common/test_text.cpp
+  LINKS tarvel_common)
+tarvel_windows_tests(test_crypto SOURCES crypto/test_crypto.cpp LINKS tarvel_crypto)
