@@ -157,6 +157,7 @@ DashboardReading DashboardReader::read(const std::vector<core::ClientRecord>& cl
             reading.settings = read_settings(selected_id);
         } catch (const std::exception& e) {
             log::warning("Could not read the settings of {}: {}", selected_id, e.what());
+            reading.settings.error = e.what();
         }
     }
     return reading;

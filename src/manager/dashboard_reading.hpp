@@ -40,6 +40,8 @@ struct SettingsReading {
     bool schedule_enabled = true;
     std::string interval_minutes = "?";
     std::string base_path;
+    // Why the client's settings could not be read; empty when they were.
+    std::string error;
 };
 
 struct DashboardReading {

@@ -292,6 +292,12 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
             tr("srv_signed_out", "Not signed in. Uploads are paused until you sign in."),
             colour::WARN};
     }
+    if (!settings.error.empty()) {
+        card.account = {settings.error +
+                            "\nCorrect that file in a text editor; the window reads it again "
+                            "at its next refresh.",
+                        colour::ERROR_RED};
+    }
     if (status.activation_required) {
         const json& reactivation = status.reactivation;
         card.account.text += "\nHeractivatie vereist. ";

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/log.hpp"
+#include "core/clients/service_control.hpp"
 #include "core/monitoring/error_journal.hpp"
 #include "core/runtime/application_settings.hpp"
 #include "core/runtime/config.hpp"
@@ -98,7 +99,7 @@ int run_manager(bool start_in_tray) {
     }
     log_to_file();
     const fs::path self = platform::executable_path();
-    ServerManager window(start_in_tray, {self.parent_path() / "brovik-tarvel-server", self});
+    ServerManager window(start_in_tray, {core::server_program(), self});
     attach_journal(window.client_id());
     const ShowChannel show_requests(channel, [&window] {
         log::info("Show requested by a second start");

@@ -22,6 +22,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -145,8 +146,7 @@ ServerManager::ServerManager(bool start_hidden, ManagerPrograms programs)
     : programs_(std::move(programs)) {
     accounts_ = registry_.accounts();
     client_id_ = accounts_.empty() ? std::string(core::LEGACY_CLIENT_ID) : accounts_.front().id;
-    config_ = std::make_unique<core::ConfigFact>(core::TranslateFn{}, nullptr,
-                                                 core::get_server_data_dir(client_id_));
+    config_ = open_window_settings();
     try {
         legacy_root_ = config_->get_base_path();
     } catch (const std::exception& e) {
@@ -198,6 +198,32 @@ ServerManager::ServerManager(bool start_hidden, ManagerPrograms programs)
         // Without a tray a hidden window could not be reached: it starts minimised.
         showMinimized();
     }
+    if (!startup_errors_.isEmpty()) {
+        QTimer::singleShot(0, this, [this] {
+            showerror(TITLE, startup_errors_.join(QStringLiteral("\n\n")), this);
+        });
+    }
+}
+
+std::unique_ptr<core::ConfigFact> ServerManager::open_window_settings() {
+    std::vector<core::ClientRecord> candidates = accounts_;
+    if (candidates.empty()) {
+        candidates.push_back({std::string(core::LEGACY_CLIENT_ID), {}});
+    }
+    for (const auto& client : candidates) {
+        try {
+            return std::make_unique<core::ConfigFact>(core::TranslateFn{}, nullptr,
+                                                      core::get_server_data_dir(client.id));
+        } catch (const std::exception& e) {
+            log::error("The settings of {} cannot be read: {}", client.id, e.what());
+            startup_errors_.push_back(failure_text(
+                QStringLiteral("The settings of %1 cannot be read").arg(q(client.name)), e));
+        }
+    }
+    // No client's settings read: the window's texts come from the program's defaults.
+    defaults_folder_ = std::make_unique<QTemporaryDir>();
+    return std::make_unique<core::ConfigFact>(core::TranslateFn{}, nullptr,
+                                              fs::path(defaults_folder_->path().toStdString()));
 }
 
 ServerManager::~ServerManager() {
@@ -300,37 +326,49 @@ void ServerManager::build() {
 void ServerManager::connect_dialogs() {
     const Flash flash_text = flash_line();
     connect(button("general_settings"), &QPushButton::clicked, this, [this, flash_text] {
-        MonitoringDialog(
-            std::nullopt, client_id_,
-            {flash_text,
-             [this] { configure_general_service_account(QApplication::activeModalWidget()); }},
-            this)
-            .exec();
+        guarded(this, QStringLiteral("General settings"), [&] {
+            MonitoringDialog(
+                std::nullopt, client_id_,
+                {flash_text,
+                 [this] { configure_general_service_account(QApplication::activeModalWidget()); }},
+                this)
+                .exec();
+        });
     });
-    connect(button("service_account"), &QPushButton::clicked, this,
-            [this] { configure_service_account(); });
+    connect(button("service_account"), &QPushButton::clicked, this, [this] {
+        guarded(this, QStringLiteral("Service account"), [this] { configure_service_account(); });
+    });
     connect(button("smtp_snmp"), &QPushButton::clicked, this, [this, flash_text] {
-        MonitoringDialog(client_id_, client_id_, {flash_text, {}}, this).exec();
+        guarded(this, QStringLiteral("SMTP / SNMP"), [&] {
+            MonitoringDialog(client_id_, client_id_, {flash_text, {}}, this).exec();
+        });
     });
     connect(button("folders"), &QPushButton::clicked, this, [this] {
-        if (const auto client = registry_.find(client_id_)) {
-            ClientFoldersDialog(
-                *client, legacy_root_, [this] { send_command("update_folders"); }, this)
-                .exec();
-        }
+        guarded(this, QStringLiteral("Folders"), [this] {
+            if (const auto client = registry_.find(client_id_)) {
+                ClientFoldersDialog(
+                    *client, legacy_root_, [this] { send_command("update_folders"); }, this)
+                    .exec();
+            }
+        });
     });
     connect(button("add_client"), &QPushButton::clicked, this, [this] {
-        if (dialog_open()) {
-            return;
-        }
-        const std::string language =
-            config_->localizer ? config_->localizer->get_current_language() : "en";
-        if (const auto client = add_client(this, legacy_root_, language)) {
-            reload_clients();
-            select_client(client->id);
-            sign_in_or_out();
-        }
+        guarded(this, QStringLiteral("Add client"), [this] { add_client_from_window(); });
     });
+}
+
+void ServerManager::add_client_from_window() {
+    if (dialog_open()) {
+        return;
+    }
+    const std::string language =
+        config_->localizer ? config_->localizer->get_current_language() : "en";
+    if (const auto client =
+            add_client(this, legacy_root_, language, core::ServiceControl(programs_.server))) {
+        reload_clients();
+        select_client(client->id);
+        sign_in_or_out();
+    }
 }
 
 QWidget* ServerManager::build_header() {
@@ -365,6 +403,7 @@ QWidget* ServerManager::build_header() {
 QWidget* ServerManager::build_overview() {
     Card card = make_card(QStringLiteral("Client overview"), nullptr);
     card.heading->addWidget(make_button("add_client", QStringLiteral("Add client")));
+    card.body->parentWidget()->setObjectName(QStringLiteral("overview"));
     rows_grid_ = new QGridLayout;
     rows_grid_->setHorizontalSpacing(10);
     rows_grid_->setVerticalSpacing(6);
@@ -423,7 +462,10 @@ void ServerManager::build_client_rows() {
         connect(widgets.stop, &QPushButton::clicked, this,
                 [this, id] { service_action("stop", id); });
         connect(widgets.actions, &QPushButton::clicked, this, [this, id] { client_actions(id); });
-        auto* service = new QHBoxLayout;
+        // In a widget of their own, so that the next rebuild deletes the buttons with it.
+        auto* service_box = new QWidget;
+        auto* service = new QHBoxLayout(service_box);
+        service->setContentsMargins(0, 0, 0, 0);
         service->setSpacing(6);
         service->addWidget(widgets.start);
         service->addWidget(widgets.stop);
@@ -432,7 +474,7 @@ void ServerManager::build_client_rows() {
         rows_grid_->addWidget(widgets.state, row, 1);
         rows_grid_->addWidget(widgets.total, row, 2);
         rows_grid_->addWidget(widgets.last_cycle, row, 3);
-        rows_grid_->addLayout(service, row, 4);
+        rows_grid_->addWidget(service_box, row, 4);
         client_rows_[id] = widgets;
         ++row;
     }
@@ -792,10 +834,13 @@ void ServerManager::client_actions(const std::string& id) {
     menu.setFont(ui_font(10));
     connect(menu.addAction(tr_text("srv_rename_client", "Rename client")), &QAction::triggered,
             this, [this, id] {
-                if (const auto client = registry_.find(id);
-                    client && rename_client(this, *client)) {
-                    reload_clients();
-                }
+                guarded(this, QStringLiteral("Rename client"), [this, id] {
+                    if (const auto client = registry_.find(id);
+                        client &&
+                        rename_client(this, *client, core::ServiceControl(programs_.server))) {
+                        reload_clients();
+                    }
+                });
             });
     connect(menu.addAction(QStringLiteral("Update folders")), &QAction::triggered, this,
             [this] { send_command("update_folders"); });

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,7 @@ class QProcess;
 class QPushButton;
 class QGridLayout;
 class QScrollArea;
+class QTemporaryDir;
 class QTimer;
 class QVBoxLayout;
 
@@ -111,6 +113,11 @@ class ServerManager : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    // The settings of the first client whose user.ini reads, for the window's texts;
+    // the program's defaults when none does. Each one that does not read is told in an
+    // error box once the window is up.
+    std::unique_ptr<core::ConfigFact> open_window_settings();
+    void add_client_from_window();
     void build();
     // The dialogs behind "General settings", "SMTP / SNMP", "Folders", "Add client".
     void connect_dialogs();
@@ -146,6 +153,8 @@ class ServerManager : public QMainWindow {
     // keeps, and those of the selected client.
     std::unique_ptr<core::ConfigFact> config_;
     std::unique_ptr<core::ConfigFact> selected_config_;
+    std::unique_ptr<QTemporaryDir> defaults_folder_;
+    QStringList startup_errors_;
     std::filesystem::path legacy_root_;
     core::TranslateFn translate_;
     QPointer<QProcess> dialog_proc_;

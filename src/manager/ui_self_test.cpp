@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "common/error.hpp"
@@ -101,7 +102,13 @@ int run_ui_self_test(const fs::path& report) {
         result = failure(e.what());
     }
     qInstallMessageHandler(nullptr);
-    write_report(result);
+    try {
+        write_report(result);
+    } catch (const std::exception& e) {
+        std::cerr << "The self-test report cannot be written to " << report.string() << ": "
+                  << e.what() << "\nName a file in a folder you may write to.\n";
+        return 1;
+    }
     return result["ok"].get<bool>() ? 0 : 1;
 }
 

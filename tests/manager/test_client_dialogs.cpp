@@ -88,6 +88,8 @@ class ClientDialogsTest : public testing::Test {
         };
     }
     std::vector<std::pair<std::string, bool>> chooser_calls;
+    // The program the window's services run.
+    static core::ServiceControl control() { return core::ServiceControl(TARVEL_SERVER_EXE); }
 
   private:
     std::optional<core::ClientRecord> acme_;
@@ -236,14 +238,18 @@ TEST_F(ClientDialogsTest, AddClientRegistersTheClientAndItsServiceWithoutStartin
         name->field()->setText("  Beta Archive ");
         QTest::mouseClick(name->save_button(), Qt::LeftButton);
     });
-    const auto added = manager::add_client(nullptr, legacy_root(), "nl", chooser(tmp() / "beta"));
+    const auto added =
+        manager::add_client(nullptr, legacy_root(), "nl", control(), chooser(tmp() / "beta"));
 
     ASSERT_TRUE(added);
     EXPECT_EQ(added->name, "Beta Archive");
     EXPECT_EQ(registry.find(added->id), added);
     EXPECT_EQ(chooser_calls, (std::vector<std::pair<std::string, bool>>{
                                  {"Choose the upload base folder for Beta Archive", false}}));
-    EXPECT_EQ(core::ServiceControl().query_state(added->id), "stopped");
+    EXPECT_EQ(control().query_state(added->id), "stopped");
+    // The service runs the program of the window's control, never the running one.
+    EXPECT_EQ(platform::query_service_config(core::get_service_name(added->id)).command_line,
+              control().service_command_line(added->id));
     EXPECT_NE(read_file(core::get_server_data_dir(added->id) / "user.ini").find("language = nl"),
               std::string::npos);
 }
@@ -251,7 +257,8 @@ TEST_F(ClientDialogsTest, AddClientRegistersTheClientAndItsServiceWithoutStartin
 TEST_F(ClientDialogsTest, AddClientCancelledOrRefusedAddsAndInstallsNothing) {
     // The name prompt cancelled: no chooser.
     when_modal([](QWidget& prompt) { QTest::keyClick(&prompt, Qt::Key_Escape); });
-    EXPECT_FALSE(manager::add_client(nullptr, legacy_root(), "en", chooser(tmp() / "x")));
+    EXPECT_FALSE(
+        manager::add_client(nullptr, legacy_root(), "en", control(), chooser(tmp() / "x")));
     EXPECT_TRUE(chooser_calls.empty());
 
     // The chooser cancelled.
@@ -259,7 +266,8 @@ TEST_F(ClientDialogsTest, AddClientCancelledOrRefusedAddsAndInstallsNothing) {
         dynamic_cast<manager::NamePrompt&>(prompt).field()->setText("Gamma");
         QTest::keyClick(&prompt, Qt::Key_Return);
     });
-    EXPECT_FALSE(manager::add_client(nullptr, legacy_root(), "en", chooser(std::nullopt)));
+    EXPECT_FALSE(
+        manager::add_client(nullptr, legacy_root(), "en", control(), chooser(std::nullopt)));
 
     // An upload base inside the machine-wide data folder.
     QString refusal;
@@ -268,7 +276,7 @@ TEST_F(ClientDialogsTest, AddClientCancelledOrRefusedAddsAndInstallsNothing) {
         answer_box(refusal);
         QTest::keyClick(&prompt, Qt::Key_Return);
     });
-    EXPECT_FALSE(manager::add_client(nullptr, legacy_root(), "en",
+    EXPECT_FALSE(manager::add_client(nullptr, legacy_root(), "en", control(),
                                      chooser(machine.data_root() / "clients" / "gamma")));
     EXPECT_EQ(refusal, "Upload folders cannot overlap the protected settings folder.");
     EXPECT_EQ(registry.accounts(),
@@ -286,7 +294,7 @@ TEST_F(ClientDialogsTest, RenameClientStoresTheNewNameAndFollowsWithTheService) 
         name.field()->setText("Acme Holding");
         QTest::mouseClick(name.save_button(), Qt::LeftButton);
     });
-    EXPECT_TRUE(manager::rename_client(nullptr, client));
+    EXPECT_TRUE(manager::rename_client(nullptr, client, control()));
     EXPECT_EQ(initial, "Acme");
     EXPECT_EQ(registry.find(client.id)->name, "Acme Holding");
     EXPECT_NE(platform::query_service_config(core::get_service_name(client.id))

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "core/clients/service_control.hpp"
+#include "core/runtime/edition.hpp"
+#include "platforms/base/service_manager.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,6 +46,24 @@ TEST(ManagerProcess, ASecondStartShowsTheFirstWindowAndEndsAtOnce) {
     EXPECT_EQ(text.find("Show requested by a second start"),
               text.rfind("Show requested by a second start"));
     first.kill_hard();
+}
+
+// The manager's executable also runs the command line's roles: the services it registers
+// run the server program beside it, never the window's program.
+TEST(ManagerProcess, AClientAddedOnTheManagersCommandLineRunsTheServerProgram) {
+    IsolatedMachine machine;
+    TempDir places;
+    const ProcessResult added =
+        run_program(TARVEL_MANAGER_EXE, {"--add-client", "Acme", (places / "acme").string()}, {});
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    const std::string id = added.out.substr(0, added.out.find('\n'));
+    const core::ServiceControl control(fs::path(TARVEL_MANAGER_EXE).parent_path() /
+                                       "brovik-tarvel-server");
+    const std::string command_line =
+        platform::query_service_config(core::get_service_name(id)).command_line;
+    EXPECT_EQ(command_line, control.service_command_line(id));
+    EXPECT_EQ(command_line.find("brovik-tarvel-manager"), std::string::npos) << command_line;
+    control.remove(id);
 }
 
 }  // namespace

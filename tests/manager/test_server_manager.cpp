@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "core/clients/account_registry.hpp"
@@ -29,6 +30,7 @@
 #include "manager/dialogs/monitoring_dialog.hpp"
 #include "manager/dialogs/service_account_dialogs.hpp"
 #include "modal.hpp"
+#include "platforms/base/service_manager.hpp"
 #include "support/child_process.hpp"
 #include "support/local_account.hpp"
 #include "support/log_capture.hpp"
@@ -585,6 +587,146 @@ TEST_F(ServerManagerTest, AnUpdateAddressOffTheDownloadHostIsNeverOpened) {
     QTest::mouseClick(window->button("open_update"), Qt::LeftButton);
     EXPECT_TRUE(message.startsWith("The update address is not a Tarvel Server installer"))
         << message.toStdString();
+}
+
+}  // namespace
+}  // namespace tarvel::test
+
+namespace tarvel::test {
+namespace {
+
+// Every widget of the overview's rows belongs to a client listed now, in the order of
+// the registry, and nothing of an earlier row is left.
+void expect_only_current_rows(const ServerManager& window) {
+    const auto* overview = window.findChild<QWidget*>("overview");
+    ASSERT_NE(overview, nullptr);
+    std::set<const QWidget*> expected;
+    for (const auto& [id, row] : window.client_rows()) {
+        expected.insert(std::initializer_list<const QWidget*>{
+            row.name, row.state, row.total, row.last_cycle, row.start, row.stop, row.actions});
+    }
+    std::set<const QWidget*> buttons;
+    for (const QPushButton* button : overview->findChildren<QPushButton*>()) {
+        buttons.insert(button);
+        EXPECT_TRUE(expected.contains(button)) << "stale button " << button->text().toStdString();
+    }
+    EXPECT_EQ(buttons.size(), 3 * window.accounts().size());
+    // The five headings, four labels per row, and the line of an empty overview.
+    const std::size_t labels = overview->findChildren<QLabel*>().size();
+    EXPECT_EQ(labels, 5 + 4 * window.accounts().size() + (window.accounts().empty() ? 1 : 0));
+    std::vector<std::string> names;
+    for (const auto& client : window.accounts()) {
+        names.push_back(text(window.client_rows().at(client.id).name));
+        EXPECT_EQ(names.back(), client.name);
+    }
+    EXPECT_EQ(window.client_rows().size(), window.accounts().size());
+}
+
+TEST_F(ServerManagerTest, EveryRebuildOfTheOverviewLeavesOnlyTheWidgetsOfTheCurrentClients) {
+    struct Case {
+        const char* change;
+        // First, middle or last of three clients; the whole list for "remove all".
+        int position;
+    };
+    const std::vector<Case> cases = {{"add", 2},    {"rename", 0},    {"rename", 1},
+                                     {"rename", 2}, {"remove", 0},    {"remove", 1},
+                                     {"remove", 2}, {"remove all", 0}};
+    int round = 0;
+    for (const auto& [change, position] : cases) {
+        SCOPED_TRACE(std::string(change) + " " + std::to_string(position));
+        const std::string suffix = " " + std::to_string(++round);
+        const std::vector<std::string> ids = {machine.add_client("Alpha" + suffix),
+                                              machine.add_client("Beta" + suffix),
+                                              machine.add_client("Gamma" + suffix)};
+        machine.keep_only(ids);
+        open();
+        expect_only_current_rows(*window);
+        core::AccountRegistry registry;
+        const std::string change_name = change;
+        if (change_name == "add") {
+            machine.add_client("Delta" + suffix);
+        } else if (change_name == "rename") {
+            registry.rename(ids[position], "A much longer name of a renamed client");
+        } else if (change_name == "remove") {
+            registry.remove(ids[position], [](const std::string&) {});
+        } else {
+            machine.keep_only({});
+        }
+        window->reload_clients();
+        expect_only_current_rows(*window);
+        refreshed();
+        expect_only_current_rows(*window);
+        window.reset();
+    }
+}
+
+// A service installed or started from the window runs the window's server program.
+TEST_F(ServerManagerTest, AServiceStartedFromTheWindowRunsTheServerProgramOfTheWindow) {
+    const std::string id = machine.add_client("Acme");
+    machine.keep_only({id});
+    open();
+    QTest::mouseClick(row(id).start, Qt::LeftButton);
+    ASSERT_TRUE(process_until([&] { return text(window->label("flash")) == "Acme: Done."; }));
+    const core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
+    EXPECT_EQ(platform::query_service_config(core::get_service_name(id)).command_line,
+              control.service_command_line(id));
+    control.stop_service(core::STOP_TIMEOUT, id);
+}
+
+constexpr const char* REPEATED_SECTION = "[AUTH]\nemail = a@b.test\n\n[AUTH]\nemail = c@d.test\n";
+
+// Answers every message box with OK and keeps their texts.
+void collect_boxes(std::vector<std::string>& texts, const bool& stop) {
+    QTimer::singleShot(10, [&texts, &stop] {
+        if (auto* box = dynamic_cast<manager::MessageDialog*>(QApplication::activeModalWidget())) {
+            texts.push_back(message_of(*box).toStdString());
+            box->accept();
+        }
+        if (!stop) {
+            collect_boxes(texts, stop);
+        }
+    });
+}
+
+TEST_F(ServerManagerTest, ARepeatedSectionInTheFirstClientsSettingsOpensTheWindowWithAnError) {
+    const std::string broken = machine.add_client("Broken Ltd");
+    const std::string fine = machine.add_client("Fine Ltd");
+    machine.keep_only({broken, fine});
+    const fs::path file = core::get_server_data_dir(broken) / "user.ini";
+    write_file(file, REPEATED_SECTION);
+    std::vector<std::string> boxes;
+    bool stop = false;
+    collect_boxes(boxes, stop);
+    open();
+    ASSERT_TRUE(process_until([&] { return !boxes.empty(); }));
+    EXPECT_EQ(boxes.front(), "The settings of Broken Ltd cannot be read: Cannot read " +
+                                 file.string() +
+                                 " at line 4: section [AUTH] repeated\n\nOpen that file in a text "
+                                 "editor, correct the line named (each [section] appears once), "
+                                 "save it and try again.");
+    EXPECT_EQ(window->client_rows().size(), 2u);
+    EXPECT_EQ(window->client_id(), broken);
+    EXPECT_NE(text(window->label("account")).find("section [AUTH] repeated"), std::string::npos);
+    EXPECT_EQ(colour_of(window->label("account")), colour::ERROR_RED);
+
+    // Every dialog over the broken settings says what is wrong instead of ending the
+    // window.
+    const fs::path general = core::application_settings::directory() / "settings.ini";
+    write_file(general, REPEATED_SECTION);
+    for (const char* entry : {"general_settings", "smtp_snmp", "service_account"}) {
+        SCOPED_TRACE(entry);
+        boxes.clear();
+        QTest::mouseClick(window->button(entry), Qt::LeftButton);
+        ASSERT_TRUE(process_until([&] { return !boxes.empty(); }));
+        EXPECT_NE(boxes.front().find("section [AUTH] repeated"), std::string::npos)
+            << boxes.front();
+        EXPECT_NE(boxes.front().find(std::string(entry) == "general_settings" ? general.string()
+                                                                              : file.string()),
+                  std::string::npos)
+            << boxes.front();
+    }
+    stop = true;
+    QApplication::processEvents();
 }
 
 }  // namespace

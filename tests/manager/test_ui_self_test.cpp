@@ -52,5 +52,18 @@ TEST(UiSelfTest, AToolkitThatCannotStartIsReportedAndTheRunOverwritesTheLastRepo
     EXPECT_NE(json["error"].get<std::string>().find("platform plugin"), std::string::npos);
 }
 
+TEST(UiSelfTest, AReportPathThatCannotBeMadeEndsWithAClearError) {
+    TempDir dir;
+    write_file(dir / "file", "");
+    const fs::path report = dir / "file" / "ui.json";
+    const auto result = run_program(TARVEL_MANAGER_EXE, {"--self-test-ui", report.string()},
+                                    {"QT_QPA_PLATFORM=offscreen"});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_NE(result.err.find("The self-test report cannot be written to " + report.string()),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("Name a file in a folder you may write to."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvel::test

@@ -101,6 +101,23 @@ std::string_view service_state_name(platform::ServiceState state) {
     }
 }
 
+fs::path server_program() {
+    const fs::path self = platform::executable_path();
+    if (self.filename() != MANAGER_PROGRAM) {
+        return self;
+    }
+    const fs::path beside = self.parent_path() / SERVER_PROGRAM;
+    const fs::path installed = fs::path(TARVEL_INSTALL_BINDIR) / SERVER_PROGRAM;
+    for (const fs::path& candidate : {beside, installed}) {
+        std::error_code error;
+        if (fs::is_regular_file(candidate, error)) {
+            return candidate;
+        }
+    }
+    throw OSError(fmt::format("{} is neither beside {} nor in {}: reinstall Tarvel Server",
+                              SERVER_PROGRAM, self.string(), TARVEL_INSTALL_BINDIR));
+}
+
 ServiceControl::ServiceControl(fs::path program, AccountPolicy apply_account_policy)
     : program_(std::move(program)), apply_account_policy_(std::move(apply_account_policy)) {}
 

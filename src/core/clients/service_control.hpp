@@ -46,6 +46,14 @@ inline constexpr std::chrono::milliseconds STATE_POLL_FIRST{5};
 inline constexpr std::chrono::milliseconds STATE_POLL_LONGEST{40};
 inline constexpr std::chrono::seconds DELAYED_AUTO_START_DELAY = platform::DELAYED_AUTO_START_DELAY;
 
+inline constexpr std::string_view SERVER_PROGRAM = "brovik-tarvel-server";
+inline constexpr std::string_view MANAGER_PROGRAM = "brovik-tarvel-manager";
+
+// The executable that services run: the running one, unless that is the Server Manager,
+// whose services run brovik-tarvel-server from beside it or from the installation's
+// bin folder. Throws OSError when neither holds it.
+std::filesystem::path server_program();
+
 // The pause before the next state query of a wait, after one of `previous`.
 std::chrono::milliseconds next_state_poll(std::chrono::milliseconds previous);
 
@@ -65,7 +73,7 @@ class ServiceControl {
 
     // The program is the executable that services and their supervisors run; the
     // account policy may be empty.
-    explicit ServiceControl(std::filesystem::path program = platform::executable_path(),
+    explicit ServiceControl(std::filesystem::path program = server_program(),
                             AccountPolicy apply_account_policy = {});
 
     std::string service_command_line(ClientKey client = std::nullopt) const;

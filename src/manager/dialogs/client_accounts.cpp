@@ -19,6 +19,7 @@ void show_failure(QWidget* parent, const std::exception& e) {
 std::optional<core::ClientRecord> add_client(QWidget* parent,
                                              const std::filesystem::path& legacy_root,
                                              const std::string& language,
+                                             const core::ServiceControl& control,
                                              const FolderChooser& choose) {
     const std::optional<QString> name = ask_name(
         parent, QStringLiteral("Client toevoegen / Add client"),
@@ -40,14 +41,15 @@ std::optional<core::ClientRecord> add_client(QWidget* parent,
         return std::nullopt;
     }
     try {
-        core::ServiceControl().install(false, added.id);
+        control.install(false, added.id);
     } catch (const std::exception& e) {
         show_failure(parent, e);
     }
     return added;
 }
 
-bool rename_client(QWidget* parent, const core::ClientRecord& client) {
+bool rename_client(QWidget* parent, const core::ClientRecord& client,
+                   const core::ServiceControl& control) {
     const std::optional<QString> name =
         ask_name(parent, QStringLiteral("Klantnaam wijzigen / Rename client"),
                  QStringLiteral("Deze naam verschijnt ook in het Windows-servicesoverzicht."),
@@ -62,7 +64,7 @@ bool rename_client(QWidget* parent, const core::ClientRecord& client) {
         return false;
     }
     try {
-        core::ServiceControl().refresh_display_name(client.id);
+        control.refresh_display_name(client.id);
     } catch (const std::exception& e) {
         show_failure(parent, e);
     }

@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "common/log.hpp"
+#include "core/runtime/ini.hpp"
 #include "manager/dialogs/dialog_frame.hpp"
 
 namespace tarvel::manager {
@@ -72,6 +74,25 @@ bool showerror(const QString& title, const QString& message, QWidget* parent) {
 
 bool askyesno(const QString& title, const QString& message, QWidget* parent) {
     return run_box(title, message, true, parent);
+}
+
+QString failure_text(const QString& what, const std::exception& error) {
+    QString text = what + QStringLiteral(": ") + QString::fromUtf8(error.what());
+    if (dynamic_cast<const core::IniParseError*>(&error) != nullptr) {
+        text += QStringLiteral(
+            "\n\nOpen that file in a text editor, correct the line named (each [section] "
+            "appears once), save it and try again.");
+    }
+    return text;
+}
+
+void guarded(QWidget* parent, const QString& what, const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        log::error("{} failed: {}", what.toStdString(), e.what());
+        showerror(QStringLiteral("Tarvel Server"), failure_text(what, e), parent);
+    }
 }
 
 }  // namespace tarvel::manager

@@ -4,6 +4,9 @@
 #include <QDialog>
 #include <QString>
 
+#include <exception>
+#include <functional>
+
 class QPushButton;
 
 namespace tarvel::manager {
@@ -30,5 +33,11 @@ QWidget* main_window();
 bool showinfo(const QString& title, const QString& message, QWidget* parent = nullptr);
 bool showerror(const QString& title, const QString& message, QWidget* parent = nullptr);
 bool askyesno(const QString& title, const QString& message, QWidget* parent = nullptr);
+
+// What failed, why, and for a settings file that cannot be read what to do about it.
+QString failure_text(const QString& what, const std::exception& error);
+// Runs the action; an exception it throws ends in an error box over the parent with
+// the failure's text, never in the toolkit's event loop.
+void guarded(QWidget* parent, const QString& what, const std::function<void()>& action);
 
 }  // namespace tarvel::manager
