@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -86,6 +88,34 @@ TEST_F(SmtpClient, DeliversInEveryTransportModeWithEnvelopeAndHeaders) {
                   std::string::npos)
             << mails[0].content;
     }
+}
+
+// What receivers check before they accept a mail, as Python's email package reads it: a
+// Date that parses (and is now), a Message-ID of its own per mail, and the mark that
+// keeps out-of-office replies away.
+TEST_F(SmtpClient, MailCarriesDateMessageIdAndAutoSubmittedThatAParserAccepts) {
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay);
+    const net::SmtpServer target{"127.0.0.1", server.port(), SmtpSecurity::Relay, "", ""};
+    const auto before = std::chrono::system_clock::now();
+    send_smtp(target, message());
+    send_smtp(target, message());
+    const auto after = std::chrono::system_clock::now();
+
+    const auto mails = server.received();
+    ASSERT_EQ(mails.size(), 2U);
+    std::set<std::string> ids;
+    for (const auto& mail : mails) {
+        EXPECT_TRUE(mail.defects.empty()) << testing::PrintToString(mail.defects);
+        const std::chrono::sys_seconds date{std::chrono::seconds(mail.date)};
+        EXPECT_GE(date, std::chrono::floor<std::chrono::seconds>(before)) << mail.content;
+        EXPECT_LE(date, after);
+        const std::string id = mail.headers.at("Message-ID");
+        EXPECT_TRUE(id.starts_with("<") && id.ends_with("@example.com>")) << id;
+        ids.insert(id);
+        EXPECT_EQ(mail.headers.at("Auto-Submitted"), "auto-generated");
+        EXPECT_EQ(mail.headers.at("Subject"), "Tarvel Server | Error report | host");
+    }
+    EXPECT_EQ(ids.size(), 2U);
 }
 
 TEST_F(SmtpClient, RefusalsComeBackAsTheirKinds) {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* SERVER_SCRIPT = R"PY(
-import json, os, socket, ssl, sys, time
+import email, email.policy, json, os, socket, ssl, sys, time
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
@@ -36,13 +36,27 @@ class BoundController(Controller):
         return self.loop.create_server(self._factory_invoker, sock=listener,
                                        ssl=self.ssl_context)
 
+# The message as a mail reader's parser sees it: each header's value, the time its Date
+# names (seconds since 1970, 0 when it does not parse) and every defect the parser found.
+def parsed(content):
+    message = email.message_from_bytes(content, policy=email.policy.default)
+    headers = {name: str(value) for name, value in message.items()}
+    date = message["Date"]
+    defects = [type(d).__name__ for d in message.defects]
+    for value in message.values():
+        defects += [type(d).__name__ for d in getattr(value, "defects", ())]
+    when = int(date.datetime.timestamp()) if date is not None and date.datetime else 0
+    return headers, when, defects
+
 class Handler:
     async def handle_DATA(self, server, session, envelope):
         count[0] += 1
         name = os.path.join(folder, "mail", "%04d" % count[0])
+        headers, date, defects = parsed(envelope.original_content or envelope.content)
         with open(name + ".tmp", "w") as out:
             json.dump({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
-                       "content": envelope.content.decode("utf-8", "replace")}, out)
+                       "content": envelope.content.decode("utf-8", "replace"),
+                       "headers": headers, "date": date, "defects": defects}, out)
         os.rename(name + ".tmp", name + ".json")
         return "250 OK"
 
@@ -163,7 +177,8 @@ std::vector<ReceivedMail> SmtpServer::received() const {
     std::vector<ReceivedMail> mails;
     for (const fs::path& file : files) {
         const auto json = nlohmann::json::parse(read_file(file));
-        mails.push_back({json["mail_from"], json["rcpt_tos"], json["content"]});
+        mails.push_back({json["mail_from"], json["rcpt_tos"], json["content"], json["headers"],
+                         json["date"], json["defects"]});
     }
     return mails;
 }

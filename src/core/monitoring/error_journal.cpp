@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view FILE_PREFIX = "errors-";
 constexpr std::string_view FILE_SUFFIX = ".jsonl";
+constexpr std::string_view LOCK_SUFFIX = ".lock";
 
 std::chrono::local_days local_day(system_clock::time_point time) {
     return std::chrono::floor<std::chrono::days>(platform::to_local(time));
@@ -117,7 +118,12 @@ void ErrorJournal::cleanup(system_clock::time_point now) {
     const std::string oldest_kept = format_date(today - std::chrono::days{JOURNAL_RETENTION_DAYS});
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder_, ec)) {
-        const std::string name = entry.path().filename().string();
+        const std::string file_name = entry.path().filename().string();
+        std::string_view name = file_name;
+        // A journal's lock file goes with it, also when the journal itself is gone.
+        if (name.ends_with(LOCK_SUFFIX)) {
+            name.remove_suffix(LOCK_SUFFIX.size());
+        }
         if (is_journal_name(name) && name.substr(FILE_PREFIX.size()) < oldest_kept) {
             fs::remove(entry.path(), ec);
         }

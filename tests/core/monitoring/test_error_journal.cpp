@@ -72,17 +72,26 @@ TEST_F(ErrorJournalTest, TheFirstRecordOfANewDayGoesToItsFileAndExpiresOldFiles)
     const fs::path expires_tomorrow = file_of(tomorrow - std::chrono::hours(24 * 91));
     const fs::path kept = file_of(tomorrow - std::chrono::hours(24 * 89));
     const fs::path other = folder() / "errors-old.jsonl";
+    // Lock files go with their journals, also one whose journal is already gone.
+    const fs::path lock_alone = file_of(tomorrow - std::chrono::hours(24 * 120)).string() + ".lock";
     for (const fs::path& path : {expires_tomorrow, kept, other}) {
         write_file(path, "{}\n");
+        write_file(path.string() + ".lock", "");
     }
+    write_file(lock_alone, "");
 
     ErrorJournal journal(dir.path(), "application");
     EXPECT_TRUE(fs::exists(expires_tomorrow)) << "within 90 days of today";
+    EXPECT_TRUE(fs::exists(expires_tomorrow.string() + ".lock"));
     journal.emit(error_at(tomorrow, "after midnight"));
 
     EXPECT_FALSE(fs::exists(expires_tomorrow));
-    EXPECT_TRUE(fs::exists(kept));
-    EXPECT_TRUE(fs::exists(other));
+    EXPECT_FALSE(fs::exists(expires_tomorrow.string() + ".lock"));
+    EXPECT_FALSE(fs::exists(lock_alone));
+    for (const fs::path& path : {kept, other}) {
+        EXPECT_TRUE(fs::exists(path));
+        EXPECT_TRUE(fs::exists(path.string() + ".lock"));
+    }
     EXPECT_NE(read_file(file_of(tomorrow)).find("after midnight"), std::string::npos);
 }
 
