@@ -241,6 +241,14 @@ WindowRoles manager_executable_roles() {
 
 int dispatch(std::vector<std::string> args, const WindowRoles& window) {
     const ServerEngineFactory engines;
+    // Before any role: a mistyped option on a server without a display must say what is
+    // wrong rather than try to open the window.
+    if (const auto unknown = first_unknown_option(args)) {
+        std::cerr << "Unknown option: " << *unknown << "\nRun "
+                  << platform::executable_path().filename().string()
+                  << " --help for the options.\n";
+        return 2;
+    }
     if (const auto status = service_supervisor(args)) {
         return *status;
     }
@@ -283,6 +291,10 @@ int dispatch(std::vector<std::string> args, const WindowRoles& window) {
     }
     if (contains(args, "--help") || contains(args, "-h")) {
         std::cout << usage_text();
+        return 0;
+    }
+    if (contains(args, "--version")) {
+        std::cout << version_text(platform::executable_path().filename().string());
         return 0;
     }
     // The logon task starts for everyone who signs in; only administrators get the

@@ -232,6 +232,23 @@ TEST_F(SystemdE2ETest, AnInstalledServiceRunsUnderSystemdRestartsAfterACrashAndI
                    .out.find("The BrovikTarvel service has started.") != std::string::npos;
     }));
 
+    // Every record of the daily log reaches the journal too, with its priority, so the
+    // journal's own filter picks a service's warnings and errors.
+    const auto journal = [&](const std::string& priority) {
+        return machine_
+            ->run(
+                {"journalctl", "-u", std::string(UNIT), "-p", priority, "-o", "cat", "--no-pager"})
+            .out;
+    };
+    EXPECT_TRUE(wait_until([&] {
+        return journal("warning").find("Upload server not reachable") != std::string::npos;
+    })) << journal("debug");
+    EXPECT_EQ(journal("warning").find("Logging initialized"), std::string::npos);
+    EXPECT_NE(journal("info").find("Logging initialized"), std::string::npos);
+    EXPECT_EQ(journal("err").find("Upload server not reachable"), std::string::npos);
+    EXPECT_NE(journal("err").find("Network error during validation"), std::string::npos);
+    EXPECT_EQ(journal("debug").find("<6>"), std::string::npos) << "the prefix is read, not shown";
+
     // A crash restarts the service; the count is systemd's own.
     machine_->set_restart_delay("1s");
     const std::string first_pid = properties["MainPID"];

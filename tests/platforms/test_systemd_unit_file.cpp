@@ -118,7 +118,8 @@ TEST(UnitFile, RunsTheServiceAsTheProductsServiceManagerWould) {
     for (const std::string& line : std::vector<std::string>{
              "Type=notify", "UMask=0027", "KillMode=control-group", "Restart=on-failure",
              "RestartSec=60000ms", "StartLimitIntervalSec=0", "User=" + name,
-             "WantedBy=multi-user.target",
+             "WantedBy=multi-user.target", "StandardOutput=journal", "SyslogLevelPrefix=yes",
+             "ConditionFileIsExecutable=/opt/brovik tarvel/brovik-tarvel-server",
              "ExecStart=\"/opt/brovik tarvel/brovik-tarvel-server\" \"--client\" \"acme\" "
              "\"--service\"",
              "Environment=\"PROGRAMDATA=/srv/data with blanks\" "

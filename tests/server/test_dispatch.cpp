@@ -42,6 +42,10 @@ constexpr const char* NO_DISPLAY =
     "The Server Manager needs a display: run it in a desktop session, or use the "
     "administration options of --help.";
 
+std::string unknown_option(const std::string& option) {
+    return "Unknown option: " + option + "\nRun brovik-tarvel-server --help for the options.";
+}
+
 class DispatchTest : public ::testing::TestWithParam<DispatchCase> {};
 
 // Without a display the window roles say so, so the cases never open a window.
@@ -86,8 +90,18 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{{"--stop-all-services"}, 0, ""},
         DispatchCase{{"--remove-all-services"}, 0, ""}, DispatchCase{{"--remove-tray-task"}, 0, ""},
         DispatchCase{{"--tray"}, 1, NO_DISPLAY}, DispatchCase{{}, 1, NO_DISPLAY},
-        // An unknown option opens the window as well.
-        DispatchCase{{"--no-such-option"}, 1, NO_DISPLAY}));
+        // Arguments that are not options leave the window role as it is.
+        DispatchCase{{"plain-word"}, 1, NO_DISPLAY},
+        // An unknown option says so before any role, also beside a known one.
+        DispatchCase{{"--no-such-option"}, 2, unknown_option("--no-such-option")},
+        DispatchCase{{"-x"}, 2, unknown_option("-x")},
+        DispatchCase{{"--status", "--jsn"}, 2, unknown_option("--jsn")},
+        DispatchCase{{"--install-service", "--client=acme"}, 2, unknown_option("--client=acme")},
+        DispatchCase{{"--tray", "-"}, 2, unknown_option("-")},
+        // An option's operands are no options: the identifier is refused as such, and a
+        // folder operand after the administration option is its own.
+        DispatchCase{{"--client", "-acme", "--bogus"}, 2, unknown_option("--bogus")},
+        DispatchCase{{"--list-folders", "-acme"}, 1, "Invalid client identifier"}));
 
 TEST(Dispatch, HelpPrintsTheUsageInsteadOfOpeningTheWindow) {
     IsolatedMachine machine;
@@ -100,6 +114,27 @@ TEST(Dispatch, HelpPrintsTheUsageInsteadOfOpeningTheWindow) {
             EXPECT_NE(result.out.find(listed), std::string::npos) << listed;
         }
     }
+}
+
+// Both executables print their name and the version, and refuse a mistyped option the
+// same way, without a display as with one.
+TEST(Dispatch, VersionAndUnknownOptionsOnBothExecutables) {
+    IsolatedMachine machine;
+    for (const char* program : {TARVEL_SERVER_EXE, TARVEL_MANAGER_EXE}) {
+        const std::string name = fs::path(program).filename().string();
+        const auto version = run_program(program, {"--version"});
+        EXPECT_EQ(version.exit_code, 0) << program;
+        EXPECT_EQ(version.out, name + " 1.2.2\n");
+        EXPECT_EQ(version.err, "");
+
+        const auto unknown =
+            run_program(program, {"--tray", "--verison"}, {"QT_QPA_PLATFORM=offscreen"});
+        EXPECT_EQ(unknown.exit_code, 2) << program;
+        EXPECT_EQ(unknown.out, "");
+        EXPECT_EQ(unknown.err,
+                  "Unknown option: --verison\nRun " + name + " --help for the options.\n");
+    }
+    EXPECT_FALSE(fs::exists(machine.data_root())) << "nothing was set up for either";
 }
 
 // Without a display both executables sign in and out on the terminal, for the client

@@ -80,9 +80,18 @@ void enable_server_edition() {
     platform::set_env(SERVER_MODE_ENV, "1");
 }
 
+fs::path default_server_root(const fs::path& system_data) {
+    // A stored folder is never abandoned: machines set up before the package named the
+    // folder after the product keep it.
+    const fs::path legacy = system_data / APP_NAME;
+    std::error_code ec;
+    return fs::is_directory(legacy, ec) ? legacy : system_data / DEFAULT_DATA_FOLDER_NAME;
+}
+
 fs::path get_server_root() {
     const std::string base = env("PROGRAMDATA").value_or("");
-    const fs::path root = fs::path(base.empty() ? "/var/lib" : base) / APP_NAME;
+    const fs::path root =
+        base.empty() ? default_server_root(SYSTEM_DATA_FOLDER) : fs::path(base) / APP_NAME;
     if (!fs::is_directory(root)) {
         fs::create_directories(root);
         fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,

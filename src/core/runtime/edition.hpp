@@ -18,8 +18,16 @@ std::string get_service_name(std::optional<std::string_view> client = std::nullo
 bool is_server_edition();
 void enable_server_edition();
 
-// $PROGRAMDATA/Brovik Tarvel (/var/lib when PROGRAMDATA is unset or empty), created.
+// Where PROGRAMDATA is unset or empty, the machine-wide data folder lies below the
+// system's folder for service data, named as the system names its packages' folders.
+inline constexpr std::string_view SYSTEM_DATA_FOLDER = "/var/lib";
+inline constexpr std::string_view DEFAULT_DATA_FOLDER_NAME = "brovik-tarvel";
+
+// $PROGRAMDATA/Brovik Tarvel, or default_server_root("/var/lib") where PROGRAMDATA is
+// unset or empty; created.
 std::filesystem::path get_server_root();
+// Below system_data: "Brovik Tarvel" where that folder exists, else "brovik-tarvel".
+std::filesystem::path default_server_root(const std::filesystem::path& system_data);
 std::filesystem::path get_server_data_dir(std::optional<std::string_view> client = std::nullopt);
 std::filesystem::path get_status_file(std::optional<std::string_view> client = std::nullopt);
 std::filesystem::path get_commands_dir(std::optional<std::string_view> client = std::nullopt);

@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "core/runtime/data_layout.hpp"
 #include "platforms/base/local_time.hpp"
+#include "platforms/base/process.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;
@@ -182,6 +183,60 @@ void cleanup_logs(const fs::path& folder, std::optional<system_clock::time_point
     }
 }
 
+int syslog_priority(log::Level level) {
+    switch (level) {
+        case log::Level::Debug:
+            return 7;
+        case log::Level::Info:
+            return 6;
+        case log::Level::Warning:
+            return 4;
+        case log::Level::Error:
+            return 3;
+        case log::Level::Critical:
+            return 2;
+    }
+    return 6;
+}
+
+void JournalHandler::emit(const log::Record& record) {
+    const std::string prefix = fmt::format("<{}>", syslog_priority(record.level));
+    std::string lines = prefix;
+    for (const char c : record.message) {
+        lines += c;
+        if (c == '\n') {
+            lines += prefix;
+        }
+    }
+    lines += '\n';
+    std::lock_guard lock(mutex_);
+    out_ << lines;
+    if (!record.may_wait) {
+        out_.flush();
+    }
+}
+
+void JournalHandler::flush() {
+    std::lock_guard lock(mutex_);
+    out_.flush();
+}
+
+namespace {
+
+void add_journal_once(log::Logger& logger) {
+    if (!platform::standard_output_is_journal()) {
+        return;
+    }
+    for (const auto& handler : logger.handlers()) {
+        if (std::dynamic_pointer_cast<JournalHandler>(handler)) {
+            return;
+        }
+    }
+    logger.add_handler(std::make_shared<JournalHandler>(std::cout));
+}
+
+}  // namespace
+
 log::Logger& init_logging(const fs::path& user_config_file) {
     // Serialises concurrent set-ups, which would otherwise both add a file handler.
     static std::mutex setup_mutex;
@@ -207,6 +262,7 @@ log::Logger& init_logging(const fs::path& user_config_file) {
     } catch (const std::exception&) {
         // The process still logs, to the console below.
     }
+    add_journal_once(logger);
     bool has_stream = false;
     for (const auto& handler : logger.handlers()) {
         has_stream = has_stream || handler->writes_stream();

@@ -64,8 +64,27 @@ class DailyLogHandler : public log::Handler {
     std::jthread maintenance_thread_;
 };
 
+// Writes each record to the stream as lines "<priority>message", the syslog priority of
+// its level first, as the system journal reads a service's output. Records that may
+// wait stay in the stream's buffer until one that may not, or a flush.
+class JournalHandler : public log::Handler {
+  public:
+    explicit JournalHandler(std::ostream& out) : out_(out) {}
+    void emit(const log::Record& record) override;
+    bool writes_stream() const override { return true; }
+    void flush() override;
+
+  private:
+    std::mutex mutex_;
+    std::ostream& out_;
+};
+
+// The syslog priority of a level: 7 debug, 6 information, 4 warning, 3 error, 2 critical.
+int syslog_priority(log::Level level);
+
 // Sets up the process-wide logger for the settings file's folder; safe to call any
-// number of times.
+// number of times. Where the standard output is the system journal, every record also
+// goes there with its priority.
 log::Logger& init_logging(const std::filesystem::path& user_config_file);
 
 // Deletes "*.log" files of the folder last modified before now minus 90 days, except

@@ -25,6 +25,9 @@ std::vector<std::string> process_arguments();
                                   const std::vector<std::string>& arguments);
 // Replaces a closed standard input, output or error stream by the null device.
 void ensure_standard_streams();
+// True when the standard output is the system journal's stream that the service manager
+// gave the process, which reads a "<priority>" prefix at the start of each line.
+bool standard_output_is_journal();
 // Hands the memory that the process has freed back to the system, so that what a large
 // piece of work used for a while does not stay with a long-running process.
 void release_free_memory();

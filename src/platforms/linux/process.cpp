@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -67,6 +70,21 @@ void ensure_standard_streams() {
             ::close(null_fd);
         }
     }
+}
+
+// systemd names the stream it connected in JOURNAL_STREAM as "<device>:<inode>"; a
+// process whose output was redirected since then writes elsewhere.
+bool standard_output_is_journal() {
+    const char* named = std::getenv("JOURNAL_STREAM");
+    struct stat output {};
+    if (named == nullptr || ::fstat(STDOUT_FILENO, &output) != 0) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    return std::sscanf(named, "%llu:%llu", &device, &inode) == 2 &&
+           device == static_cast<unsigned long long>(output.st_dev) &&
+           inode == static_cast<unsigned long long>(output.st_ino);
 }
 
 void replace_process(const fs::path& program, const std::vector<std::string>& arguments) {

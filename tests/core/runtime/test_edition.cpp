@@ -83,6 +83,19 @@ TEST(DataFolders, DefaultClientLivesInTheMachineWideFolder) {
     EXPECT_EQ(perms & fs::perms::others_all, fs::perms::none);
 }
 
+// Without PROGRAMDATA the folder is the Linux-style one, unless a machine already keeps
+// its data under the product's name.
+TEST(DataFolders, WithoutProgramDataAStoredFolderUnderTheProductsNameIsKept) {
+    test::TempDir system_data;
+    EXPECT_EQ(default_server_root(system_data.path()), system_data / "brovik-tarvel");
+    fs::create_directory(system_data / "brovik-tarvel");
+    test::write_file(system_data / "Brovik Tarvel", "a file is no data folder");
+    EXPECT_EQ(default_server_root(system_data.path()), system_data / "brovik-tarvel");
+    fs::remove(system_data / "Brovik Tarvel");
+    fs::create_directory(system_data / "Brovik Tarvel");
+    EXPECT_EQ(default_server_root(system_data.path()), system_data / "Brovik Tarvel");
+}
+
 TEST(Edition, EnablingSetsTheEnvironmentForChildren) {
     ScopedEnv unset("TARVEL_SERVER_MODE", std::nullopt);
     enable_server_edition();

@@ -2,6 +2,8 @@
 #include "support/test_clock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -353,6 +355,51 @@ TEST_F(InitLoggingTest, LogsToTheConsoleWhenTheDailyFileCannotBeOpened) {
     ASSERT_EQ(added.size(), 1u);
     EXPECT_NE(std::dynamic_pointer_cast<log::StreamHandler>(added[0]), nullptr);
     EXPECT_NE(console.find(" - INFO - Logging initialized"), std::string::npos) << console;
+}
+
+TEST(JournalHandler, PrefixesEveryLineOfARecordWithItsLevelsPriority) {
+    const std::vector<std::pair<log::Level, std::string>> cases{
+        {log::Level::Debug, "<7>"}, {log::Level::Info, "<6>"},     {log::Level::Warning, "<4>"},
+        {log::Level::Error, "<3>"}, {log::Level::Critical, "<2>"},
+    };
+    for (const auto& [level, prefix] : cases) {
+        std::ostringstream out;
+        JournalHandler journal(out);
+        journal.emit({level, system_clock::now(), "first\nsecond"});
+        EXPECT_EQ(out.str(), prefix + "first\n" + prefix + "second\n");
+    }
+}
+
+// Only the journal stream that systemd names in JOURNAL_STREAM counts; a service whose
+// output goes anywhere else logs as before.
+TEST_F(InitLoggingTest, AddsTheJournalOnceWhereTheStandardOutputIsTheJournal) {
+    const fs::path client = fs::canonical(dir_.path()) / "client";
+    fs::create_directories(client);
+    ::testing::internal::CaptureStdout();
+    struct stat output {};
+    ASSERT_EQ(::fstat(STDOUT_FILENO, &output), 0);
+    {
+        test::ScopedEnv journal("JOURNAL_STREAM",
+                                fmt::format("{}:{}", output.st_dev, output.st_ino + 1));
+        init_logging(client / "user.ini");
+        EXPECT_EQ(added_handlers().size(), 1u);
+    }
+    TearDown();
+    SetUp();
+
+    test::ScopedEnv journal("JOURNAL_STREAM", fmt::format("{}:{}", output.st_dev, output.st_ino));
+    init_logging(client / "user.ini");
+    init_logging(dir_ / "other" / "user.ini");
+    log::warning("A warning for the journal");
+    const std::string written = ::testing::internal::GetCapturedStdout();
+    const auto added = added_handlers();
+    EXPECT_EQ(std::count_if(added.begin(), added.end(),
+                            [](const auto& h) {
+                                return std::dynamic_pointer_cast<JournalHandler>(h) != nullptr;
+                            }),
+              1);
+    EXPECT_NE(written.find("<6>Logging initialized\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("<4>A warning for the journal\n"), std::string::npos) << written;
 }
 
 }  // namespace

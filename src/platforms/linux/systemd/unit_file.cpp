@@ -66,14 +66,19 @@ std::string plain(std::string_view text) {
     return out;
 }
 
-std::string exec_start(const std::string& command_line) {
-    const auto parts = split_command_line(command_line);
+std::vector<std::string> command_parts(const std::string& command_line) {
+    auto parts = split_command_line(command_line);
     if (parts.empty() || !parts.front().starts_with('/')) {
         throw ServiceError(WinError::InvalidParameter,
                            "The service's command line must begin with the program's full "
                            "path: " +
                                command_line);
     }
+    return parts;
+}
+
+std::string exec_start(const std::string& command_line) {
+    const auto parts = command_parts(command_line);
     std::string line = "ExecStart=";
     for (std::size_t i = 0; i < parts.size(); ++i) {
         // The program's path is never subject to variable expansion.
@@ -157,7 +162,11 @@ std::string service_unit_text(const ServiceConfig& config) {
         << "Description=" << plain(config.display_name) << '\n'
         << "Wants=network-online.target\n"
         << "After=network-online.target\n"
-        << "StartLimitIntervalSec=0\n";
+        << "StartLimitIntervalSec=0\n"
+        // A removed package leaves its services' units for a reinstall; until then
+        // they are skipped at boot instead of failing.
+        << "ConditionFileIsExecutable=" << plain(command_parts(config.command_line).front())
+        << '\n';
     if (config.start_type == ServiceStartType::Disabled) {
         out << "RefuseManualStart=yes\n";
     }
@@ -169,7 +178,10 @@ std::string service_unit_text(const ServiceConfig& config) {
     if (!config.environment.empty()) {
         out << environment_line(config.environment) << '\n';
     }
-    out << "UMask=0027\n"
+    // Every record of the daily log reaches the journal with its "<priority>" prefix.
+    out << "StandardOutput=journal\n"
+        << "SyslogLevelPrefix=yes\n"
+        << "UMask=0027\n"
         << "KillMode=control-group\n"
         << "TimeoutStopSec=" << STOP_TIMEOUT.count() << "s\n";
     write_failure_actions(out, config.failure_actions);
