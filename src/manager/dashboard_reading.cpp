@@ -20,16 +20,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// base_dir of the client's own user.ini, read as a plain INI file.
-std::string own_base_dir(const std::string& id) {
-    try {
-        const auto ini = core::IniDocument::load(core::get_server_data_dir(id) / "user.ini");
-        return ini.get("DIRECTORIES", "base_dir").value_or("");
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
 // The monitor service's own status file, of another form than a client's.
 json read_central_status(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -43,6 +33,15 @@ std::string text_or_empty(const json& record, const char* key) {
 }
 
 }  // namespace
+
+std::string own_base_dir(const std::string& id) {
+    try {
+        const auto ini = core::IniDocument::load(core::get_server_data_dir(id) / "user.ini");
+        return ini.get("DIRECTORIES", "base_dir").value_or("");
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 DashboardReader::DashboardReader(StateQuery query, fs::path legacy_root)
     : query_(std::move(query)), legacy_root_(std::move(legacy_root)) {}

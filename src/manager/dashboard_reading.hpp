@@ -44,6 +44,10 @@ struct SettingsReading {
     std::string error;
 };
 
+// base_dir of the client's own user.ini, read as a plain INI file; empty when unset or
+// unreadable.
+std::string own_base_dir(const std::string& id);
+
 struct DashboardReading {
     std::vector<ClientReading> clients;
     std::string selected_id;

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QFileDialog>
 #include <QTest>
 
 #include <algorithm>
@@ -82,12 +83,15 @@ class ClientDialogsTest : public testing::Test {
         return shown;
     }
     manager::FolderChooser chooser(std::optional<fs::path> folder) {
-        return [this, folder](QWidget*, const QString& title, bool existing_only) {
+        return [this, folder](QWidget*, const QString& title, const QString& start,
+                              bool existing_only) {
             chooser_calls.push_back({title.toStdString(), existing_only});
+            chooser_starts.push_back(start.toStdString());
             return folder ? QString::fromStdString(folder->string()) : QString();
         };
     }
     std::vector<std::pair<std::string, bool>> chooser_calls;
+    std::vector<std::string> chooser_starts;
     // The program the window's services run.
     static core::ServiceControl control() { return core::ServiceControl(TARVEL_SERVER_EXE); }
 
@@ -128,6 +132,8 @@ TEST_F(ClientDialogsTest, AddFolderMapsTheChosenSourceToThePickedUploadFolder) {
 
     EXPECT_EQ(chooser_calls,
               (std::vector<std::pair<std::string, bool>>{{"Choose the source folder", true}}));
+    // The chooser opens at the client's upload root.
+    EXPECT_EQ(chooser_starts, std::vector<std::string>{(tmp() / "acme").string()});
     ASSERT_FALSE(offered.empty());
     EXPECT_EQ(offered.front(), "Distribution");
     EXPECT_TRUE(std::is_sorted(
@@ -300,6 +306,43 @@ TEST_F(ClientDialogsTest, RenameClientStoresTheNewNameAndFollowsWithTheService) 
     EXPECT_NE(platform::query_service_config(core::get_service_name(client.id))
                   .display_name.find("Acme Holding"),
               std::string::npos);
+}
+
+// The real chooser, driven through its own name field: an existing folder is taken as
+// it is, a new name only where a new folder may be named, and files never show.
+TEST_F(ClientDialogsTest, TheFolderChooserTakesAnExistingFolderAndANewName) {
+    const fs::path start = tmp() / "start";
+    fs::create_directories(start / "existing");
+    write_file(start / "a file.txt", "");
+    struct Case {
+        const char* typed;
+        bool existing_only;
+        std::optional<fs::path> chosen;
+    };
+    const std::vector<Case> cases = {{"existing", false, start / "existing"},
+                                     {"existing", true, start / "existing"},
+                                     {"new folder", false, start / "new folder"}};
+    for (const auto& [typed, existing_only, chosen] : cases) {
+        SCOPED_TRACE(std::string(typed) + (existing_only ? " existing only" : ""));
+        bool files_shown = true;
+        when_modal([&, typed = typed](QWidget& modal) {
+            auto* dialog = dynamic_cast<manager::FolderDialog*>(&modal);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), start);
+            files_shown = dialog->testOption(QFileDialog::ShowDirsOnly) == false;
+            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(name, nullptr);
+            name->setText(QString::fromUtf8(typed));
+            dialog->accept();
+            if (dialog->isVisible()) {
+                dialog->reject();
+            }
+        });
+        const QString result = manager::choose_folder(
+            nullptr, "Choose", QString::fromStdString(start.string()), existing_only);
+        EXPECT_FALSE(files_shown);
+        EXPECT_EQ(result.toStdString(), chosen ? chosen->string() : std::string());
+    }
 }
 
 }  // namespace

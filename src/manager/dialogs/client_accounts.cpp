@@ -28,7 +28,8 @@ std::optional<core::ClientRecord> add_client(QWidget* parent,
         return std::nullopt;
     }
     const QString root =
-        choose(parent, QStringLiteral("Choose the upload base folder for ") + *name, false);
+        choose(parent, QStringLiteral("Choose the upload base folder for ") + *name,
+               QString::fromStdString(legacy_root.parent_path().string()), false);
     if (root.isEmpty()) {
         return std::nullopt;
     }

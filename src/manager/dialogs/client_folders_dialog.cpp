@@ -1,5 +1,7 @@
 #include "manager/dialogs/client_folders_dialog.hpp"
 
+#include "manager/dashboard_reading.hpp"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -128,7 +130,8 @@ void ClientFoldersDialog::refresh() {
 }
 
 void ClientFoldersDialog::add_folder() {
-    const QString source = choose_(this, QStringLiteral("Choose the source folder"), true);
+    const QString source = choose_(this, QStringLiteral("Choose the source folder"),
+                                   QString::fromStdString(own_base_dir(client_.id)), true);
     if (source.isEmpty()) {
         return;
     }

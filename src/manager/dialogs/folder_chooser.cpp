@@ -1,14 +1,31 @@
 #include "manager/dialogs/folder_chooser.hpp"
 
-#include <QFileDialog>
+#include <QDir>
+#include <QFileInfo>
 
 namespace tarvel::manager {
 
-QString choose_folder(QWidget* parent, const QString& title, bool existing_only) {
-    QFileDialog chooser(parent, title);
-    chooser.setOption(QFileDialog::ShowDirsOnly);
-    // A directory chooser only takes folders that exist; a new one is typed as a name.
-    chooser.setFileMode(existing_only ? QFileDialog::Directory : QFileDialog::AnyFile);
+FolderDialog::FolderDialog(QWidget* parent, const QString& title, const QString& start,
+                           bool existing_only)
+    : QFileDialog(parent, title), existing_only_(existing_only) {
+    setFileMode(QFileDialog::Directory);
+    setOption(QFileDialog::ShowDirsOnly);
+    setDirectory(!start.isEmpty() && QFileInfo(start).isDir() ? start : QDir::homePath());
+}
+
+void FolderDialog::accept() {
+    const QStringList chosen = selectedFiles();
+    // The toolkit's own check refuses a folder that does not exist yet.
+    if (!existing_only_ && chosen.size() == 1 && !QFileInfo::exists(chosen.constFirst())) {
+        QDialog::accept();
+        return;
+    }
+    QFileDialog::accept();
+}
+
+QString choose_folder(QWidget* parent, const QString& title, const QString& start,
+                      bool existing_only) {
+    FolderDialog chooser(parent, title, start, existing_only);
     if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) {
         return {};
     }
