@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 
 #include "common/local_time.hpp"
+#include "core/monitoring/update_manifest.hpp"
 #include "manager/colours.hpp"
 
 namespace tarvel::manager {
@@ -145,10 +145,20 @@ void header(const DashboardReading& reading, const ViewContext& context, Dashboa
                                     : reading.general_account;
     std::string central;
     if (reading.central_status && reading.monitor_state != "unknown") {
-        central =
-            fmt::format("Monitoring: {} \u00b7 SMTP: {} \u00b7 SNMP: {}", reading.monitor_state,
-                        join_state(*reading.central_status, "smtp_state"),
-                        join_state(*reading.central_status, "snmp"));
+        // The file outlives a monitor service that stopped or was removed: its states are
+        // only told while its heartbeat is fresh.
+        core::StatusRecord heartbeat;
+        heartbeat.heartbeat = member_text(*reading.central_status, "heartbeat").value_or("");
+        if (heartbeat.fresh(reading.now)) {
+            central =
+                fmt::format("Monitoring: {} \u00b7 SMTP: {} \u00b7 SNMP: {}", reading.monitor_state,
+                            join_state(*reading.central_status, "smtp_state"),
+                            join_state(*reading.central_status, "snmp"));
+        } else {
+            const std::string since = format_iso(heartbeat.heartbeat);
+            central = fmt::format("Monitoring: {} \u00b7 status stale{}", reading.monitor_state,
+                                  since == "-" ? "" : " since " + since);
+        }
     } else {
         central = "central monitoring status not available";
     }
@@ -419,29 +429,11 @@ fs::path upload_root(const fs::path& base) {
 }
 
 bool newer_version(std::string_view version, std::string_view program_version) {
-    const auto parts = [](std::string_view text) -> std::optional<std::vector<long>> {
-        std::vector<long> numbers;
-        while (!text.empty()) {
-            long number = 0;
-            const auto [end, error] =
-                std::from_chars(text.data(), text.data() + text.size(), number);
-            if (error != std::errc()) {
-                return std::nullopt;
-            }
-            numbers.push_back(number);
-            text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-            if (!text.empty()) {
-                if (text.front() != '.') {
-                    return std::nullopt;
-                }
-                text.remove_prefix(1);
-            }
-        }
-        return numbers;
-    };
-    const auto a = parts(version);
-    const auto b = parts(program_version);
-    return a && b && !a->empty() && *a > *b;
+    try {
+        return core::version_key(version) > core::version_key(program_version);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 DashboardView build_view(const DashboardReading& reading, const ViewContext& context) {

@@ -116,7 +116,8 @@ std::string group_digits(std::int64_t value);
 std::filesystem::path upload_root(const std::filesystem::path& base);
 // The folder that holds the upload folders: the base, or its parent for "ftps".
 std::filesystem::path upload_folders_parent(const std::filesystem::path& base);
-// True when the version is newer than the program's; an unreadable one is not.
+// True when the version is newer than the program's in the order of server versions
+// (a release after its candidates); an unreadable one is not.
 bool newer_version(std::string_view version, std::string_view program_version);
 
 }  // namespace tarvel::manager

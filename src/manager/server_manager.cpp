@@ -32,6 +32,7 @@
 #include "common/log.hpp"
 #include "core/clients/service_control.hpp"
 #include "core/clients/service_identity.hpp"
+#include "core/monitoring/update_manifest.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/runtime/edition.hpp"
 #include "core/runtime/utils.hpp"
@@ -168,15 +169,18 @@ ServerManager::ServerManager(bool start_hidden, ManagerPrograms programs)
     build();
     set_main_window(this);
 
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    try {
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            throw OSError("the desktop has no notification area; the window stays the way in");
+        }
         tray_ = new ManagerTray(
             translate_,
             {[this] { show_window(); }, [this] { send_command("upload_now"); },
              [this] { sign_in_or_out(); }, [this] { open_upload_folder(); }, [this] { quit(); }},
             this);
         tray_->show();
-    } else {
-        log::info("The desktop has no notification area: the window stays the way in");
+    } catch (const std::exception& e) {
+        log::error("Tray icon unavailable: {}", e.what());
     }
 
     const QSize wanted = scroll_->widget()->sizeHint();
@@ -347,7 +351,7 @@ void ServerManager::connect_dialogs() {
         guarded(this, QStringLiteral("Folders"), [this] {
             if (const auto client = registry_.find(client_id_)) {
                 ClientFoldersDialog(
-                    *client, legacy_root_, [this] { send_command("update_folders"); }, this)
+                    *client, legacy_root_, [this] { update_folders(); }, this)
                     .exec();
             }
         });
@@ -367,6 +371,10 @@ void ServerManager::add_client_from_window() {
             add_client(this, legacy_root_, language, core::ServiceControl(programs_.server))) {
         reload_clients();
         select_client(client->id);
+        flash(
+            "Account added. Sign in, configure folder permissions, then start this client "
+            "service.",
+            20);
         sign_in_or_out();
     }
 }
@@ -843,7 +851,7 @@ void ServerManager::client_actions(const std::string& id) {
                 });
             });
     connect(menu.addAction(QStringLiteral("Update folders")), &QAction::triggered, this,
-            [this] { send_command("update_folders"); });
+            [this] { update_folders(); });
     menu.addSeparator();
     connect(menu.addAction(tr_text("srv_remove_client", "Remove client")), &QAction::triggered,
             this, [this] { remove_client(); });
@@ -959,6 +967,34 @@ void ServerManager::send_command(std::string_view request) {
                          "De uploadmappen worden bijgewerkt. Alleen lege vervallen mappen worden "
                          "verwijderd."));
     }
+}
+
+void ServerManager::update_folders() {
+    const bool listed = std::any_of(accounts_.begin(), accounts_.end(),
+                                    [&](const auto& c) { return c.id == client_id_; });
+    if (!listed) {
+        return;
+    }
+    // A running engine does the work itself; otherwise the window does it, off the UI
+    // thread, since the catalogue comes from the network.
+    run_in_background([this, id = client_id_, program = programs_.server] {
+        std::string state;
+        try {
+            state = core::ServiceControl(program).query_state(id);
+        } catch (const std::exception& e) {
+            log::warning("The service state of {} is unknown: {}", id, e.what());
+        }
+        if (state == "running") {
+            post([this, id] {
+                if (client_id_ == id) {
+                    send_command("update_folders");
+                }
+            });
+            return;
+        }
+        const QString result = update_upload_folders(id);
+        post([this, result] { flash(result.toStdString(), 20); });
+    });
 }
 
 void ServerManager::toggle_schedule() {
@@ -1077,26 +1113,16 @@ void ServerManager::open_update_download() {
     if (!current_update_url_) {
         return;
     }
-    const QUrl url(q(*current_update_url_), QUrl::StrictMode);
-    const QString file = url.fileName();
     // Only the maker's installer on the download host of the settings is opened.
-    const QString host = QUrl(q(config_->get("SETTINGS", "download_url"))).host();
-    const bool valid =
-        url.isValid() && !host.isEmpty() && url.host() == host &&
-        url.scheme() == QStringLiteral("https") && url.userInfo().isEmpty() && !url.hasQuery() &&
-        !url.hasFragment() && url.port() == -1 &&
-        url.path().startsWith(QStringLiteral("/software/Brovik-Tarvel-Server-Setup-v")) &&
-        file.endsWith(QStringLiteral(".exe"));
-    if (!valid) {
-        showerror(
-            TITLE,
-            QStringLiteral(
-                "The update address is not a Tarvel Server installer on the download host: ") +
-                q(*current_update_url_),
-            this);
+    core::UpdateInfo update;
+    try {
+        update = core::parse_manifest("Tarvel_Server:\n" + *current_update_url_,
+                                      core::host_name(config_->get("SETTINGS", "download_url")));
+    } catch (const std::exception& e) {
+        showerror(TITLE, q(std::string(e.what())), this);
         return;
     }
-    QDesktopServices::openUrl(url);
+    QDesktopServices::openUrl(QUrl(q(update.download_url)));
 }
 
 void ServerManager::remove_client() {

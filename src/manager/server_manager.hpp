@@ -72,6 +72,9 @@ class ServerManager : public QMainWindow {
     void service_action(std::string_view action, std::optional<std::string> client = {});
     void send_command(std::string_view request);
     void sign_in_or_out();
+    // "Update folders": the running engine's request, or the manager's own update with
+    // its counts flashed while the service does not run.
+    void update_folders();
     void toggle_schedule();
     void open_upload_folder();
     void open_logs();

@@ -1,10 +1,10 @@
 #include "manager/single_instance.hpp"
 
-#include <QFile>
-#include <QLocalSocket>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QFile>
+#include <QLocalSocket>
 
 #include <cerrno>
 #include <cstdlib>
@@ -35,7 +35,7 @@ std::optional<QString> private_temporary_folder() {
     const char* tmp = std::getenv("TMPDIR");
     const QString folder = QStringLiteral("%1/brovik-tarvel-manager-%2")
                                .arg(tmp != nullptr && *tmp != '\0' ? QString::fromLocal8Bit(tmp)
-                                                                  : QStringLiteral("/tmp"))
+                                                                   : QStringLiteral("/tmp"))
                                .arg(::geteuid());
     const QByteArray path = QFile::encodeName(folder);
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
@@ -43,22 +43,23 @@ std::optional<QString> private_temporary_folder() {
                      std::strerror(errno));
         return std::nullopt;
     }
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
         info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-        log::warning("The folder {} belongs to another account or is open to others: a second "
-                     "start cannot find this Server Manager",
-                     folder.toStdString());
+        log::warning(
+            "The folder {} belongs to another account or is open to others: a second "
+            "start cannot find this Server Manager",
+            folder.toStdString());
         return std::nullopt;
     }
     return folder;
 }
 
 bool same_user(const QLocalSocket& socket) {
-    struct ucred peer{};
+    struct ucred peer {};
     socklen_t size = sizeof peer;
-    return ::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED,
-                        &peer, &size) == 0 &&
+    return ::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer,
+                        &size) == 0 &&
            peer.uid == ::geteuid();
 }
 

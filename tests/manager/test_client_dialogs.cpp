@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QFileDialog>
 #include <QTest>
 
 #include <algorithm>

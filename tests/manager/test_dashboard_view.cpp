@@ -70,7 +70,8 @@ DashboardReading reading_of(ClientReading selected, std::vector<ClientReading> o
     r.monitor_state = "running";
     r.desired_account = core::AccountDescription{"LocalSystem", "general"};
     r.configured_account = "LocalSystem";
-    r.central_status = json{{"smtp_state", "ready"}, {"snmp", "listening"}};
+    r.central_status =
+        json{{"heartbeat", local_iso(10s)}, {"smtp_state", "ready"}, {"snmp", "listening"}};
     return r;
 }
 
@@ -271,7 +272,7 @@ TEST(DashboardView, NoClientsConfigured) {
     EXPECT_EQ(view.card.running_summary, "Services running: 0 / 0");
     EXPECT_EQ(view.card.general_line,
               "General account: LocalSystem (NT AUTHORITY\\SYSTEM) \u00b7 Monitoring: "
-              "not_installed \u00b7 SMTP: \u2014 \u00b7 SNMP: \u2014");
+              "not_installed \u00b7 status stale");
 }
 
 TEST(DashboardView, HeaderAndCentralMonitoring) {
@@ -283,6 +284,14 @@ TEST(DashboardView, HeaderAndCentralMonitoring) {
               "General account: .\\svc-tarvel \u00b7 Monitoring: running \u00b7 SMTP: ready "
               "\u00b7 SNMP: listening");
     EXPECT_FALSE(view.card.start_monitoring);
+    // A monitor service that stopped or was removed left its last states behind.
+    r.monitor_state = "not_installed";
+    r.central_status->at("heartbeat") = local_iso(60s);
+    view = view_of(r);
+    EXPECT_EQ(view.card.general_line,
+              "General account: .\\svc-tarvel \u00b7 Monitoring: not_installed \u00b7 status stale "
+              "since " +
+                  manager::format_iso(local_iso(60s)));
     r.central_status.reset();
     view = view_of(r);
     EXPECT_EQ(view.card.general_line,
@@ -361,7 +370,11 @@ TEST(DashboardViewHelpers, SmallFunctions) {
     EXPECT_EQ(manager::upload_root("/srv/Brovik/acme/"),
               "/srv/Brovik/acme/Upload Folders/ToBrovik");
     EXPECT_TRUE(manager::newer_version("1.2.10", "1.2.9"));
-    EXPECT_TRUE(manager::newer_version("1.3", "1.2.2"));
+    // Release candidates sort before their release.
+    EXPECT_TRUE(manager::newer_version("1.5.0RC1", "1.3.0"));
+    EXPECT_TRUE(manager::newer_version("1.5.0", "1.5.0.RC2"));
+    EXPECT_FALSE(manager::newer_version("1.5.0RC1", "1.5.0"));
+    EXPECT_FALSE(manager::newer_version("1.3", "1.2.2"));
     EXPECT_FALSE(manager::newer_version("1.2.2", "1.2.2"));
     EXPECT_FALSE(manager::newer_version("1.1.9", "1.2.2"));
     EXPECT_FALSE(manager::newer_version("next", "1.2.2"));

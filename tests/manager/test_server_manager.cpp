@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -25,9 +26,12 @@
 #include "core/runtime/application_settings.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/edition.hpp"
+#include "core/runtime/ini.hpp"
 #include "manager/colours.hpp"
+#include "manager/dialogs/folder_chooser.hpp"
 #include "manager/dialogs/message_dialogs.hpp"
 #include "manager/dialogs/monitoring_dialog.hpp"
+#include "manager/dialogs/name_prompt.hpp"
 #include "manager/dialogs/service_account_dialogs.hpp"
 #include "modal.hpp"
 #include "platforms/base/service_manager.hpp"
@@ -35,6 +39,7 @@
 #include "support/local_account.hpp"
 #include "support/log_capture.hpp"
 #include "support/manager_machine.hpp"
+#include "support/standin.hpp"
 
 namespace tarvel::test {
 namespace {
@@ -562,31 +567,34 @@ TEST_F(ServerManagerTest, AFailingPostedFunctionIsLoggedAndTheNextOnesRun) {
 namespace tarvel::test {
 namespace {
 
-TEST_F(ServerManagerTest, AnUpdateAddressOffTheDownloadHostIsNeverOpened) {
+TEST_F(ServerManagerTest, AnUpdateAddressThatIsNoInstallerOnTheDownloadHostIsNeverOpened) {
     const std::string id = machine.add_client("Acme");
     machine.keep_only({id});
     machine.start_service(id);
     write_file(core::get_server_root() / "global" / "update-state.json",
                R"({"popup_notified_version": "9.0.0"})");
-    machine.write_status(
-        id, machine.healthy_status(
-                id, {{"pending_update", "9.0.0"},
-                     {"update_url",
-                      "https://evil.example/software/Brovik-Tarvel-Server-Setup-v9.0.0.exe"}}));
-    open();
-    ASSERT_TRUE(window->button("open_update")->isEnabled());
-    QString message;
-    when_modal([&](QWidget& box) {
-        for (QLabel* label : box.findChildren<QLabel*>()) {
-            if (label->text().contains("evil.example")) {
-                message = label->text();
-            }
-        }
-        QTest::keyClick(&box, Qt::Key_Return);
-    });
-    QTest::mouseClick(window->button("open_update"), Qt::LeftButton);
-    EXPECT_TRUE(message.startsWith("The update address is not a Tarvel Server installer"))
-        << message.toStdString();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://evil.example/software/Brovik-Tarvel-Server-Setup-v9.0.0.exe",
+         "The server installer must use the Brovik HTTPS download host."},
+        {"https://downloads.brovik.example/software/Brovik-Tarvel-Server-Setup-v9.0.0.sh",
+         "The server installer filename does not contain a supported version."},
+        {"https://downloads.brovik.example/software/Brovik-Tarvel-Server-Setup-v9.0.0.exe\n"
+         "Tarvel_Server: https://evil.example/x.exe",
+         "The update list must contain exactly one Tarvel_Server entry."}};
+    for (const auto& [address, refusal] : cases) {
+        SCOPED_TRACE(address);
+        machine.write_status(
+            id, machine.healthy_status(id, {{"pending_update", "9.0.0"}, {"update_url", address}}));
+        open();
+        ASSERT_TRUE(window->button("open_update")->isEnabled());
+        QString message;
+        when_modal([&](QWidget& box) {
+            message = message_of(box);
+            QTest::keyClick(&box, Qt::Key_Return);
+        });
+        QTest::mouseClick(window->button("open_update"), Qt::LeftButton);
+        EXPECT_EQ(message.toStdString(), refusal);
+    }
 }
 
 }  // namespace
@@ -671,6 +679,79 @@ TEST_F(ServerManagerTest, AServiceStartedFromTheWindowRunsTheServerProgramOfTheW
     EXPECT_EQ(platform::query_service_config(core::get_service_name(id)).command_line,
               control.service_command_line(id));
     control.stop_service(core::STOP_TIMEOUT, id);
+}
+
+// "Update folders" on a stopped client does the work in the window and flashes the
+// counts; on a running one it is a request for the engine.
+TEST_F(ServerManagerTest, UpdateFoldersRunsInTheWindowForAStoppedClientAndAsARequestOtherwise) {
+    TempDir published;
+    write_file(published / "folders.txt", "Tarvel_Upload_Folders:\nUpload Folders/Scans\n");
+    Standin standin({"--folders-file", (published / "folders.txt").string()});
+    ScopedEnv trust("SSL_CERT_FILE", standin.ca_file().string());
+    const std::string stopped = machine.add_client("Stopped Ltd");
+    const std::string running = machine.add_client("Running Ltd");
+    machine.keep_only({stopped, running});
+    for (const auto& id : {stopped, running}) {
+        const fs::path file = core::get_server_data_dir(id) / "user.ini";
+        core::IniDocument stored = core::IniDocument::load(file);
+        stored.set("SETTINGS", "download_url", standin.origin());
+        write_file(file, stored.to_string());
+    }
+    machine.install_service(stopped);
+    machine.start_service(running);
+    machine.write_status(running, machine.healthy_status(running));
+    open();
+
+    choose_action(row(stopped), "Update folders");
+    ASSERT_TRUE(process_until([&] { return text(window->label("flash")).starts_with("Upload"); }));
+    EXPECT_EQ(text(window->label("flash")),
+              "Uploadmappen bijgewerkt: 1 toegevoegd, 0 lege mappen verwijderd.");
+    EXPECT_TRUE(fs::is_directory(machine.upload_root(stopped) / "Upload Folders" / "Scans"));
+    EXPECT_FALSE(fs::exists(core::get_commands_dir(stopped) / "update_folders"));
+
+    select(running);
+    choose_action(row(running), "Update folders");
+    ASSERT_TRUE(process_until(
+        [&] { return fs::exists(core::get_commands_dir(running) / "update_folders"); }));
+    EXPECT_FALSE(fs::exists(machine.upload_root(running) / "Upload Folders" / "Scans"));
+}
+
+// "Add client" through the real prompts: a new folder named in the chooser, the new
+// client selected and its service registered, the sign-in started and the next steps
+// flashed.
+TEST_F(ServerManagerTest, AddClientFromTheWindowSelectsTheNewClientAndSaysWhatComesNext) {
+    machine.keep_only({});
+    open("/bin/true");
+    const fs::path base = machine.root() / "new-base";
+    when_dialog<manager::NamePrompt>([&](manager::NamePrompt& prompt) {
+        when_dialog<manager::FolderDialog>([&](manager::FolderDialog& chooser) {
+            chooser.findChild<QLineEdit*>("fileNameEdit")
+                ->setText(QString::fromStdString(base.string()));
+            chooser.accept();
+        });
+        prompt.field()->setText("Newco");
+        QTest::mouseClick(prompt.save_button(), Qt::LeftButton);
+    });
+    QTest::mouseClick(window->button("add_client"), Qt::LeftButton);
+    ASSERT_EQ(window->accounts().size(), 1u);
+    const std::string id = window->accounts().front().id;
+    EXPECT_EQ(window->client_id(), id);
+    EXPECT_EQ(text(window->label("flash")),
+              "Account added. Sign in, configure folder permissions, then start this client "
+              "service.");
+    EXPECT_EQ(core::ServiceControl(TARVEL_TEST_SERVICE_EXE).query_state(id), "stopped");
+    expect_only_current_rows(*window);
+}
+
+// The offscreen platform has no notification area.
+TEST_F(ServerManagerTest, AWindowWithoutATrayIconLogsItAsAnError) {
+    machine.keep_only({});
+    LogCapture log;
+    open();
+    EXPECT_EQ(window->tray(), nullptr);
+    EXPECT_TRUE(log.has(log::Level::Error,
+                        "Tray icon unavailable: the desktop has no notification area; the window "
+                        "stays the way in"));
 }
 
 constexpr const char* REPEATED_SECTION = "[AUTH]\nemail = a@b.test\n\n[AUTH]\nemail = c@d.test\n";
