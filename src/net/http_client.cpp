@@ -123,6 +123,13 @@ struct Transfer {
     std::uint64_t received = 0;
     bool too_large = false;
     std::exception_ptr sink_error;
+    // When the whole request had gone out; the read time-out bounds the answer from then.
+    std::optional<std::chrono::steady_clock::time_point> sent_at;
+    // A body to send: the request has gone out only when libcurl has sent all of it.
+    bool uploads = false;
+    bool aborted = false;
+    bool answer_too_slow = false;
+    std::exception_ptr callback_error;
     std::string body_text;
     std::vector<std::unique_ptr<FileReader>> readers;
     HeaderList header_list{nullptr, &curl_slist_free_all};
@@ -193,6 +200,36 @@ size_t read_file_part(char* buffer, size_t size, size_t count, void* arg) {
     }
     reader.offset += got;
     return got;
+}
+
+// A request without a body has gone out once the transfer runs; one with a body once
+// libcurl has sent all of it.
+int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t uploaded) {
+    auto& transfer = *static_cast<Transfer*>(arg);
+    const auto now = std::chrono::steady_clock::now();
+    try {
+        if (!transfer.sent_at &&
+            (!transfer.uploads || (upload_total > 0 && uploaded >= upload_total))) {
+            transfer.sent_at = now;
+            if (transfer.request.on_sent) {
+                transfer.request.on_sent();
+            }
+        }
+        if (transfer.request.abort && transfer.request.abort(transfer.sent_at.has_value())) {
+            transfer.aborted = true;
+            return 1;
+        }
+    } catch (...) {
+        transfer.callback_error = std::current_exception();
+        return 1;
+    }
+    // A rate limit alone lets an answer that trickles hold the transfer for ever.
+    if (transfer.sent_at && transfer.request.read_timeout &&
+        now - *transfer.sent_at > *transfer.request.read_timeout) {
+        transfer.answer_too_slow = true;
+        return 1;
+    }
+    return 0;
 }
 
 // libcurl rewinds a part when it must send the body again within one transfer, for
@@ -385,6 +422,16 @@ void raise_failure(CURL* curl, CURLcode code, const char* detail, const Transfer
     if (transfer.sink_error) {
         std::rethrow_exception(transfer.sink_error);
     }
+    if (transfer.callback_error) {
+        std::rethrow_exception(transfer.callback_error);
+    }
+    if (transfer.aborted) {
+        throw Aborted("The request was given up");
+    }
+    if (transfer.answer_too_slow) {
+        throw ReadTimeout(fmt::format("No complete answer within {} seconds",
+                                      transfer.request.read_timeout->count()));
+    }
     if (transfer.too_large) {
         throw ContentTooLarge(
             fmt::format("Response body exceeds {} bytes", *transfer.request.max_body_bytes));
@@ -522,7 +569,12 @@ Response HttpClient::send(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     set_body(curl, transfer);
+    transfer.uploads =
+        std::holds_alternative<MultipartBody>(request.body) || !transfer.body_text.empty();
     set_method(curl, *method, has_body);
     set_headers(curl, transfer, has_body);
     set_tls(curl, request.verify);

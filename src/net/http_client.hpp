@@ -31,8 +31,11 @@ TARVEL_DEFINE_ERROR(SSLError, ConnectionError);
 TARVEL_DEFINE_ERROR(Timeout, RequestException);
 // The connection (TLS included) was not up within the connect time-out.
 TARVEL_DEFINE_ERROR(ConnectTimeout, Timeout);
-// Connected, but no byte moved in either direction for the read time-out.
+// Connected, but no byte moved in either direction for the read time-out, or the whole
+// answer took longer than that after the request had gone out.
 TARVEL_DEFINE_ERROR(ReadTimeout, Timeout);
+// The request's abort test ended the transfer.
+TARVEL_DEFINE_ERROR(Aborted, RequestException);
 // A URL that does not parse, or whose scheme is not http or https.
 TARVEL_DEFINE_ERROR(InvalidURL, RequestException);
 // The response body grew beyond the request's byte cap; the transfer stopped there.
@@ -108,6 +111,11 @@ struct Request {
     std::optional<std::uint64_t> max_body_bytes;
     // When set, the body goes here instead of into Response::body.
     BodySink sink;
+    // Called once, on the sending thread, when the whole request has gone out.
+    std::function<void()> on_sent;
+    // Asked on the sending thread at least once a second while the transfer runs, with
+    // whether the whole request has gone out; true ends the transfer with Aborted.
+    std::function<bool(bool sent)> abort;
 };
 
 struct Response {

@@ -26,6 +26,7 @@
 #include "e2e/e2e_support.hpp"
 #include "platforms/base/service_manager.hpp"
 #include "support/child_process.hpp"
+#include "support/file_tree.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -114,6 +115,46 @@ class ServiceE2ETest : public testing::Test {
     }
 
     std::string client_log() const { return all_text_below(data / "logs"); }
+
+    // Installed with a restart delay a test can wait for, and started.
+    void start_with_quick_restarts() {
+        control.install(false, "acme");
+        platform::ServiceConfig config = platform::query_service_config(SERVICE);
+        ASSERT_EQ(config.failure_actions.restart_delays.size(), 3U);
+        config.failure_actions.restart_delays = {1000ms};
+        platform::change_service_config(SERVICE, config);
+        const ProcessResult started = server({"--client", "acme", "--start-service"});
+        ASSERT_EQ(started.exit_code, 0) << started.err;
+        ASSERT_TRUE(wait_until([&] { return engine_is("idle"); }));
+    }
+
+    // The engine's note of the batch whose request is out; none between batches.
+    std::optional<json> batch_in_flight() const {
+        std::ifstream in(staging / ".batch-in-flight", std::ios::binary);
+        if (!in) {
+            return std::nullopt;
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        const json note = json::parse(text.str(), nullptr, false);
+        return note.is_object() ? std::optional(note) : std::nullopt;
+    }
+
+    // SIGKILL to the engine, and back once the service manager has restarted it and its
+    // recovery has emptied the staging folder.
+    void kill_and_await_restart() {
+        const auto killed = service_process();
+        ASSERT_TRUE(killed.has_value());
+        ASSERT_TRUE(send_signal(*killed, Signal::Kill));
+        ASSERT_TRUE(wait_until([&] {
+            return status().value("pid", 0) != *killed && engine_is("idle") &&
+                   documents_below(staging).empty();
+        }));
+    }
+
+    std::multiset<std::string> quarantined() const {
+        return documents_below(base / "System" / "Failed");
+    }
 };
 
 TEST_F(ServiceE2ETest, InstalledServiceUploadsOnScheduleAndOnRequestAndStopsThroughStopping) {
@@ -234,6 +275,61 @@ TEST_F(ServiceE2ETest, ServiceKilledInTheMiddleOfACycleIsRestartedAndLosesNoDocu
         << ", backed up: " << documents_below(backup).size();
     EXPECT_TRUE(documents_below(source).empty());
     EXPECT_TRUE(documents_below(base / "System").empty());
+}
+
+// Four kills while a batch waits for its answer: the archive may hold the batch each time,
+// so no kill counts against its files, and the files staged behind it return as they
+// were. Nothing ends in quarantine; every document is backed up in the end.
+TEST_F(ServiceE2ETest, FourKillsWithABatchInFlightQuarantineNothingTheArchiveTook) {
+    configure(1);
+    start_with_quick_restarts();
+    const std::vector<std::string> names{"a.pdf", "b.pdf", "c.pdf"};
+    const std::multiset<std::string> all(names.begin(), names.end());
+    for (const auto& name : names) {
+        document(name);
+    }
+    standin.control({{"delay_ms", {{"upload", 60000}}}});
+    for (int kill = 1; kill <= 4; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const int before = uploads_received();
+        request("upload_now");
+        ASSERT_TRUE(wait_until([&] {
+            const auto note = batch_in_flight();
+            return uploads_received() > before && note && note->value("sent", false);
+        }));
+        kill_and_await_restart();
+        EXPECT_EQ(files_below(source), names) << "back under the names they had";
+    }
+    standin.control({{"delay_ms", {{"upload", 0}}}});
+    request("upload_now");
+    ASSERT_TRUE(wait_until([&] { return documents_below(backup) == all; }));
+    EXPECT_TRUE(quarantined().empty());
+    EXPECT_TRUE(documents_below(source).empty());
+}
+
+// A kill while the request is still being sent counts against the files of that request
+// only: a file whose sending crashes the engine must not crash it for ever.
+TEST_F(ServiceE2ETest, AKillWhileARequestIsBeingSentCountsAgainstItsFilesOnly) {
+    configure(1);
+    start_with_quick_restarts();
+    // Sorted first, so it is the batch in flight; slow to take, so the kill comes while
+    // it is being sent.
+    const fs::path large = source / "a.pdf";
+    write_file(large, std::string(20 * 1024 * 1024, 'x'));
+    fs::last_write_time(large, fs::file_time_type::clock::now() - 10min);
+    document("b.pdf");
+    document("c.pdf");
+    standin.control({{"receive_delay_ms", {{"upload", 100}}}});
+    request("upload_now");
+    ASSERT_TRUE(wait_until([&] {
+        const auto note = batch_in_flight();
+        return uploads_received() > 0 && note && !note->value("sent", true);
+    }));
+    kill_and_await_restart();
+
+    EXPECT_EQ(files_below(source), (std::vector<std::string>{"b.pdf", "c.pdf", "retry1__a.pdf"}));
+    EXPECT_TRUE(documents_below(standin.archive_dir()).empty())
+        << "the archive keeps nothing of a request cut short";
 }
 
 // The stop reaches the engine while its first batch is in flight: that batch's answer

@@ -148,6 +148,69 @@ TEST_F(HttpClientTest, SilentServerIsReadTimeout) {
     }
 }
 
+// A byte every 400 ms keeps any rate limit content; the read time-out bounds the whole
+// answer from the moment the request has gone out.
+TEST_F(HttpClientTest, AnAnswerThatTricklesEndsWithinTheReadTimeout) {
+    standin_.control({{"trickle_ms", {{"folders", 400}}}});
+    Request request = get(catalog_url());
+    request.read_timeout = 2s;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        client_.send(request);
+        FAIL() << "a trickling answer was waited for to its end";
+    } catch (const Timeout& e) {
+        EXPECT_EQ(error_kind(e), "ReadTimeout") << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// The sender hears once that the whole request has gone out, and its abort test ends the
+// transfer at once, with or without the body sent.
+TEST_F(HttpClientTest, TheSenderHearsWhenTheRequestHasGoneOutAndMayGiveItUp) {
+    TempDir dir;
+    test::write_file(dir / "big.bin", random_bytes(8 * 1024 * 1024, 3));
+    Request request = get(standin_.base_url() + "/api/upload/multiple");
+    request.method = "POST";
+    request.headers = {{"Authorization", std::string("Bearer ") + TOKEN}};
+    request.body = MultipartBody{{
+        FilePart::open("Files[0].File", dir / "big.bin", "big.bin"),
+        TextPart{"Files[0].RelativeFolderPath", "Scans"},
+        TextPart{"files[0].Type", "ToBrovik"},
+    }};
+    int sent = 0;
+    request.on_sent = [&sent] { ++sent; };
+
+    struct Case {
+        const char* label;
+        const char* fault;
+        bool abort_once_sent;
+        int expected_sent;
+    };
+    const std::vector<Case> cases{
+        {"given up while the body is taken slowly", "receive_delay_ms", false, 0},
+        {"given up while its answer is awaited", "delay_ms", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        standin_.control({{"receive_delay_ms", {{"upload", 0}}}, {"delay_ms", {{"upload", 0}}}});
+        standin_.control(
+            {{c.fault, {{"upload", std::string(c.fault) == "delay_ms" ? 20000 : 200}}}});
+        sent = 0;
+        const auto start = std::chrono::steady_clock::now();
+        request.abort = [&](bool whole) {
+            return c.abort_once_sent ? whole : std::chrono::steady_clock::now() - start > 1s;
+        };
+        EXPECT_THROW(client_.send(request), Aborted);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_EQ(sent, c.expected_sent);
+    }
+    standin_.control({{"receive_delay_ms", {{"upload", 0}}}, {"delay_ms", {{"upload", 0}}}});
+    request.abort = {};
+    sent = 0;
+    EXPECT_EQ(client_.send(request).status, 200);
+    EXPECT_EQ(sent, 1);
+}
+
 TEST_F(HttpClientTest, UnansweredHandshakeIsConnectTimeout) {
     SilentListener listener;
     Request request = get(fmt::format("https://127.0.0.1:{}/", listener.port()));

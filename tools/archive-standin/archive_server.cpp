@@ -202,6 +202,9 @@ struct ArchiveServer::Impl {
     // raises ValueError for a request of the wrong shape before anything changed.
     json control(const json& request);
     void wait(std::chrono::milliseconds delay);
+    // The body goes out one byte per call, each after the verdict's trickle time.
+    MHD_Response* trickled_response(std::string body, std::chrono::milliseconds pause);
+    struct Trickle;
 };
 
 namespace {
@@ -307,6 +310,7 @@ void ArchiveServer::Impl::begin(MHD_Connection* connection, Exchange& exchange) 
 }
 
 void ArchiveServer::Impl::receive(Exchange& exchange, const char* data, std::size_t size) {
+    wait(exchange.verdict.receive_delay);
     if (exchange.early || exchange.verdict.action != Verdict::Action::SERVE) {
         return;
     }
@@ -346,8 +350,11 @@ MHD_Result ArchiveServer::Impl::answer(MHD_Connection* connection, Exchange& exc
         log::error("{} {} failed: {}", exchange.method, exchange.path, error_kind(e));
         reply = message_reply(500, "Internal standin error");
     }
-    MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
-                                                             MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response =
+        exchange.verdict.trickle.count() > 0
+            ? trickled_response(std::move(reply.body), exchange.verdict.trickle)
+            : MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
+                                              MHD_RESPMEM_MUST_COPY);
     if (!reply.content_type.empty()) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
     }
@@ -472,9 +479,11 @@ Reply ArchiveServer::Impl::control_reply(const std::string& body) {
 
 json ArchiveServer::Impl::control(const json& request) {
     static constexpr std::string_view MEMBERS[] = {
-        "script",       "delay_ms",          "min_interval_ms",   "refuse",
-        "answer_limit", "add_tokens",        "deactivate_tokens", "confirm",
-        "auto_confirm", "profile_timestamp", "reset_counters"};
+        "script",        "delay_ms",        "receive_delay_ms",
+        "trickle_ms",    "min_interval_ms", "refuse",
+        "answer_limit",  "add_tokens",      "deactivate_tokens",
+        "confirm",       "auto_confirm",    "profile_timestamp",
+        "reset_counters"};
     for (const auto& [key, value] : request.items()) {
         if (std::find(std::begin(MEMBERS), std::end(MEMBERS), key) == std::end(MEMBERS)) {
             throw ValueError("Unknown control member: " + key);
@@ -525,6 +534,27 @@ json ArchiveServer::Impl::control(const json& request) {
     json state = record.to_json();
     state["activations"] = sessions.activations();
     return state;
+}
+
+struct ArchiveServer::Impl::Trickle {
+    Impl* server;
+    std::string body;
+    std::chrono::milliseconds pause;
+};
+
+MHD_Response* ArchiveServer::Impl::trickled_response(std::string body,
+                                                     std::chrono::milliseconds pause) {
+    const std::uint64_t size = body.size();
+    auto* trickle = new Trickle{this, std::move(body), pause};
+    return MHD_create_response_from_callback(
+        size, 1,
+        [](void* cls, std::uint64_t position, char* buffer, std::size_t) -> ssize_t {
+            auto& state = *static_cast<Trickle*>(cls);
+            state.server->wait(state.pause);
+            buffer[0] = state.body[position];
+            return 1;
+        },
+        trickle, [](void* cls) { delete static_cast<Trickle*>(cls); });
 }
 
 // Delays end early when the server stops, so a stop never waits for a scripted delay.

@@ -97,6 +97,8 @@ void merge_times(Map& target, const Map& changes) {
 struct FaultPlan::Changes {
     std::map<Endpoint, std::deque<Verdict>> scripts;
     std::map<Endpoint, std::chrono::milliseconds> delays;
+    std::map<Endpoint, std::chrono::milliseconds> receive_delays;
+    std::map<Endpoint, std::chrono::milliseconds> trickles;
     std::map<Endpoint, std::chrono::milliseconds> min_intervals;
     std::map<std::string, std::optional<std::string>> refusals;
     std::optional<std::optional<std::size_t>> answer_limit;
@@ -117,6 +119,12 @@ void FaultPlan::apply(const json& request) {
     }
     if (request.contains("delay_ms")) {
         changes.delays = times(request, "delay_ms");
+    }
+    if (request.contains("receive_delay_ms")) {
+        changes.receive_delays = times(request, "receive_delay_ms");
+    }
+    if (request.contains("trickle_ms")) {
+        changes.trickles = times(request, "trickle_ms");
     }
     if (request.contains("min_interval_ms")) {
         changes.min_intervals = times(request, "min_interval_ms");
@@ -148,6 +156,8 @@ void FaultPlan::apply(const json& request) {
         scripts_[endpoint] = std::move(queue);
     }
     merge_times(delays_, changes.delays);
+    merge_times(receive_delays_, changes.receive_delays);
+    merge_times(trickles_, changes.trickles);
     merge_times(min_intervals_, changes.min_intervals);
     for (auto& [name, reason] : changes.refusals) {
         if (reason) {
@@ -175,9 +185,13 @@ Verdict FaultPlan::next(Endpoint endpoint, Clock::time_point now) {
             last_admitted_[endpoint] = now;
         }
     }
-    if (const auto delay = delays_.find(endpoint); delay != delays_.end()) {
-        verdict.delay = delay->second;
-    }
+    const auto time_of = [endpoint](const auto& times) {
+        const auto found = times.find(endpoint);
+        return found == times.end() ? std::chrono::milliseconds(0) : found->second;
+    };
+    verdict.delay = time_of(delays_);
+    verdict.receive_delay = time_of(receive_delays_);
+    verdict.trickle = time_of(trickles_);
     return verdict;
 }
 

@@ -22,16 +22,20 @@ struct Verdict {
     int status = 200;                    // for ANSWER
     nlohmann::ordered_json body;         // for ANSWER; a string is sent as plain text
     std::chrono::milliseconds delay{0};  // waited before any answer (or the drop)
+    // Waited before each piece of the request body is taken, which slows the sender.
+    std::chrono::milliseconds receive_delay{0};
+    // Waited before each byte of the answer's body; 0 sends it whole.
+    std::chrono::milliseconds trickle{0};
 };
 
 class FaultPlan {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Takes the members "script", "delay_ms", "min_interval_ms", "refuse" and
-    // "answer_limit" of a control request (see the --help text); other members are
-    // left to the caller. A member of the wrong shape raises ValueError and nothing
-    // changes.
+    // Takes the members "script", "delay_ms", "receive_delay_ms", "trickle_ms",
+    // "min_interval_ms", "refuse" and "answer_limit" of a control request (see the --help text);
+    // other members are left to the caller. A member of the wrong shape raises ValueError and
+    // nothing changes.
     void apply(const nlohmann::ordered_json& request);
 
     // Decides one request: the next scripted step when the endpoint has one, else a 429
@@ -48,6 +52,8 @@ class FaultPlan {
     mutable std::mutex mutex_;
     std::map<Endpoint, std::deque<Verdict>> scripts_;
     std::map<Endpoint, std::chrono::milliseconds> delays_;
+    std::map<Endpoint, std::chrono::milliseconds> receive_delays_;
+    std::map<Endpoint, std::chrono::milliseconds> trickles_;
     std::map<Endpoint, std::chrono::milliseconds> min_intervals_;
     std::map<Endpoint, Clock::time_point> last_admitted_;
     std::map<std::string, std::string> refusals_;

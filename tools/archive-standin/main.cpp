@@ -8,6 +8,8 @@
 //                        "drop" (closes without an answer), or
 //                        {"status": N, "body": <JSON, or a text sent as plain text>}
 //   "delay_ms":          {"<endpoint>": ms}  every answer waits so long (0 removes)
+//   "receive_delay_ms":  {"<endpoint>": ms}  each piece of a request body waits so long
+//   "trickle_ms":        {"<endpoint>": ms}  the answer body goes out a byte every ms
 //   "min_interval_ms":   {"<endpoint>": ms}  requests closer than that to the last one
 //                        admitted get 429 (0 removes)
 //   "refuse":            {"<file name>": "reason" | null}  upload refusals by sent name
@@ -60,6 +62,10 @@ Faults (endpoints: validate, profiles, initiate, token, upload, deactivate,
 confirm, folders, versions):
   --script ENDPOINT=STEP[,STEP...]  steps are statuses or "drop" (repeatable)
   --delay-ms ENDPOINT=MS            wait before every answer (repeatable)
+  --receive-delay-ms ENDPOINT=MS    wait before taking each piece of a request
+                                    body, which slows its sender (repeatable)
+  --trickle-ms ENDPOINT=MS          send the answer body one byte every MS
+                                    (repeatable)
   --min-interval-ms ENDPOINT=MS     429 for requests closer than MS (repeatable)
   --min-poll-interval-ms MS         the same for token polls (0: off, the default)
   --refuse NAME=REASON              refuse uploaded files of that name (repeatable)
@@ -69,7 +75,8 @@ Control endpoint: POST /control (loopback only) with a JSON object, members all
 optional, answered with the record {"requests", "last_headers", "uploads",
 "activations"}:
   {"script": {"upload": [503, "drop", 200, {"status": 403, "body": {"error": "x"}}]},
-   "delay_ms": {"upload": 6000}, "min_interval_ms": {"token": 1000},
+   "delay_ms": {"upload": 6000}, "receive_delay_ms": {"upload": 50},
+   "trickle_ms": {"upload": 400}, "min_interval_ms": {"token": 1000},
    "refuse": {"bad.pdf": "Unsupported document"}, "answer_limit": 1,
    "add_tokens": ["t"], "deactivate_tokens": ["t"], "confirm": ["<guid>"],
    "auto_confirm": true, "profile_timestamp": "v2", "reset_counters": true}
@@ -160,6 +167,10 @@ tarvel::standin::ServerOptions parse(int argc, char** argv) {
         } else if (option == "--delay-ms") {
             const auto [endpoint, ms] = split_pair(option, value);
             control["delay_ms"][endpoint] = number(option, ms);
+        } else if (option == "--receive-delay-ms" || option == "--trickle-ms") {
+            const auto [endpoint, ms] = split_pair(option, value);
+            control[option == "--trickle-ms" ? "trickle_ms" : "receive_delay_ms"][endpoint] =
+                number(option, ms);
         } else if (option == "--min-interval-ms") {
             const auto [endpoint, ms] = split_pair(option, value);
             control["min_interval_ms"][endpoint] = number(option, ms);

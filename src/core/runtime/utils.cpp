@@ -111,7 +111,9 @@ net::Response Utils::logged_request(std::string_view method, std::string_view ur
                         .read_timeout = options.read_timeout,
                         .verify = options.verify,
                         .max_body_bytes = options.max_body_bytes,
-                        .sink = options.sink});
+                        .sink = options.sink,
+                        .on_sent = {},
+                        .abort = {}});
 }
 
 net::Response Utils::logged_send(const net::Request& request) {

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/runtime/data_layout.hpp"
+#include "core/upload/batch_in_flight.hpp"
 #include "core/upload/failure_reasons.hpp"
 #include "core/upload/retry_marker.hpp"
 #include "core/upload/upload_folders.hpp"
@@ -187,7 +188,7 @@ FailedFiles::Verdict FailedFiles::judge(const fs::path& staged, const std::strin
     if (duplicate && !verdict.orphan_companion && !oversized) {
         verdict.reason = DUPLICATE_REASON;
     }
-    verdict.unsent = reason == UPLOAD_CANCELLED;
+    verdict.unsent = reason == UPLOAD_CANCELLED || reason == RECOVERED_UNSENT_REASON;
     verdict.to_quarantine = (verdict.retries >= QUARANTINE_RETRIES && !verdict.unsent) ||
                             oversized || verdict.orphan_companion || duplicate || too_old;
     return verdict;
@@ -357,11 +358,15 @@ std::optional<platform::OpenFolder> FailedFiles::move_back(const fs::path& from_
 
 // A file the backend accepted is only backed up: sending it again would archive it
 // twice, and it never counts as a failure. Such a file is left over whatever its age,
-// since the host never runs recovery while a cycle is under way. Hidden names are the
-// temporaries of record updates, never documents.
+// since the host never runs recovery while a cycle is under way. Only the files of a
+// request that a crash cut short while it was being sent count the crash as an attempt;
+// the others go back under the names they had. Hidden names are the temporaries of
+// record updates and the note of the batch in flight, never documents.
 void FailedFiles::recover_orphaned_temp_files() {
     try {
         const fs::path temp = processor_.get_temp_dir();
+        BatchInFlight batch(temp);
+        const std::set<fs::path> interrupted = batch.interrupted();
         const auto now = clock_();
         std::vector<fs::path> accepted;
         FailedList stranded;
@@ -378,7 +383,10 @@ void FailedFiles::recover_orphaned_temp_files() {
             const auto modified = modification_time(entry.path());
             if (modified < app_start_time_ - std::chrono::seconds(STRANDED_GRACE_SECONDS) ||
                 modified < now - std::chrono::seconds(STRANDED_MAX_AGE_SECONDS)) {
-                stranded.emplace_back(entry.path(), ORPHAN_RECOVERY_REASON);
+                stranded.emplace_back(entry.path(),
+                                      interrupted.contains(entry.path().lexically_normal())
+                                          ? ORPHAN_RECOVERY_REASON
+                                          : RECOVERED_UNSENT_REASON);
             }
         }
         const std::lock_guard lock(cycle_lock_);
@@ -396,6 +404,7 @@ void FailedFiles::recover_orphaned_temp_files() {
                       stranded.size());
             requeue_failed_files(stranded);
         }
+        batch.clear();
     } catch (const std::exception& e) {
         log::error("Error during orphaned temp file recovery: {}", e.what());
     }

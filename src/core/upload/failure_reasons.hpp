@@ -11,6 +11,10 @@ namespace tarvel::core {
 inline constexpr std::string_view ORPHAN_COMPANION_REASON = "Orphan .dx_ file";
 // The reason of every file that a set cancel event kept from being sent.
 inline constexpr std::string_view UPLOAD_CANCELLED = "Upload cancelled";
+// A file a crash left in staging that was not part of a request cut short while being
+// sent: not an attempt, so it returns under the name it had.
+inline constexpr std::string_view RECOVERED_UNSENT_REASON =
+    "Recovered unsent file from Temp folder";
 inline constexpr std::string_view OVERSIZED_REASON = "File exceeds maximum size limit (25MB)";
 // A reason that holds one of these, in any letter case, marks a file too large ever to
 // be taken: the uploader's own and the backend's.

@@ -178,21 +178,6 @@ std::string record_failure(const fs::path& source, std::string_view error) {
 // The record of that name in the folder replaced in one step (a crash leaves the old
 // record or the new one) and returned still open, to be forced to disk by the caller.
 // The temporary's name is short, so a record of the longest name can be replaced too.
-platform::ExclusiveFile replace_record(const platform::OpenFolder& folder, const std::string& name,
-                                       const std::string& text) {
-    std::string id = crypto::uuid4();
-    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
-    const std::string temporary = fmt::format(".tarvel-{}.tmp", id);
-    platform::ExclusiveFile out = folder.create_exclusive(temporary);
-    try {
-        out.write(text);
-        folder.replace(temporary, name);
-        return out;
-    } catch (...) {
-        try_remove(folder, temporary);
-        throw;
-    }
-}
 
 // The text record_text gives the record {original_path, staged_at}, without building
 // the object: only the path needs escaping, the time is digits and separators.
@@ -368,6 +353,22 @@ std::optional<nlohmann::ordered_json> read_record(const platform::OpenFolder& fo
         return std::nullopt;
     }
     return record;
+}
+
+platform::ExclusiveFile replace_record(const platform::OpenFolder& folder, const std::string& name,
+                                       const std::string& text) {
+    std::string id = crypto::uuid4();
+    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+    const std::string temporary = fmt::format(".tarvel-{}.tmp", id);
+    platform::ExclusiveFile out = folder.create_exclusive(temporary);
+    try {
+        out.write(text);
+        folder.replace(temporary, name);
+        return out;
+    } catch (...) {
+        try_remove(folder, temporary);
+        throw;
+    }
 }
 
 void try_remove(const platform::OpenFolder& folder, const std::string& name) {

@@ -64,6 +64,11 @@ std::optional<nlohmann::ordered_json> read_record(const std::filesystem::path& p
 // As read_record, for the name in the folder, never read through a link.
 std::optional<nlohmann::ordered_json> read_record(const platform::OpenFolder& folder,
                                                   const std::string& name);
+// Replaces the name in the folder by a file of the text, through a hidden temporary that
+// takes its place in one step; the file is returned open, to be forced to disk by the
+// caller where that matters. Throws when the text cannot be written.
+platform::ExclusiveFile replace_record(const platform::OpenFolder& folder, const std::string& name,
+                                       const std::string& text);
 // Removes the name in the folder (a file, a link or an empty folder) where it can, and
 // leaves it otherwise.
 void try_remove(const platform::OpenFolder& folder, const std::string& name);

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "core/runtime/data_layout.hpp"
 #include "core/signin/auth_app.hpp"
+#include "core/upload/batch_in_flight.hpp"
 #include "core/upload/daily_reports.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "core/upload/upload_statistics.hpp"
@@ -401,11 +402,26 @@ UploadCounts FileWatcher::run_upload_cycle(bool manual, const ProgressCallback& 
             log::info("Upload progress: {} ({}/{})", message, current, total);
         };
     }
-    // Accepted files are marked in staging at once: whatever happens next (a crash, a
-    // full backup folder), recovery then backs them up instead of sending them again.
-    const BatchUploadResult result = uploader_.upload_files_batch(
-        staged.paths(), report, read_timeout, cancel,
-        [this](const std::vector<fs::path>& accepted) { processor_.mark_accepted(accepted); });
+    // Each batch is noted in staging before its request goes out, and accepted files are
+    // marked there at once: whatever happens next (a crash, a full backup folder),
+    // recovery then knows which files a crash is owed to, and backs accepted files up
+    // instead of sending them again.
+    BatchInFlight in_flight(processor_.get_temp_dir());
+    BatchUploadResult result;
+    try {
+        result = uploader_.upload_files_batch(
+            staged.paths(), report, read_timeout, cancel,
+            {.sending = [&in_flight](const std::vector<fs::path>& files) { in_flight.mark(files); },
+             .sent = [&in_flight] { in_flight.mark_sent(); },
+             .accepted =
+                 [this](const std::vector<fs::path>& accepted) {
+                     processor_.mark_accepted(accepted);
+                 }});
+    } catch (...) {
+        in_flight.clear();
+        throw;
+    }
+    in_flight.clear();
     const int documents = static_cast<int>(std::count_if(
         result.accepted.begin(), result.accepted.end(),
         [](const fs::path& file) { return !is_companion(file.filename().string()); }));

@@ -299,7 +299,7 @@ void UploadManager::default_pause(std::chrono::seconds duration) {
 BatchUploadResult UploadManager::upload_files_batch(
     const std::vector<fs::path>& files, const ProgressCallback& progress,
     std::optional<std::chrono::seconds> read_timeout, const CancelEvent* cancel,
-    const AcceptedCallback& on_accepted) {
+    const BatchEvents& events) {
     BatchUploadResult result;
     if (files.empty()) {
         return result;
@@ -350,10 +350,10 @@ BatchUploadResult UploadManager::upload_files_batch(
         }
         const std::size_t accepted_before = result.accepted.size();
         const BatchOutcome outcome =
-            send_batch(batches[i], number, headers, timeout, cancel, result);
-        if (on_accepted && result.accepted.size() > accepted_before) {
-            on_accepted(std::vector<fs::path>(result.accepted.begin() + accepted_before,
-                                              result.accepted.end()));
+            send_batch(batches[i], number, headers, timeout, cancel, events, result);
+        if (events.accepted && result.accepted.size() > accepted_before) {
+            events.accepted(std::vector<fs::path>(result.accepted.begin() + accepted_before,
+                                                  result.accepted.end()));
         }
         if (outcome.stop) {
             fail_from(i + 1, outcome.later_reason);
@@ -502,11 +502,9 @@ UploadManager::Decision UploadManager::classify_answer(const Answer& answer, int
     return decision;
 }
 
-UploadManager::BatchOutcome UploadManager::send_batch(const Batch& batch, int number,
-                                                      const net::Headers& headers,
-                                                      std::chrono::seconds read_timeout,
-                                                      const CancelEvent* cancel,
-                                                      BatchUploadResult& result) const {
+UploadManager::BatchOutcome UploadManager::send_batch(
+    const Batch& batch, int number, const net::Headers& headers, std::chrono::seconds read_timeout,
+    const CancelEvent* cancel, const BatchEvents& events, BatchUploadResult& result) const {
     // The batch's lines go to the log together once its answer has been dealt with: one
     // write between two requests instead of one per line.
     const log::Batch lines;
@@ -530,11 +528,19 @@ UploadManager::BatchOutcome UploadManager::send_batch(const Batch& batch, int nu
     request.connect_timeout = BATCH_CONNECT_TIMEOUT;
     request.read_timeout = read_timeout;
     request.verify = verify();
+    request.on_sent = events.sent;
+    std::vector<fs::path> paths;
+    for (const StagedFile* file : sent) {
+        paths.push_back(file->path);
+    }
     for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
         if (cancelled(cancel)) {
             log::warning("Upload cancelled before network call");
             fail_all(std::string(UPLOAD_CANCELLED));
             return {};
+        }
+        if (events.sending) {
+            events.sending(paths);
         }
         Answer answer;
         try {

@@ -27,6 +27,15 @@ namespace tarvel::core {
 using ProgressCallback = std::function<void(const std::string& message, int current, int total)>;
 // The files of one batch that the backend accepted, called as soon as its answer is in.
 using AcceptedCallback = std::function<void(const std::vector<std::filesystem::path>& files)>;
+
+// What the cycle hears of each batch, on the uploading thread; each may be left unset.
+struct BatchEvents {
+    // The batch's files, before each attempt's request goes out.
+    std::function<void(const std::vector<std::filesystem::path>& files)> sending;
+    // The whole request of the attempt has gone out.
+    std::function<void()> sent;
+    AcceptedCallback accepted;
+};
 // Waits between attempts; tests pass one that only records the pause.
 using PauseFunction = std::function<void(std::chrono::seconds)>;
 
@@ -55,13 +64,13 @@ class UploadManager {
     explicit UploadManager(ConfigFact& config, PauseFunction pause = default_pause);
 
     // Every given path ends up in exactly one of the two lists. Raises nothing for a
-    // file: one that cannot be opened fails alone with "Error: <error>". on_accepted
+    // file: one that cannot be opened fails alone with "Error: <error>". events.accepted
     // hears of each batch's accepted files before the next batch is sent.
     BatchUploadResult upload_files_batch(const std::vector<std::filesystem::path>& files,
                                          const ProgressCallback& progress = {},
                                          std::optional<std::chrono::seconds> read_timeout = {},
                                          const CancelEvent* cancel = nullptr,
-                                         const AcceptedCallback& on_accepted = {});
+                                         const BatchEvents& events = {});
 
     // One request per file outside the upload cycle; an accepted file is deleted from
     // staging. Orphaned companions are dropped without being counted.
@@ -91,7 +100,7 @@ class UploadManager {
     // Sends the batch, trying again after network errors and answers that may pass.
     BatchOutcome send_batch(const Batch& batch, int number, const net::Headers& headers,
                             std::chrono::seconds read_timeout, const CancelEvent* cancel,
-                            BatchUploadResult& result) const;
+                            const BatchEvents& events, BatchUploadResult& result) const;
     bool upload_one(const std::filesystem::path& path, const net::Headers& headers) const;
     std::string type_for(const std::string& category) const;
     bool verify() const;

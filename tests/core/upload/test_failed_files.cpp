@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "core/upload/batch_in_flight.hpp"
 #include "core/upload/file_processor.hpp"
 #include "core/upload/upload_manager.hpp"
 #include "support/child_process.hpp"
@@ -313,16 +314,18 @@ TEST_F(FailedFilesTest, StrandedFilesWithoutRecordReturnToTheirCategorysFallback
     EXPECT_TRUE(
         logs.has(log::Level::Info, "Orphan Recovery: Found 3 stranded files in Temp directory"));
     EXPECT_EQ(test::files_below(base / "Upload Folders"),
-              (Files{"Scans/retry1__x.pdf", "ToBrovik/retry1__y.pdf", "ToBrovik/retry1__z.pdf"}));
+              (Files{"Scans/x.pdf", "ToBrovik/y.pdf", "ToBrovik/z.pdf"}));
     EXPECT_EQ(test::files_below(temp()), Files{"Scans/fresh.pdf"})
         << "staged after the start, and recent";
 
     staged("Docs/w.pdf", std::nullopt);
     fs::create_directories(base / "FTPS");
     failed->recover_orphaned_temp_files();
-    EXPECT_EQ(test::files_below(base / "FTPS"), Files{"Out/Docs/retry1__w.pdf"});
+    EXPECT_EQ(test::files_below(base / "FTPS"), Files{"Out/Docs/w.pdf"});
 }
 
+// Killed while staging, before any request went out: no file owes the crash an
+// attempt, so every one returns under the name it had.
 TEST_F(FailedFilesTest, FilesStrandedByAKilledCycleAllReturnToTheirSource) {
     const fs::path folder = watched("Docs");
     const Files names{"a.pdf", "b.pdf", "b.pdf.dx_", "retry2__c.pdf", "sub/d.pdf"};
@@ -347,16 +350,10 @@ TEST_F(FailedFilesTest, FilesStrandedByAKilledCycleAllReturnToTheirSource) {
     restart(clock.now());
     failed->recover_orphaned_temp_files();
 
-    EXPECT_EQ(test::files_below(folder),
-              (Files{"retry1__a.pdf", "retry1__b.pdf", "retry1__b.pdf.dx_", "retry3__c.pdf",
-                     "sub/retry1__d.pdf"}));
+    EXPECT_EQ(test::files_below(folder), names);
     for (const auto& name : names) {
-        const fs::path original(name);
-        const std::string cleaned = clean_marker(original.filename().string());
-        const auto back =
-            folder / original.parent_path() /
-            ("retry" + std::to_string(name.starts_with("retry2") ? 3 : 1) + "__" + cleaned);
-        EXPECT_EQ(read_file(back), "content of " + original.filename().string()) << name;
+        EXPECT_EQ(read_file(folder / name), "content of " + fs::path(name).filename().string())
+            << name;
     }
     EXPECT_TRUE(test::files_below(temp()).empty());
     EXPECT_TRUE(quarantined().empty());
@@ -474,9 +471,15 @@ TEST_F(FailedFilesTest, AFileThatCannotReachQuarantineStaysStagedWithItsRecord) 
     EXPECT_TRUE(fs::exists(file));
     EXPECT_TRUE(fs::exists(staging_record_path(file)))
         << "the record keeps the source folder for the next attempt";
+    // Found by recovery, it goes back for one more attempt, whose failure quarantines it.
     fs::remove(quarantine() / "2024-05-14");
     restart(clock.now());
     failed->recover_orphaned_temp_files();
+    EXPECT_EQ(test::files_below(folder), Files{"retry3__a.pdf"});
+    EXPECT_TRUE(quarantined().empty());
+    const auto again = processor->collect_ready_files({folder}, true);
+    ASSERT_EQ(again.size(), 1u);
+    failed->requeue_failed_files({{again[0], "HTTP 500"}});
     const auto held = quarantined();
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(read_record(quarantine() / fs::path(held[0]).parent_path() / "metadata.json")
@@ -493,6 +496,56 @@ TEST_F(FailedFilesTest, AnEmptyStrayOutFolderIsRemovedAfterARequeue) {
     write_file(base / "Out" / "keep.pdf", "x");
     failed->requeue_failed_files({});
     EXPECT_TRUE(fs::exists(base / "Out" / "keep.pdf"));
+}
+
+// A crash counts as an attempt only for the files of a request it cut short while that
+// request was being sent: a file whose reading or sending crashes the engine reaches
+// quarantine after four crashes, and no other file left in staging pays for it.
+TEST_F(FailedFilesTest, ACrashCountsOnlyAgainstTheBatchWhoseRequestItCutShort) {
+    struct Case {
+        const char* label;
+        bool sent;
+        Files source;  // after recovery
+        Files quarantined;
+    };
+    const std::vector<Case> cases{
+        {"cut short while being sent",
+         false,
+         {"c.pdf", "retry1__d.pdf", "retry2__b.pdf"},
+         {"a.pdf"}},
+        {"sent whole, answer awaited",
+         true,
+         {"c.pdf", "d.pdf", "retry2__b.pdf", "retry3__a.pdf"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path folder = watched(std::string("Docs-") + (c.sent ? "sent" : "cut"));
+        const std::string category = folder.filename().string();
+        const fs::path a = staged(category + "/retry3__a.pdf", folder);
+        const fs::path d = staged(category + "/d.pdf", folder);
+        staged(category + "/retry2__b.pdf", folder);
+        staged(category + "/c.pdf", folder);
+        BatchInFlight batch(temp());
+        batch.mark({a, d});
+        if (c.sent) {
+            batch.mark_sent();
+        }
+        restart(clock.now());
+
+        failed->recover_orphaned_temp_files();
+
+        EXPECT_EQ(test::files_below(folder), c.source);
+        Files held;
+        for (const auto& file : quarantined()) {
+            if (file.find(category) != std::string::npos) {
+                held.push_back(fs::path(file).filename().string());
+                EXPECT_NE(record_of(file).find(ORPHAN_RECOVERY_REASON), std::string::npos);
+            }
+        }
+        EXPECT_EQ(held, c.quarantined);
+        EXPECT_TRUE(test::files_below(temp()).empty()) << "the note goes with the batch";
+    }
 }
 
 // A file the backend accepted is only backed up by recovery, whatever its age, and a
@@ -541,8 +594,8 @@ TEST_F(FailedFilesTest, AStrandedDocumentNamedLikeARecordReturnsToItsSource) {
 
     failed->recover_orphaned_temp_files();
 
-    EXPECT_EQ(test::files_below(folder, test::Links::List), Files{"retry1__report.metadata"});
-    EXPECT_EQ(read_file(folder / "retry1__report.metadata"), "content of report.metadata");
+    EXPECT_EQ(test::files_below(folder, test::Links::List), Files{"report.metadata"});
+    EXPECT_EQ(read_file(folder / "report.metadata"), "content of report.metadata");
 }
 
 // A source folder swapped for a link while its file was staged never receives the file

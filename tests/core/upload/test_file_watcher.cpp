@@ -49,7 +49,7 @@ Files names_in(const fs::path& folder) {
     Files names;
     for (const auto& file : test::files_below(folder)) {
         const std::string name = fs::path(file).filename().string();
-        if (name != "metadata.json" && !name.ends_with(".metadata")) {
+        if (name != "metadata.json" && !name.ends_with(".metadata") && !name.starts_with(".")) {
             names.push_back(name);
         }
     }
