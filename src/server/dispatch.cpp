@@ -98,8 +98,9 @@ int run_manager_executable() {
         platform::replace_process(manager, platform::process_arguments());
     } catch (const std::exception& e) {
         std::cerr << "The Server Manager could not be started (" << e.what()
-                  << "). Install the Server Manager beside " << platform::executable_path()
-                  << " or use the administration options of --help.\n";
+                  << "). Install it (the package brovik-tarvel-manager) beside "
+                  << platform::executable_path()
+                  << ", or use the administration options of --help.\n";
         return 1;
     }
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +12,7 @@
 #include "server/usage.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/usage_text.hpp"
 
 namespace tarvel::test {
 namespace {
@@ -21,16 +21,6 @@ namespace fs = std::filesystem;
 
 // Options that only the product passes to itself, which --help leaves out.
 const std::set<std::string> INTERNAL{"--service-supervisor", "--config", "--dev", "--development"};
-
-std::set<std::string> options_in(const std::string& text) {
-    std::set<std::string> found;
-    const std::regex option(R"((?:^|[\s\[])(--?[a-z][a-z-]*))");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
-         it != std::sregex_iterator(); ++it) {
-        found.insert((*it)[1]);
-    }
-    return found;
-}
 
 std::set<std::string> listed_options() {
     std::set<std::string> listed;
@@ -43,7 +33,7 @@ std::set<std::string> listed_options() {
 }
 
 TEST(Usage, HelpListsEveryKnownOptionAndNoOther) {
-    EXPECT_EQ(options_in(server::usage_text()), listed_options());
+    EXPECT_EQ(options_named_in(server::usage_text()), listed_options());
 }
 
 struct UnknownCase {
