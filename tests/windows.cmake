@@ -16,6 +16,8 @@ function(tarvel_windows_tests name)
 endfunction()
 
 tarvel_windows_tests(test_common
-  SOURCES common/test_error.cpp common/test_json.cpp common/test_local_time.cpp common/test_text.cpp
+  SOURCES common/test_error.cpp common/test_json.cpp common/test_local_time.cpp common/test_path_text.cpp
+    common/test_text.cpp
   LINKS tarvel_common)
 tarvel_windows_tests(test_crypto SOURCES crypto/test_crypto.cpp LINKS tarvel_crypto)
+tarvel_windows_tests(test_platforms SOURCES platforms/test_path_rules.cpp LINKS tarvel_platform)

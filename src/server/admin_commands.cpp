@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/clients/service_control.hpp"
 #include "core/clients/service_identity.hpp"
@@ -99,7 +100,7 @@ std::string upload_root(const core::ClientRecord& client) {
     }
     // Without a base folder of its own the legacy client uploads below the default root;
     // found without a settings object, which would create its user.ini.
-    return client.id == core::LEGACY_CLIENT_ID ? default_upload_root().string() : "-";
+    return client.id == core::LEGACY_CLIENT_ID ? path_text(default_upload_root()) : "-";
 }
 
 // The Server Manager gives a new client the language of the selected client; here that

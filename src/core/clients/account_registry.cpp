@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/config_storage.hpp"
@@ -55,7 +56,7 @@ json read_records(const fs::path& path) {
     if (!fs::exists(path)) {
         return json::array({legacy_record()});
     }
-    const json registry = parse_json(read_text(path), path.string());
+    const json registry = parse_json(read_text(path), path_text(path));
     const auto version = registry.is_object() ? registry.find("version") : registry.end();
     const auto accounts = registry.is_object() ? registry.find("accounts") : registry.end();
     if (version == registry.end() || !version->is_number_integer() || *version != 1 ||
@@ -106,7 +107,7 @@ std::string upload_root(const ClientRecord& client, const IniDocument& settings,
                         const fs::path& legacy_root) {
     std::string root = trimmed(settings.get(DIRECTORIES, "base_dir").value_or(""));
     if (root.empty() && client.id == LEGACY_CLIENT_ID) {
-        root = legacy_root.string();
+        root = path_text(legacy_root);
     }
     return root;
 }
@@ -135,7 +136,7 @@ IniDocument new_client_settings(const fs::path& root, std::string_view language)
     settings.set("AUTH", "oauth_token", "");
     settings.set("AUTH", "email", "");
     settings.set("AUTH", "profileTimeStamp", "");
-    settings.set(DIRECTORIES, "base_dir", root.string());
+    settings.set(DIRECTORIES, "base_dir", path_text(root));
     settings.set(DIRECTORIES, MAPPINGS_KEY, "[]");
     settings.set("SETTINGS", "language", language);
     settings.set("SERVICE", "account", "");
@@ -204,7 +205,7 @@ ClientRecord AccountRegistry::add(std::string_view name, const fs::path& root,
     // rather than implied by whatever the caller passes next time.
     if (has_legacy) {
         ConfigFact legacy = client_config(LEGACY_CLIENT_ID);
-        legacy.set(DIRECTORIES, "base_dir", recorded_legacy_root.string());
+        legacy.set(DIRECTORIES, "base_dir", path_text(recorded_legacy_root));
         legacy.save_config();
     }
     const ClientRecord client{
@@ -280,7 +281,7 @@ void AccountRegistry::add_folder(std::string_view id, const fs::path& source,
         throw ValueError("Cannot import from the protected settings folder.");
     }
     json mappings = parse_mappings(settings.config.get(DIRECTORIES, MAPPINGS_KEY));
-    mappings.push_back({{"id", uuid_hex()}, {"source", folder.string()}, {"target", relative}});
+    mappings.push_back({{"id", uuid_hex()}, {"source", path_text(folder)}, {"target", relative}});
     settings.set(DIRECTORIES, MAPPINGS_KEY, mappings.dump(-1, ' ', true));
     settings.save_config();
     log::info("Folder mapping added for client {}", checked);

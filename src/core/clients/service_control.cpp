@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "core/clients/account_registry.hpp"
 #include "core/runtime/application_settings.hpp"
 #include "core/runtime/constants.hpp"
@@ -125,7 +126,7 @@ std::string ServiceControl::service_command_line(ClientKey client) const {
     const std::string id = client_id(client);
     const std::string arguments =
         is_monitor(id) ? "--monitoring-service" : fmt::format("--client {} --service", id);
-    return fmt::format("\"{}\" {}", program_.string(), arguments);
+    return fmt::format("\"{}\" {}", path_text(program_), arguments);
 }
 
 std::string ServiceControl::display_name(ClientKey client) const {
@@ -185,7 +186,7 @@ void ServiceControl::install(bool start, ClientKey client) const {
     config.delayed_auto_start = true;
     config.failure_actions = failure_actions();
     config.environment = recorded_environment();
-    config.log_folder = log_folder(id).string();
+    config.log_folder = path_text(log_folder(id));
     try {
         platform::create_service(name, config);
         log::info("Service created: {}", command_line);

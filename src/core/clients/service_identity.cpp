@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/clients/account_registry.hpp"
 #include "core/runtime/application_settings.hpp"
@@ -345,12 +346,12 @@ void ServiceIdentity::grant_client_access(const std::string& id, const std::stri
     if (id == LEGACY_CLIENT_ID) {
         // Folders made later in the machine-wide data folder would inherit the access.
         for (const std::string_view folder : OTHER_FOLDERS) {
-            fs::create_directories(root / folder);
+            fs::create_directories(root / utf8_path(folder));
         }
         platform::grant_access(root, account, AccessScope::FilesDirectlyIn);
         for (const std::string_view folder : LEGACY_FOLDERS) {
-            fs::create_directories(root / folder);
-            platform::grant_access(root / folder, account, AccessScope::Tree);
+            fs::create_directories(root / utf8_path(folder));
+            platform::grant_access(root / utf8_path(folder), account, AccessScope::Tree);
         }
     } else {
         grant_traverse(id, account);
@@ -368,7 +369,7 @@ void ServiceIdentity::revoke_client_access(const std::string& id,
     if (id == LEGACY_CLIENT_ID) {
         platform::revoke_access(root, account, AccessScope::FilesDirectlyIn);
         for (const std::string_view folder : LEGACY_FOLDERS) {
-            platform::revoke_access(root / folder, account, AccessScope::Tree);
+            platform::revoke_access(root / utf8_path(folder), account, AccessScope::Tree);
         }
     } else {
         platform::revoke_access(data, account, AccessScope::Tree);

@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/runtime/edition.hpp"
@@ -71,7 +72,7 @@ platform::FileLock take_instance_lock() {
     throw EngineAlreadyRunning(fmt::format(
         "Another Brovik Tarvel Server engine already runs for client {} (it holds {}); stop "
         "that service or console run first.",
-        client_id(), lock_file.string()));
+        client_id(), path_text(lock_file)));
 }
 
 // Runs one step of the loop; its failure is logged and never ends the loop.
@@ -105,7 +106,7 @@ HeadlessTarvel::HeadlessTarvel(const EngineFactory& factory,
     status_file_ = data_folder / STATUS_FILE_NAME;
     commands_dir_ = data_folder / COMMANDS_DIR_NAME;
     log::info("Brovik Tarvel service engine starting (version {}, pid {})", VERSION, pid_);
-    log::info("Data folder: {}", data_folder.string());
+    log::info("Data folder: {}", path_text(data_folder));
 
     notifier_ = &get_notification_service();
     upload_manager_ = std::make_unique<UploadManager>(*settings_);
@@ -389,7 +390,7 @@ void HeadlessTarvel::follow_user_ini() {
         const std::string text = fmt::format(
             "user.ini cannot be read ({}); the previous settings stay in force. Correct or "
             "restore {}.",
-            e.what(), settings_->user_config_file.string());
+            e.what(), path_text(settings_->user_config_file));
         set_last_error(text);
         log::error("{}", text);
         write_status();
@@ -434,7 +435,7 @@ void HeadlessTarvel::apply_schedule() {
 void HeadlessTarvel::handle_commands() {
     fs::create_directories(commands_dir_);
     for (const std::string_view name : COMMANDS) {
-        const fs::path request = commands_dir_ / name;
+        const fs::path request = commands_dir_ / utf8_path(name);
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(request, ec))) {
             continue;
@@ -675,7 +676,7 @@ StatusRecord HeadlessTarvel::status_record() {
     record.activation_required = server_reachable_ && !auth_valid_;
     record.reactivation = std::move(reactivation);
     record.email = email_;
-    record.base_path = base_path_.string();
+    record.base_path = path_text(base_path_);
     record.schedule_enabled = schedule_enabled;
     record.interval_minutes = interval_minutes;
     record.last_upload_time = timing.last_upload_time;

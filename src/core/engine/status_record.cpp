@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/local_time.hpp"
+#include "common/path_text.hpp"
 #include "core/runtime/data_layout.hpp"
 #include "platforms/base/local_time.hpp"
 
@@ -154,7 +155,7 @@ void write_status_file(const fs::path& file, const StatusRecord& record) {
         out << record.to_json().dump(2, ' ', true, json::error_handler_t::replace);
         out.close();
         if (!out) {
-            throw OSError(fmt::format("Cannot write {}", temporary.string()));
+            throw OSError(fmt::format("Cannot write {}", path_text(temporary)));
         }
     }
     fs::rename(temporary, file);

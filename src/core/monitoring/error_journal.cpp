@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "common/path_text.hpp"
 #include "core/monitoring/redaction.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "platforms/base/file_sync.hpp"
@@ -118,7 +119,7 @@ void ErrorJournal::cleanup(system_clock::time_point now) {
     const std::string oldest_kept = format_date(today - std::chrono::days{JOURNAL_RETENTION_DAYS});
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder_, ec)) {
-        const std::string file_name = entry.path().filename().string();
+        const std::string file_name = path_text(entry.path().filename());
         std::string_view name = file_name;
         // A journal's lock file goes with it, also when the journal itself is gone.
         if (name.ends_with(LOCK_SUFFIX)) {
@@ -157,7 +158,7 @@ JournalBatch read_batch(const std::vector<fs::path>& paths, const JournalPositio
     JournalBatch batch{{}, positions};
     std::vector<std::string> ordered;
     std::transform(paths.begin(), paths.end(), std::back_inserter(ordered),
-                   [](const fs::path& path) { return path.string(); });
+                   [](const fs::path& path) { return path_text(path); });
     std::sort(ordered.begin(), ordered.end());
     for (const std::string& path : ordered) {
         if (batch.records.size() >= limit) {

@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/clients/account_registry.hpp"
 #include "core/clients/service_control.hpp"
@@ -78,9 +79,9 @@ CoordinatorState load_state(const fs::path& file) {
     if (!fs::exists(file)) {
         return state;
     }
-    const json stored = parse_json(read_text(file), file.string());
+    const json stored = parse_json(read_text(file), path_text(file));
     if (!stored.is_object()) {
-        throw ValueError(fmt::format("Invalid coordinator state: {}", file.string()));
+        throw ValueError(fmt::format("Invalid coordinator state: {}", path_text(file)));
     }
     try {
         state.indexes = stored.value("indexes", json::object()).get<decltype(state.indexes)>();
@@ -90,7 +91,7 @@ CoordinatorState load_state(const fs::path& file) {
             stored.value("reports_sent", json::object()).get<decltype(state.reports_sent)>();
         state.update_notified = stored.value("update_notified", "");
     } catch (const json::exception&) {
-        throw ValueError(fmt::format("Invalid coordinator state: {}", file.string()));
+        throw ValueError(fmt::format("Invalid coordinator state: {}", path_text(file)));
     }
     return state;
 }
@@ -126,7 +127,7 @@ std::vector<fs::path> files_in(const std::vector<fs::path>& folders) {
     for (const fs::path& folder : folders) {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(folder, ec)) {
-            const std::string name = entry.path().filename().string();
+            const std::string name = path_text(entry.path().filename());
             if (name.starts_with("errors-") && name.ends_with(".jsonl")) {
                 files.push_back(entry.path());
             }

@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/monitoring/update_manifest.hpp"
 #include "core/runtime/application_settings.hpp"
@@ -43,9 +44,9 @@ json read_state(const fs::path& file) {
     if (!fs::exists(file)) {
         return json::object();
     }
-    json state = parse_json(read_text(file), file.string());
+    json state = parse_json(read_text(file), path_text(file));
     if (!state.is_object()) {
-        throw ValueError(fmt::format("Invalid update state: {}", file.string()));
+        throw ValueError(fmt::format("Invalid update state: {}", path_text(file)));
     }
     return state;
 }

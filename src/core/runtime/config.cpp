@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "core/runtime/constants.hpp"
@@ -142,11 +143,11 @@ fs::path find_template_folder() {
     const fs::path external = platform::executable_path().parent_path() / "core";
     std::error_code ec;
     if (fs::is_regular_file(external / "config.ini", ec)) {
-        log::info("Using external config directory: {}", external.string());
+        log::info("Using external config directory: {}", path_text(external));
         return external;
     }
     const fs::path bundled = Utils::resolve_runtime_path({"resources", "core"});
-    log::info("Using bundled config directory: {}", bundled.string());
+    log::info("Using bundled config directory: {}", path_text(bundled));
     return bundled;
 }
 
@@ -169,7 +170,7 @@ std::string client_of(const fs::path& settings_folder) {
         folder = folder.parent_path();
     }
     if (folder.parent_path() == fs::weakly_canonical(get_server_root() / "clients")) {
-        return client_id(folder.filename().string());
+        return client_id(path_text(folder.filename()));
     }
     return "default";
 }
@@ -238,7 +239,7 @@ void ConfigFact::load_config() {
     const fs::path settings_folder = user_config_file.parent_path();
     if (!fs::is_directory(settings_folder)) {
         fs::create_directories(settings_folder);
-        log::info("Created user config directory: {}", settings_folder.string());
+        log::info("Created user config directory: {}", path_text(settings_folder));
     }
     is_dev_mode = detect_dev_mode();
 
@@ -251,7 +252,7 @@ void ConfigFact::load_config() {
     for (const auto& file : files) {
         if (fs::is_regular_file(file)) {
             loaded.merge(IniDocument::load(file));
-            names.push_back(file.filename().string());
+            names.push_back(path_text(file.filename()));
         }
     }
     log::info("Config files loaded: {}", fmt::join(names, ", "));
@@ -285,7 +286,7 @@ void ConfigFact::create_user_config(const IniDocument& templates) const {
     }
     auth.set("profileTimeStamp", "");
     atomic_write(user_config_file, [&](std::ostream& out) { out << fresh.to_string(); });
-    log::info("Created user config file: {}", user_config_file.string());
+    log::info("Created user config file: {}", path_text(user_config_file));
 }
 
 void ConfigFact::validate_config() {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/path_text.hpp"
 #include "platforms/base/file_sync.hpp"
 
 namespace tarvel::core {
@@ -37,8 +38,8 @@ std::string random_part() {
 fs::path new_temporary_path(const fs::path& target) {
     fs::path candidate;
     do {
-        candidate =
-            target.parent_path() / ("." + target.filename().string() + random_part() + ".tmp");
+        candidate = target.parent_path() /
+                    utf8_path("." + path_text(target.filename()) + random_part() + ".tmp");
     } while (fs::exists(candidate));
     return candidate;
 }
@@ -49,7 +50,7 @@ void write_temporary(const fs::path& temporary, const fs::path& target,
                      const std::function<void(std::ostream&)>& writer) {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) {
-        throw OSError(fmt::format("Cannot create {}", temporary.string()));
+        throw OSError(fmt::format("Cannot create {}", path_text(temporary)));
     }
     if (std::error_code ec; fs::exists(target, ec)) {
         platform::copy_mode_and_owner(target, temporary);
@@ -58,7 +59,7 @@ void write_temporary(const fs::path& temporary, const fs::path& target,
     out.flush();
     out.close();
     if (!out) {
-        throw OSError(fmt::format("Cannot write {}", temporary.string()));
+        throw OSError(fmt::format("Cannot write {}", path_text(temporary)));
     }
     platform::sync_file(temporary);
 }
@@ -75,7 +76,7 @@ StorageLock storage_lock(const fs::path& path) {
             return StorageLock(std::move(*lock));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            throw LockTimeout(fmt::format("Timed out waiting for the lock on {}", path.string()));
+            throw LockTimeout(fmt::format("Timed out waiting for the lock on {}", path_text(path)));
         }
         std::this_thread::sleep_for(LOCK_RETRY_INTERVAL);
     }
@@ -89,7 +90,7 @@ void atomic_write(const fs::path& path, const std::function<void(std::ostream&)>
         std::error_code ec;
         fs::rename(temporary, path, ec);
         if (ec) {
-            throw OSError(fmt::format("Cannot replace {}: {}", path.string(), ec.message()));
+            throw OSError(fmt::format("Cannot replace {}: {}", path_text(path), ec.message()));
         }
     } catch (...) {
         std::error_code ignored;

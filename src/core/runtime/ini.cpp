@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 
 namespace tarvel::core {
@@ -113,9 +114,9 @@ IniDocument IniDocument::load(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     if (!in || !(text << in.rdbuf())) {
-        throw OSError(fmt::format("Cannot read {}", path.string()));
+        throw OSError(fmt::format("Cannot read {}", path_text(path)));
     }
-    return parse(text.str(), path.string());
+    return parse(text.str(), path_text(path));
 }
 
 std::string IniDocument::to_string() const {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "common/path_text.hpp"
 #include "core/runtime/utils.hpp"
 #include "platforms/base/process.hpp"
 
@@ -63,7 +64,7 @@ std::vector<std::string> languages_in(const fs::path& folder) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
         if (it->path().extension() == ".json" && it->is_regular_file(type_ec)) {
-            languages.push_back(it->path().stem().string());
+            languages.push_back(path_text(it->path().stem()));
         }
     }
     std::sort(languages.begin(), languages.end());
@@ -83,7 +84,7 @@ std::map<std::string, std::string, std::less<>> read_texts(const fs::path& file)
         throw JSONDecodeError(e.what());
     }
     if (!parsed.is_object()) {
-        throw JSONDecodeError("A translation file must hold one JSON object: " + file.string());
+        throw JSONDecodeError("A translation file must hold one JSON object: " + path_text(file));
     }
     std::map<std::string, std::string, std::less<>> texts;
     for (const auto& [key, value] : parsed.items()) {

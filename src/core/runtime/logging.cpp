@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/path_text.hpp"
 #include "core/runtime/data_layout.hpp"
 #include "platforms/base/local_time.hpp"
 #include "platforms/base/process.hpp"
@@ -64,7 +65,7 @@ void DailyLogHandler::open_day(std::chrono::sys_days day) {
     // Opened before the old file is let go, so a failure keeps the handler writing.
     std::ofstream next(path, std::ios::out | std::ios::app | std::ios::binary);
     if (!next) {
-        throw OSError(fmt::format("Cannot open the log file {}", path.string()));
+        throw OSError(fmt::format("Cannot open the log file {}", path_text(path)));
     }
     if (file_.is_open()) {
         // What waits was logged before the switch, so it belongs to the old day.
@@ -118,8 +119,8 @@ void DailyLogHandler::write_waiting() {
     waiting_.clear();
     if (!file_) {
         file_.clear();
-        throw OSError(
-            fmt::format("Cannot write the log file {}", day_file(folder_, current_day_).string()));
+        throw OSError(fmt::format("Cannot write the log file {}",
+                                  path_text(day_file(folder_, current_day_))));
     }
 }
 
@@ -169,7 +170,7 @@ void cleanup_logs(const fs::path& folder, std::optional<system_clock::time_point
     }
     for (const auto& entry : it) {
         const fs::path& path = entry.path();
-        if (!path.filename().string().ends_with(".log") || !entry.is_regular_file(ec) ||
+        if (!path_text(path.filename()).ends_with(".log") || !entry.is_regular_file(ec) ||
             is_same_file(path, active)) {
             continue;
         }

@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "core/runtime/protected_secret.hpp"
@@ -51,17 +52,17 @@ json read_state(const fs::path& path) {
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw OSError(fmt::format("Cannot read {}", path.string()));
+        throw OSError(fmt::format("Cannot read {}", path_text(path)));
     }
     const std::string content{std::istreambuf_iterator<char>(in), {}};
     json state;
     try {
         state = json::parse(content);
     } catch (const json::exception& e) {
-        throw JSONDecodeError(fmt::format("{}: {}", path.string(), e.what()));
+        throw JSONDecodeError(fmt::format("{}: {}", path_text(path), e.what()));
     }
     if (!state.is_object()) {
-        throw JSONDecodeError(fmt::format("{}: not a JSON object", path.string()));
+        throw JSONDecodeError(fmt::format("{}: not a JSON object", path_text(path)));
     }
     return state;
 }

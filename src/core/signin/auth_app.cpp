@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/config_storage.hpp"
@@ -183,7 +184,7 @@ bool AuthApp::download_profiles() {
         }
         const fs::path path = settings_->user_config_file.parent_path() / "profiles.xml";
         atomic_write(path, [&](std::ostream& out) { out << response.body; });
-        log::info("Profiles saved to {}", path.string());
+        log::info("Profiles saved to {}", path_text(path));
         return true;
     } catch (const std::exception& e) {
         log::error("Error downloading profiles: {}", e.what());

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "common/error.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "core/upload/file_processor.hpp"
@@ -103,7 +104,7 @@ void DailyReports::record(const std::vector<fs::path>& accepted, std::int64_t fa
     }
     std::vector<std::string> names;
     for (const auto& path : accepted) {
-        const std::string name = path.filename().string();
+        const std::string name = path_text(path.filename());
         if (!is_companion(name)) {
             names.push_back(as_valid_utf8(name));
         }

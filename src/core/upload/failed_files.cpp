@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/runtime/data_layout.hpp"
@@ -18,6 +19,7 @@
 #include "core/upload/upload_manager.hpp"
 #include "platforms/base/local_time.hpp"
 #include "platforms/base/open_folder.hpp"
+#include "platforms/base/path_rules.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;
@@ -51,7 +53,7 @@ bool is_date_shaped(std::string_view text) {
 std::vector<std::string> components(const fs::path& path) {
     std::vector<std::string> parts;
     for (const auto& part : path) {
-        parts.push_back(part.string());
+        parts.push_back(path_text(part));
     }
     return parts;
 }
@@ -83,12 +85,12 @@ void remove_staging_record(const std::optional<platform::OpenFolder>& folder,
     const fs::path record = staging_record_path(staged);
     try {
         if (folder) {
-            folder->remove(record.filename().string());
+            folder->remove(path_text(record.filename()));
         } else {
             fs::remove(record);
         }
     } catch (const std::exception& e) {
-        log::warning("The staging record {} cannot be removed: {}", record.string(), e.what());
+        log::warning("The staging record {} cannot be removed: {}", path_text(record), e.what());
     }
 }
 
@@ -120,9 +122,12 @@ fs::path FailedFiles::base_path() const {
     try {
         return config_.get_base_path();
     } catch (const std::exception& e) {
-        const char* home = std::getenv("HOME");
+        const auto home = platform::home_folder();
+        if (!home) {
+            throw;
+        }
         log::debug("Base path unavailable ({}); using the home folder", e.what());
-        return fs::path(home != nullptr ? home : "") / "Documents" / "Brovik";
+        return *home / "Documents" / "Brovik";
     }
 }
 
@@ -144,8 +149,8 @@ fs::path FailedFiles::fallback_root(const std::string& category) const {
     if (lower_ascii(category) == lower_ascii(DEFAULT_CATEGORY)) {
         return uploads / DEFAULT_CATEGORY;
     }
-    if (fs::is_directory(uploads / category)) {
-        return uploads / category;
+    if (fs::is_directory(uploads / utf8_path(category))) {
+        return uploads / utf8_path(category);
     }
     if (fs::is_directory(base / "FTPS")) {
         return base / "FTPS" / "Out" / category;
@@ -160,10 +165,10 @@ FailedFiles::Verdict FailedFiles::judge(const fs::path& staged, const std::strin
     const auto record = read_record(staging_record_path(staged));
     if (const auto original = record ? text_member(*record, "original_path") : std::nullopt;
         original && !original->empty()) {
-        verdict.source_dir = fs::path(*original).parent_path();
+        verdict.source_dir = utf8_path(*original).parent_path();
     }
     verdict.category = category_of(staged);
-    const std::string name = staged.filename().string();
+    const std::string name = path_text(staged.filename());
     verdict.retries = retry_count(name);
     verdict.cleaned = clean_retry_marker(name);
 
@@ -184,7 +189,7 @@ FailedFiles::Verdict FailedFiles::judge(const fs::path& staged, const std::strin
     }
     const fs::path check_dir =
         verdict.source_dir ? *verdict.source_dir : fallback_root(verdict.category);
-    const bool duplicate = exists_here(check_dir / verdict.cleaned);
+    const bool duplicate = exists_here(check_dir / utf8_path(verdict.cleaned));
     if (duplicate && !verdict.orphan_companion && !oversized) {
         verdict.reason = DUPLICATE_REASON;
     }
@@ -229,7 +234,7 @@ void FailedFiles::requeue_failed_files(const FailedList& failed) {
                 verdicts.push_back(judge(staged, reason));
             }
         } catch (const std::exception& e) {
-            log::error("Error in requeue loop for {}: {}", staged.string(), e.what());
+            log::error("Error in requeue loop for {}: {}", path_text(staged), e.what());
         }
     }
     pair_companions(verdicts);
@@ -243,7 +248,7 @@ void FailedFiles::requeue_failed_files(const FailedList& failed) {
                 left.insert(verdict.staged.parent_path());
             }
         } catch (const std::exception& e) {
-            log::error("Error in requeue loop for {}: {}", verdict.staged.string(), e.what());
+            log::error("Error in requeue loop for {}: {}", path_text(verdict.staged), e.what());
         }
     }
     for (const auto& folder : left) {
@@ -252,7 +257,7 @@ void FailedFiles::requeue_failed_files(const FailedList& failed) {
     const fs::path out = base_path() / "Out";
     std::error_code ec;
     if (fs::is_directory(out, ec) && fs::is_empty(out, ec) && fs::remove(out, ec)) {
-        log::debug("Removed stray empty Out folder: {}", out.string());
+        log::debug("Removed stray empty Out folder: {}", path_text(out));
     }
 }
 
@@ -262,9 +267,10 @@ bool FailedFiles::quarantine(const Verdict& verdict) {
     const fs::path origin_dir =
         verdict.source_dir ? *verdict.source_dir : fallback_root(verdict.category);
     const fs::path root = quarantine_root();
-    const fs::path day = fs::path(format_date(platform::to_local(clock_()))) / verdict.category;
+    const fs::path day =
+        fs::path(format_date(platform::to_local(clock_()))) / utf8_path(verdict.category);
     const std::string own_folder = processor_.make_perfile_folder_name(verdict.cleaned);
-    const fs::path destination = root / day / own_folder / verdict.cleaned;
+    const fs::path destination = root / day / utf8_path(own_folder) / utf8_path(verdict.cleaned);
     std::optional<platform::OpenFolder> from;
     std::optional<platform::OpenFolder> parent;
     std::optional<platform::OpenFolder> folder;
@@ -273,17 +279,17 @@ bool FailedFiles::quarantine(const Verdict& verdict) {
         parent = platform::OpenFolder::open_below(root, day, true);
         folder = parent->below(own_folder, true);
         if (from) {
-            from->move_file(verdict.staged.filename().string(), *folder, verdict.cleaned);
+            from->move_file(path_text(verdict.staged.filename()), *folder, verdict.cleaned);
         } else {
             move_file(verdict.staged, destination);
         }
     } catch (const platform::LinkRefusedError& e) {
-        log::error("Failed to move quarantined file {}: {}", verdict.staged.string(), e.what());
+        log::error("Failed to move quarantined file {}: {}", path_text(verdict.staged), e.what());
         processor_.report(fmt::format("{} stays in staging: {}. Replace the link by a real folder.",
-                                      verdict.staged.string(), e.what()));
+                                      path_text(verdict.staged), e.what()));
         return false;
     } catch (const std::exception& e) {
-        log::error("Failed to move quarantined file {}: {}", verdict.staged.string(), e.what());
+        log::error("Failed to move quarantined file {}: {}", path_text(verdict.staged), e.what());
         if (folder) {
             try_remove(*parent, own_folder);
         }
@@ -291,14 +297,14 @@ bool FailedFiles::quarantine(const Verdict& verdict) {
     }
     nlohmann::ordered_json record;
     record["filename"] = verdict.cleaned;
-    record["original_path"] = (fs::absolute(origin_dir) / verdict.cleaned).string();
+    record["original_path"] = path_text(fs::absolute(origin_dir) / utf8_path(verdict.cleaned));
     record["quarantine_time"] = format_timestamp_micro(platform::to_local(clock_()));
     record["retry_count"] = verdict.retries;
     record["reason"] = verdict.reason.empty() ? "upload_failed" : verdict.reason;
     folder->write_file(std::string(RECORD_FILE_NAME), record_text(record, 2));
     remove_staging_record(from, verdict.staged);
     log::warning("Quarantined failed file after {} retries: {}", verdict.retries,
-                 destination.string());
+                 path_text(destination));
     return true;
 }
 
@@ -308,10 +314,11 @@ bool FailedFiles::requeue(const Verdict& verdict) {
                                 : fallback_root(verdict.category);
     const int next = verdict.unsent ? verdict.retries : verdict.retries + 1;
     fs::path destination =
-        folder / (next == 0 ? verdict.cleaned : insert_retry_marker(verdict.cleaned, next));
+        folder /
+        utf8_path(next == 0 ? verdict.cleaned : insert_retry_marker(verdict.cleaned, next));
     if (exists_here(destination)) {
         const std::string stamp = format_time_of_day(platform::to_local(clock_()));
-        destination = folder / insert_retry_marker(verdict.cleaned, next, stamp);
+        destination = folder / utf8_path(insert_retry_marker(verdict.cleaned, next, stamp));
         // A second failure within the same second: a counter keeps both files.
         for (int counter = 1; exists_here(destination); ++counter) {
             destination = folder / insert_retry_marker(verdict.cleaned, next,
@@ -322,17 +329,17 @@ bool FailedFiles::requeue(const Verdict& verdict) {
         remove_staging_record(move_back(processor_.get_temp_dir(), verdict.staged, destination),
                               verdict.staged);
     } catch (const platform::LinkRefusedError& e) {
-        log::error("Failed to requeue {} -> {}: {}", verdict.staged.string(), destination.string(),
-                   e.what());
+        log::error("Failed to requeue {} -> {}: {}", path_text(verdict.staged),
+                   path_text(destination), e.what());
         processor_.report(fmt::format("{} stays in staging: {}. Replace the link by a real folder.",
-                                      verdict.staged.string(), e.what()));
+                                      path_text(verdict.staged), e.what()));
         return false;
     } catch (const std::exception& e) {
-        log::error("Failed to requeue {} -> {}: {}", verdict.staged.string(), destination.string(),
-                   e.what());
+        log::error("Failed to requeue {} -> {}: {}", path_text(verdict.staged),
+                   path_text(destination), e.what());
         return false;
     }
-    log::info("Requeued failed file -> {}", destination.string());
+    log::info("Requeued failed file -> {}", path_text(destination));
     return true;
 }
 
@@ -352,7 +359,7 @@ std::optional<platform::OpenFolder> FailedFiles::move_back(const fs::path& from_
         move_file(file, destination);
         return std::nullopt;
     }
-    from->move_file(file.filename().string(), *to, destination.filename().string());
+    from->move_file(path_text(file.filename()), *to, path_text(destination.filename()));
     return from;
 }
 
@@ -371,7 +378,7 @@ void FailedFiles::recover_orphaned_temp_files() {
         std::vector<fs::path> accepted;
         FailedList stranded;
         for (const auto& entry : fs::recursive_directory_iterator(temp)) {
-            const std::string name = entry.path().filename().string();
+            const std::string name = path_text(entry.path().filename());
             if (entry.is_symlink() || !entry.is_regular_file() || name.starts_with(".") ||
                 is_staging_record(entry.path())) {
                 continue;
@@ -429,13 +436,13 @@ int FailedFiles::retry_failed_uploads() {
             try {
                 moved += retry_one(record, now) ? 1 : 0;
             } catch (const platform::LinkRefusedError& e) {
-                log::error("Failed to retry specific file {}: {}", record.string(), e.what());
+                log::error("Failed to retry specific file {}: {}", path_text(record), e.what());
                 processor_.report(
                     fmt::format("The file of {} stays in quarantine: {}. Replace the link by a "
                                 "real folder.",
-                                record.string(), e.what()));
+                                path_text(record), e.what()));
             } catch (const std::exception& e) {
-                log::error("Failed to retry specific file {}: {}", record.string(), e.what());
+                log::error("Failed to retry specific file {}: {}", path_text(record), e.what());
             }
         }
         remove_empty_quarantine_dirs();
@@ -472,7 +479,7 @@ bool FailedFiles::retry_one(const fs::path& record_path, LocalTime now) {
         log::info("Skipping retry for {} - file/quarantine older than 10 days", *filename);
         return false;
     }
-    const fs::path file = record_path.parent_path() / *filename;
+    const fs::path file = record_path.parent_path() / utf8_path(*filename);
     if (!exists_here(file)) {
         return false;
     }
@@ -481,7 +488,7 @@ bool FailedFiles::retry_one(const fs::path& record_path, LocalTime now) {
     if (original && !original->empty() && *original != "Unknown") {
         const fs::path original_path(*original);
         destination = original_path.parent_path() /
-                      insert_retry_marker(clean_retry_marker(original_path.filename().string()),
+                      insert_retry_marker(clean_retry_marker(path_text(original_path.filename())),
                                           QUARANTINE_RETRIES);
     } else {
         const auto parts =
@@ -490,12 +497,12 @@ bool FailedFiles::retry_one(const fs::path& record_path, LocalTime now) {
         const std::string category =
             parts.end() - failed > 2 ? *(failed + 2) : std::string(DEFAULT_CATEGORY);
         const fs::path folder = base_path() / UPLOAD_FOLDERS_DIR_NAME / category;
-        destination =
-            folder / insert_retry_marker(clean_retry_marker(*filename), QUARANTINE_RETRIES);
+        destination = folder / utf8_path(insert_retry_marker(clean_retry_marker(*filename),
+                                                             QUARANTINE_RETRIES));
     }
     if (exists_here(destination)) {
         log::warning("Destination path {} already exists, skipping retry for {}",
-                     destination.string(), file.string());
+                     path_text(destination), path_text(file));
         return false;
     }
     move_back(quarantine_root(), file, destination);
@@ -503,13 +510,13 @@ bool FailedFiles::retry_one(const fs::path& record_path, LocalTime now) {
     // link; the emptied folders go with the quarantine's empty-folder cleanup.
     try {
         if (const auto folder = open_within(quarantine_root(), record_path.parent_path(), false)) {
-            folder->remove(record_path.filename().string());
+            folder->remove(path_text(record_path.filename()));
         }
     } catch (const std::exception& e) {
-        log::warning("The quarantine record {} cannot be removed: {}", record_path.string(),
+        log::warning("The quarantine record {} cannot be removed: {}", path_text(record_path),
                      e.what());
     }
-    return !is_companion(destination.filename().string());
+    return !is_companion(path_text(destination.filename()));
 }
 
 std::optional<LocalTime> FailedFiles::quarantine_day(const fs::path& record_path) const {
@@ -549,7 +556,7 @@ int FailedFiles::get_failed_files_count() {
         }
         int count = 0;
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            const std::string name = entry.path().filename().string();
+            const std::string name = path_text(entry.path().filename());
             if (!entry.is_symlink() && entry.is_regular_file() && name != RECORD_FILE_NAME &&
                 !is_companion(name)) {
                 ++count;

@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/runtime/data_layout.hpp"
 #include "core/runtime/notifications.hpp"
@@ -149,9 +150,10 @@ std::optional<std::string> move_to_free_name(const platform::OpenFolder& from,
 
 // folder/name as text, without the list of components that a path object builds.
 std::string joined(const fs::path& folder, std::string_view name) {
-    std::string path = folder.native();
-    if (!path.empty() && !path.ends_with('/')) {
-        path += '/';
+    constexpr auto SEPARATOR = static_cast<char>(fs::path::preferred_separator);
+    std::string path = path_text(folder);
+    if (!path.empty() && !path.ends_with(SEPARATOR)) {
+        path += SEPARATOR;
     }
     path += name;
     return path;
@@ -172,7 +174,7 @@ std::string record_failure(const fs::path& source, std::string_view error) {
     return fmt::format(
         "The staging record of {} cannot be written ({}); the file stays in its folder. Free "
         "disk space in the upload root, or rename the file to at most {} bytes.",
-        source.string(), error, MAX_STAGED_NAME_BYTES);
+        path_text(source), error, MAX_STAGED_NAME_BYTES);
 }
 
 // The record of that name in the folder replaced in one step (a crash leaves the old
@@ -206,7 +208,7 @@ void copy_verified(const fs::path& source, const fs::path& target) {
         fs::copy_file(source, target, fs::copy_options::none);
         fs::last_write_time(target, fs::last_write_time(source));
         if (fs::file_size(target) != fs::file_size(source)) {
-            throw OSError(fmt::format("Copy of {} is incomplete", source.string()));
+            throw OSError(fmt::format("Copy of {} is incomplete", path_text(source)));
         }
         platform::sync_file(target);
         platform::sync_directory(target.parent_path());
@@ -221,7 +223,7 @@ std::string category_of(const fs::path& temp, const fs::path& staged_file) {
     const fs::path relative = staged_file.lexically_relative(temp);
     const auto first = relative.begin();
     if (relative.empty() || *first == ".." || std::next(first) == relative.end()) {
-        return staged_file.parent_path().filename().string();
+        return path_text(staged_file.parent_path().filename());
     }
     return first->string();
 }
@@ -268,12 +270,12 @@ void move_file(const fs::path& source, const fs::path& target) {
         platform::rename_no_replace(source, target);
         return;
     } catch (const platform::FileExistsError&) {
-        throw OSError(fmt::format("Target already exists: {}", target.string()));
+        throw OSError(fmt::format("Target already exists: {}", path_text(target)));
     } catch (const OSError&) {
         // No rename here (another file system): the copy below.
     }
     if (fs::exists(fs::symlink_status(target))) {
-        throw OSError(fmt::format("Target already exists: {}", target.string()));
+        throw OSError(fmt::format("Target already exists: {}", path_text(target)));
     }
     copy_verified(source, target);
     std::error_code remove_ec;
@@ -293,7 +295,7 @@ fs::path staging_record_path(const fs::path& staged_file) {
 }
 
 bool is_staging_record(const fs::path& path) {
-    const std::string name = path.filename().string();
+    const std::string name = path_text(path.filename());
     if (!name.ends_with(STAGING_RECORD_SUFFIX)) {
         return false;
     }
@@ -324,7 +326,7 @@ void write_record(const fs::path& path, const nlohmann::ordered_json& record, in
     out << record_text(record, indent);
     out.flush();
     if (!out) {
-        throw OSError(fmt::format("Cannot write {}", path.string()));
+        throw OSError(fmt::format("Cannot write {}", path_text(path)));
     }
 }
 
@@ -375,7 +377,7 @@ void try_remove(const platform::OpenFolder& folder, const std::string& name) {
     try {
         folder.remove(name);
     } catch (const OSError& e) {
-        log::debug("{} stays: {}", (folder.path() / name).string(), e.what());
+        log::debug("{} stays: {}", path_text(folder.path() / utf8_path(name)), e.what());
     }
 }
 
@@ -411,7 +413,7 @@ fs::path FileProcessor::get_temp_dir() {
 }
 
 fs::path FileProcessor::get_backup_root() {
-    const fs::path folder = config_.get_base_path() / backup_dir_name_;
+    const fs::path folder = config_.get_base_path() / utf8_path(backup_dir_name_);
     fs::create_directories(folder);
     return folder;
 }
@@ -478,7 +480,7 @@ struct FileProcessor::Listing {
             try {
                 held_source =
                     platform::OpenFolder::open_below(watched, below_watched(folder), false);
-                held_source_text = fs::absolute(tree.folders[folder].path).string();
+                held_source_text = path_text(fs::absolute(tree.folders[folder].path));
             } catch (const OSError& e) {
                 held_source.reset();
                 refused = e.what();
@@ -518,7 +520,7 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
     for (const auto& listed : upload_dirs) {
         const fs::path watched = without_trailing_separator(listed);
         if (!fs::is_directory(watched)) {
-            log::warning("Upload directory missing: {}", listed.string());
+            log::warning("Upload directory missing: {}", path_text(listed));
             continue;
         }
         Listing listing(watched, tracker_.list(watched), temp_dir);
@@ -529,7 +531,7 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
             report(
                 fmt::format("The folder {} cannot be read completely ({}); the files below it "
                             "wait until the service account may read it.",
-                            watched.string(), listing.tree.error.message()));
+                            path_text(watched), listing.tree.error.message()));
         }
         unsupported += collect_listing(listing, skip_cutoff, staged, waiting);
         keep_folders(std::move(listing.tree));
@@ -611,7 +613,7 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
     const fs::path& folder = listing.tree.folders[file.folder].path;
     const std::string name(listing.tree.name_of(file));
     try {
-        const auto gone = [&] { return !fs::exists(fs::symlink_status(folder / name)); };
+        const auto gone = [&] { return !fs::exists(fs::symlink_status(folder / utf8_path(name))); };
         if (!file.modified_ns && gone()) {
             return Outcome::LEFT;
         }
@@ -629,8 +631,8 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
                 if (file.modified_ns && gone()) {
                     return Outcome::LEFT;
                 }
-                const fs::path path = folder / name;
-                log::info("Moving dangling .dx_ file to Unsupported: {}", path.string());
+                const fs::path path = folder / utf8_path(name);
+                log::info("Moving dangling .dx_ file to Unsupported: {}", path_text(path));
                 return move_to_unsupported(listing.watched, path, "dangling_dx_file",
                                            COMPANION_SUFFIX)
                            ? Outcome::UNSUPPORTED
@@ -642,9 +644,9 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
             if (file.modified_ns && gone()) {
                 return Outcome::LEFT;
             }
-            const fs::path path = folder / name;
+            const fs::path path = folder / utf8_path(name);
             log::info("Moving file with disallowed extension {} to Unsupported: {}", suffix,
-                      path.string());
+                      path_text(path));
             return move_to_unsupported(listing.watched, path, "unsupported_extension", suffix)
                        ? Outcome::UNSUPPORTED
                        : Outcome::LEFT;
@@ -669,11 +671,11 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
         staged.add(target);
         return Outcome::STAGED;
     } catch (const std::exception& e) {
-        log::error("Error staging {}: {}", (folder / name).string(), e.what());
+        log::error("Error staging {}: {}", path_text(folder / utf8_path(name)), e.what());
         report(
             fmt::format("{} could not be staged ({}); it stays in its folder and is tried "
                         "again at the next cycle.",
-                        (folder / name).string(), e.what()));
+                        path_text(folder / utf8_path(name)), e.what()));
         return Outcome::LEFT;
     }
 }
@@ -725,12 +727,12 @@ std::string FileProcessor::with_record(Listing& listing, const ListedFile& file,
                 report(
                     fmt::format("{} stays in staging without its record; recovery returns it "
                                 "to its folder.",
-                                (folder / name).string()));
+                                path_text(folder / utf8_path(name))));
                 return {};
             }
             name = std::move(*next);
         } catch (const OSError& e) {
-            const fs::path source = listing.tree.folders[file.folder].path / listed_name;
+            const fs::path source = listing.tree.folders[file.folder].path / utf8_path(listed_name);
             try {
                 staging.move_file(name, *listing.held_source, listed_name);
                 report(record_failure(source, e.what()));
@@ -738,7 +740,7 @@ std::string FileProcessor::with_record(Listing& listing, const ListedFile& file,
                 report(
                     fmt::format("{} stays in staging without its record ({}; {}); recovery "
                                 "returns it to its folder.",
-                                (folder / name).string(), e.what(), back.what()));
+                                path_text(folder / utf8_path(name)), e.what(), back.what()));
             }
             return {};
         }
@@ -748,31 +750,31 @@ std::string FileProcessor::with_record(Listing& listing, const ListedFile& file,
 bool FileProcessor::move_to_unsupported(const fs::path& watched, const fs::path& file,
                                         std::string_view reason, std::string_view extension) {
     try {
-        const std::string cleaned = clean_retry_marker(file.filename().string());
+        const std::string cleaned = clean_retry_marker(path_text(file.filename()));
         const fs::path root = get_unsupported_root();
         const fs::path below = fs::path(format_date(platform::to_local(clock_()))) /
-                               watched.filename() / make_perfile_folder_name(cleaned);
+                               watched.filename() / utf8_path(make_perfile_folder_name(cleaned));
         // Both folders walked without following a link: a folder swapped for one since the
         // listing must neither send a file from elsewhere into the tree nor one of ours out.
         const auto from = platform::OpenFolder::open_below(
             watched, file.parent_path().lexically_relative(watched), false);
         const auto to = platform::OpenFolder::open_below(root, below, true);
-        from.move_file(file.filename().string(), to, cleaned);
+        from.move_file(path_text(file.filename()), to, cleaned);
         nlohmann::ordered_json record;
         record["filename"] = cleaned;
-        record["original_path"] = (fs::absolute(file.parent_path()) / cleaned).string();
+        record["original_path"] = path_text(fs::absolute(file.parent_path()) / utf8_path(cleaned));
         record["move_timestamp"] = format_timestamp(platform::to_local(clock_()));
         record["reason"] = reason;
         record["extension"] = extension;
         write_record(root / below / RECORD_FILE_NAME, record, 4);
         return true;
     } catch (const platform::LinkRefusedError& e) {
-        log::error("Failed to move file {} to unsupported: {}", file.string(), e.what());
+        log::error("Failed to move file {} to unsupported: {}", path_text(file), e.what());
         report(fmt::format("{} stays in its folder: {}. Replace the link by a real folder.",
-                           file.string(), e.what()));
+                           path_text(file), e.what()));
         return false;
     } catch (const std::exception& e) {
-        log::error("Failed to move file {} to unsupported: {}", file.string(), e.what());
+        log::error("Failed to move file {} to unsupported: {}", path_text(file), e.what());
         return false;
     }
 }
@@ -794,7 +796,7 @@ bool FileProcessor::is_ready(const fs::path& folder, std::string_view name, cons
         file.modified_ns
             ? system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
                   std::chrono::nanoseconds(*file.modified_ns)))
-            : modification_time(folder / name);
+            : modification_time(folder / utf8_path(name));
     return modified <= now - std::chrono::seconds(AGE_DELAY_SECONDS);
 }
 
@@ -803,7 +805,7 @@ bool FileProcessor::is_locked(const fs::path& file) const {
         try {
             return config_.platform_manager->is_file_locked(file);
         } catch (const std::exception& e) {
-            log::debug("Lock test of {} failed: {}", file.string(), e.what());
+            log::debug("Lock test of {} failed: {}", path_text(file), e.what());
         }
     }
     return cannot_open_for_writing(file);
@@ -845,7 +847,7 @@ void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
     std::map<fs::path, platform::OpenFolder> folders;
     for (const auto& staged : staged_files) {
         const fs::path path = staged.parent_path();
-        const std::string name = staging_record_path(staged).filename().string();
+        const std::string name = path_text(staging_record_path(staged).filename());
         try {
             auto folder = folders.find(path);
             if (folder == folders.end()) {
@@ -859,8 +861,8 @@ void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
             marked.emplace_back(staged,
                                 replace_record(folder->second, name, record_text(record, -1)));
         } catch (const std::exception& e) {
-            log::warning("{} was accepted but cannot be marked so in staging: {}", staged.string(),
-                         e.what());
+            log::warning("{} was accepted but cannot be marked so in staging: {}",
+                         path_text(staged), e.what());
         }
     }
     for (auto& [staged, record] : marked) {
@@ -868,7 +870,7 @@ void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
             record.sync();
             record.close();
         } catch (const std::exception& e) {
-            log::warning("The accepted mark of {} cannot be forced to disk: {}", staged.string(),
+            log::warning("The accepted mark of {} cannot be forced to disk: {}", path_text(staged),
                          e.what());
         }
     }
@@ -876,7 +878,7 @@ void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
         try {
             folder.sync();
         } catch (const std::exception& e) {
-            log::warning("The accepted marks in {} cannot be forced to disk: {}", path.string(),
+            log::warning("The accepted marks in {} cannot be forced to disk: {}", path_text(path),
                          e.what());
         }
     }
@@ -922,9 +924,9 @@ void FileProcessor::backup_files(const std::vector<fs::path>& staged_files) {
 // folder held, and the backup record written through its own folder held. A file that
 // is gone is passed over.
 bool FileProcessor::backup_one(BackupFolders& folders, const fs::path& staged) {
-    const std::string name = staged.filename().string();
+    const std::string name = path_text(staged.filename());
     const std::string cleaned = clean_retry_marker(name);
-    const fs::path parent_path = folders.day / category_of(folders.temp, staged);
+    const fs::path parent_path = folders.day / utf8_path(category_of(folders.temp, staged));
     const platform::OpenFolder* from = nullptr;
     const platform::OpenFolder* parent = nullptr;
     std::optional<platform::OpenFolder> to;
@@ -945,16 +947,16 @@ bool FileProcessor::backup_one(BackupFolders& folders, const fs::path& staged) {
         if (!from && !fs::exists(fs::symlink_status(staged, ec))) {
             return false;
         }
-        log::error("Backup move failed for {}: {}", staged.string(), e.what());
+        log::error("Backup move failed for {}: {}", path_text(staged), e.what());
         if (to) {
             try_remove(*parent, own_folder);
         }
         report(backup_failure(staged, e.what()));
         return false;
     }
-    const fs::path destination = parent_path / own_folder / cleaned;
+    const fs::path destination = parent_path / utf8_path(own_folder) / utf8_path(cleaned);
     if (status->regular && status->size == 0) {
-        log::warning("Backed up file has zero size: {}", destination.string());
+        log::warning("Backed up file has zero size: {}", path_text(destination));
     }
     if (on_backed_up) {
         on_backed_up(staged);
@@ -966,7 +968,8 @@ bool FileProcessor::backup_one(BackupFolders& folders, const fs::path& staged) {
         std::string original = "Unknown";
         if (const auto source =
                 staging_record ? text_member(*staging_record, "original_path") : std::nullopt) {
-            original = (fs::absolute(fs::path(*source).parent_path()) / cleaned).string();
+            original =
+                path_text(fs::absolute(utf8_path(*source).parent_path()) / utf8_path(cleaned));
         }
         nlohmann::ordered_json record;
         record["filename"] = cleaned;
@@ -979,7 +982,7 @@ bool FileProcessor::backup_one(BackupFolders& folders, const fs::path& staged) {
         report(
             fmt::format("The backup record of {} cannot be written ({}); check free space "
                         "and access in the backup folder.",
-                        destination.string(), e.what()));
+                        path_text(destination), e.what()));
     }
     return true;
 }
@@ -988,7 +991,8 @@ std::string FileProcessor::backup_failure(const fs::path& staged, std::string_vi
     return fmt::format(
         "The backup of {} failed ({}); the archive has the document, which stays in staging "
         "until its backup succeeds. Free space in or give access to the backup folder {}.",
-        staged.filename().string(), error, (config_.get_base_path() / backup_dir_name_).string());
+        path_text(staged.filename()), error,
+        path_text(config_.get_base_path() / utf8_path(backup_dir_name_)));
 }
 
 void FileProcessor::report(std::string text) {
@@ -1026,7 +1030,7 @@ void FileProcessor::prune_empty_staging_dirs(const fs::path& start) {
             } catch (const OSError&) {
                 break;
             }
-            names.push_back(part.string());
+            names.push_back(path_text(part));
         }
         while (!names.empty()) {
             walked.pop_back();
@@ -1047,11 +1051,11 @@ int FileProcessor::cleanup_old_backups() {
         if (entry.is_symlink(ec) || !entry.is_directory(ec)) {
             continue;
         }
-        const auto day = parse_date(entry.path().filename().string());
+        const auto day = parse_date(path_text(entry.path().filename()));
         if (day && LocalTime{*day} < cutoff) {
             fs::remove_all(entry.path(), ec);
             ++removed;
-            log::info("Removed old backup folder: {}", entry.path().string());
+            log::info("Removed old backup folder: {}", path_text(entry.path()));
         }
     }
     return removed;
@@ -1076,7 +1080,7 @@ int FileProcessor::scan_pending_files(const std::vector<fs::path>& upload_dirs) 
                     ++pending;
                 }
             } catch (const std::exception& e) {
-                log::debug("Pending check of {} failed: {}", path.string(), e.what());
+                log::debug("Pending check of {} failed: {}", path_text(path), e.what());
             }
         }
     }

@@ -150,7 +150,7 @@ class FileProcessor {
     using ListedFile = platform::FolderTree::File;
     // Folder path -> the time (nanoseconds since 1970-01-01 UTC) before which none of
     // its files can be staged.
-    using WaitingFolders = std::unordered_map<std::string, std::int64_t>;
+    using WaitingFolders = std::unordered_map<std::filesystem::path::string_type, std::int64_t>;
 
     int collect_listing(Listing& listing, bool skip_cutoff, StagedFiles& staged,
                         WaitingFolders& waiting);

@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/runtime/data_layout.hpp"
 #include "core/signin/auth_app.hpp"
@@ -48,7 +49,7 @@ std::vector<std::string> split_names(std::string_view list) {
 std::vector<std::string> real_subfolders(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
+        const std::string name = path_text(entry.path().filename());
         if (!entry.is_symlink() && entry.is_directory() && !name.starts_with(".")) {
             names.push_back(name);
         }
@@ -64,7 +65,7 @@ fs::path ftps_folder(const ConfigFact& config) {
     if (base.filename().empty()) {
         base = base.parent_path();
     }
-    if (lower_ascii(base.filename().string()) == "ftps") {
+    if (lower_ascii(path_text(base.filename())) == "ftps") {
         return base;
     }
     return folder_root(config) / "FTPS";
@@ -73,7 +74,7 @@ fs::path ftps_folder(const ConfigFact& config) {
 std::string join_paths(const std::vector<fs::path>& paths) {
     std::string text;
     for (const auto& path : paths) {
-        text += (text.empty() ? "" : ", ") + path.string();
+        text += (text.empty() ? "" : ", ") + path_text(path);
     }
     return text;
 }
@@ -134,8 +135,8 @@ std::vector<fs::path> FileWatcher::get_upload_directories() {
     std::vector<fs::path> directories;
     for (const auto& name : names) {
         if (!name.empty()) {
-            fs::create_directories(out / name);
-            directories.push_back(out / name);
+            fs::create_directories(out / utf8_path(name));
+            directories.push_back(out / utf8_path(name));
         }
     }
     if (directories.empty()) {
@@ -146,7 +147,7 @@ std::vector<fs::path> FileWatcher::get_upload_directories() {
     const UploadFolders catalogue(config_);
     catalogue.ensure();
     for (const auto& name : real_subfolders(catalogue.root())) {
-        directories.push_back(catalogue.root() / name);
+        directories.push_back(catalogue.root() / utf8_path(name));
     }
     return directories;
 }
@@ -392,7 +393,7 @@ UploadCounts FileWatcher::run_upload_cycle(bool manual, const ProgressCallback& 
     console(manual ? fmt::format("Manual upload: staged {} files:", staged.size())
                    : fmt::format("Staged {} files for upload:", staged.size()));
     for (const auto& file : staged) {
-        console("  - " + file.filename().string());
+        console("  - " + path_text(file.filename()));
     }
 
     ProgressCallback report;
@@ -424,7 +425,7 @@ UploadCounts FileWatcher::run_upload_cycle(bool manual, const ProgressCallback& 
     in_flight.clear();
     const int documents = static_cast<int>(std::count_if(
         result.accepted.begin(), result.accepted.end(),
-        [](const fs::path& file) { return !is_companion(file.filename().string()); }));
+        [](const fs::path& file) { return !is_companion(path_text(file.filename())); }));
     const int failed = static_cast<int>(result.failed.size());
     log::info("Cycle complete - Success: {}, Failed: {}", documents, failed);
     console(fmt::format("Cycle complete - Success: {}, Failed: {}", documents, failed));
@@ -530,7 +531,7 @@ nlohmann::ordered_json FileWatcher::get_status() {
     status["interval_minutes"] = interval_minutes.load();
     status["directories"] = nlohmann::ordered_json::array();
     for (const auto& directory : directories) {
-        status["directories"].push_back(directory.string());
+        status["directories"].push_back(path_text(directory));
     }
     status["pending_files"] = processor_.scan_pending_files(directories);
     status["file_list"] = nlohmann::ordered_json::array();

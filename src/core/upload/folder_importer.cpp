@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/config_storage.hpp"
@@ -78,7 +79,7 @@ fs::path temporary_beside(const fs::path& dest) {
 std::ifstream open_for_reading(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw OSError(fmt::format("Cannot read {}", path.string()));
+        throw OSError(fmt::format("Cannot read {}", path_text(path)));
     }
     return in;
 }
@@ -94,7 +95,7 @@ std::unique_ptr<char[]> chunk_buffer() {
 std::string_view read_chunk(std::ifstream& in, char* buffer, const fs::path& path) {
     in.read(buffer, static_cast<std::streamsize>(IMPORT_CHUNK_BYTES));
     if (in.bad()) {
-        throw OSError(fmt::format("Cannot read {}", path.string()));
+        throw OSError(fmt::format("Cannot read {}", path_text(path)));
     }
     return {buffer, static_cast<std::size_t>(in.gcount())};
 }
@@ -240,16 +241,16 @@ std::vector<FolderImporter::Entry> FolderImporter::read_journal() const {
     if (!entry_exists(journal_path_)) {
         return {};
     }
-    return parse_import_journal(read_text(journal_path_), journal_path_.string());
+    return parse_import_journal(read_text(journal_path_), path_text(journal_path_));
 }
 
 void FolderImporter::write_journal() const {
     json entries = json::array();
     for (const auto& entry : journal_) {
         entries.push_back(
-            {{"source", entry.source.string()},
-             {"dest", entry.dest.string()},
-             {"temporary", entry.temporary.string()},
+            {{"source", path_text(entry.source)},
+             {"dest", path_text(entry.dest)},
+             {"temporary", path_text(entry.temporary)},
              {"fingerprint", json::array({entry.fingerprint.size, entry.fingerprint.modified_ns})},
              {"digest", entry.digest}});
     }
@@ -280,9 +281,9 @@ void FolderImporter::settle(const Entry& entry) {
     try {
         folder = destination_folder(folder_path, false);
     } catch (const platform::LinkRefusedError& e) {
-        log::error("Import of {} not settled: {}", entry.source.string(), e.what());
+        log::error("Import of {} not settled: {}", path_text(entry.source), e.what());
         note(fmt::format("{} stays in its source folder: {}. Replace the link by a real folder.",
-                         entry.source.string(), e.what()));
+                         path_text(entry.source), e.what()));
         return;
     } catch (const OSError&) {
         if (!entry_exists(folder_path)) {
@@ -290,15 +291,15 @@ void FolderImporter::settle(const Entry& entry) {
         }
         throw;
     }
-    if (holds_copy(*folder, entry.dest.filename().string(), entry.digest) &&
+    if (holds_copy(*folder, path_text(entry.dest.filename()), entry.digest) &&
         is_plain_file(entry.source) && fingerprint(entry.source) == entry.fingerprint &&
         digest(entry.source) == entry.digest) {
         fs::remove(entry.source);
-        log::info("Imported: {} -> {}", entry.source.string(), entry.dest.string());
+        log::info("Imported: {} -> {}", path_text(entry.source), path_text(entry.dest));
     }
     // Only a temporary beside its destination is one of the importer's.
     if (entry.temporary.parent_path() == folder_path) {
-        folder->remove(entry.temporary.filename().string());
+        folder->remove(path_text(entry.temporary.filename()));
     }
 }
 
@@ -332,7 +333,7 @@ FolderImporter::Mapping FolderImporter::prepare(const json& record) const {
     if (own_folder.find('/') != std::string::npos) {
         throw ValueError(fmt::format("Invalid upload folder name: {}", own_folder));
     }
-    return Mapping{source, UploadFolders(settings_).checked(target) / own_folder};
+    return Mapping{source, UploadFolders(settings_).checked(target) / utf8_path(own_folder)};
 }
 
 struct FolderImporter::SourceFolder {
@@ -353,9 +354,9 @@ FolderImporter::Flow FolderImporter::import_folder(const Mapping& mapping, const
     std::vector<fs::path> folders;
     for (const auto& item : fs::directory_iterator(mapping.source / relative)) {
         const fs::file_status status = item.symlink_status();
-        std::string name = item.path().filename().string();
+        std::string name = path_text(item.path().filename());
         if (fs::is_directory(status) && !name.starts_with('.')) {
-            folders.push_back(relative / name);
+            folders.push_back(relative / utf8_path(name));
         } else if (!fs::is_symlink(status) && !fs::is_directory(status)) {
             files.push_back(std::move(name));
         }
@@ -389,7 +390,7 @@ FolderImporter::Flow FolderImporter::import_file(SourceFolder& folder, const std
     if (never_moved(name)) {
         return Flow::GO_ON;
     }
-    const fs::path file = folder.mapping.source / folder.relative / name;
+    const fs::path file = folder.mapping.source / folder.relative / utf8_path(name);
     // One unreadable file must not hold back the others of its folder.
     std::optional<Candidate> candidate;
     try {
@@ -402,10 +403,10 @@ FolderImporter::Flow FolderImporter::import_file(SourceFolder& folder, const std
         const std::string partner = partner_of(name);
         if (const auto other = folder.source.status(partner);
             other && !(other->regular ? settled(folder.source, partner, *other)
-                                      : settled(file.parent_path() / partner))) {
+                                      : settled(file.parent_path() / utf8_path(partner)))) {
             return Flow::GO_ON;
         }
-        const fs::path dest = folder.mapping.target_folder / folder.relative / name;
+        const fs::path dest = folder.mapping.target_folder / folder.relative / utf8_path(name);
         if (!folder.target) {
             folder.target = destination_folder(dest.parent_path(), true);
         }
@@ -414,7 +415,7 @@ FolderImporter::Flow FolderImporter::import_file(SourceFolder& folder, const std
             // says enough, while every other failure is reported.
             if (destination_texts_++ < MAX_DESTINATION_EXISTS_TEXTS) {
                 note(fmt::format("Destination exists; source retained for a later cycle: {}",
-                                 dest.string()));
+                                 path_text(dest)));
             }
             return Flow::GO_ON;
         }
@@ -524,7 +525,7 @@ FolderImporter::Flow FolderImporter::copy_group(const CancelEvent* cancel, Folde
                 folder = folders.emplace(folder_path, destination_folder(folder_path, true)).first;
             }
             const auto source_digest =
-                copy(entry.source, folder->second, entry.temporary.filename().string(), cancel);
+                copy(entry.source, folder->second, path_text(entry.temporary.filename()), cancel);
             if (!source_digest) {
                 return Flow::CANCELLED;
             }
@@ -545,9 +546,9 @@ void FolderImporter::discard_temporary(const Folders& folders, const Entry& entr
         return;
     }
     try {
-        folder->second.remove(entry.temporary.filename().string());
+        folder->second.remove(path_text(entry.temporary.filename()));
     } catch (const OSError& e) {
-        log::warning("The temporary copy {} cannot be removed: {}", entry.temporary.string(),
+        log::warning("The temporary copy {} cannot be removed: {}", path_text(entry.temporary),
                      e.what());
     }
 }
@@ -568,13 +569,13 @@ std::vector<bool> FolderImporter::publish_group(const std::vector<Candidate>& gr
         if (!in_place.contains(folder) && !refused.contains(folder)) {
             (still_in_place(folder, made_in) ? in_place : refused).insert(folder);
         }
-        const std::string temporary = entry.temporary.filename().string();
+        const std::string temporary = path_text(entry.temporary.filename());
         if (refused.contains(folder)) {
             discard_temporary(folders, entry);
             copied[i] = false;
         } else if (!unchanged(group[i]) || digest_of_copy(made_in, temporary) != entry.digest) {
             log::info("Import deferred, the file changed while it was copied: {}",
-                      entry.source.string());
+                      path_text(entry.source));
             discard_temporary(folders, entry);
             copied[i] = false;
         }
@@ -587,8 +588,8 @@ std::vector<bool> FolderImporter::publish_group(const std::vector<Candidate>& gr
         }
         const Entry& entry = journal_[i];
         const platform::OpenFolder& folder = folders.at(entry.dest.parent_path());
-        const std::string name = entry.dest.filename().string();
-        publish(folder, entry.temporary.filename().string(), name);
+        const std::string name = path_text(entry.dest.filename());
+        publish(folder, path_text(entry.temporary.filename()), name);
         folder.set_file_times(name, entry.fingerprint.modified_ns);
         published[i] = true;
     }
@@ -615,7 +616,7 @@ bool FolderImporter::still_in_place(const fs::path& folder, const platform::Open
         const std::string moved = fmt::format(
             "{} was moved while files were imported into it; its sources stay for a later "
             "cycle.",
-            folder.string());
+            path_text(folder));
         log::warning("Folder import failed: {}", moved);
         note(moved);
     } catch (const OSError& e) {
@@ -635,7 +636,7 @@ void FolderImporter::delete_sources(const std::vector<Candidate>& group,
         const Entry& entry = journal_[i];
         if (unchanged(group[i])) {
             fs::remove(entry.source);
-            log::info("Imported: {} -> {}", entry.source.string(), entry.dest.string());
+            log::info("Imported: {} -> {}", path_text(entry.source), path_text(entry.dest));
         }
         ++moved;
     }

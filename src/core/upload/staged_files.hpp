@@ -49,6 +49,7 @@ class StagedFiles {
 
   private:
     std::filesystem::path staging_folder_;
+    std::string staging_text_;  // the folder as UTF-8 text
     std::string names_;
     std::vector<std::size_t> ends_;
 };

@@ -12,12 +12,14 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "core/runtime/constants.hpp"
 #include "net/http_client.hpp"
 #include "platforms/base/file_sync.hpp"
+#include "platforms/base/path_rules.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;
@@ -138,10 +140,9 @@ bool is_link(const fs::path& path) {
     return fs::is_symlink(fs::symlink_status(path, ec));
 }
 
+// Strictly below the root.
 bool lies_within(const fs::path& path, const fs::path& root) {
-    const auto [root_end, path_end] =
-        std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return root_end == root.end() && path_end != path.end();
+    return platform::path_within(path, root) && !platform::path_within(root, path);
 }
 
 }  // namespace
@@ -236,7 +237,7 @@ fs::path folder_root(const ConfigFact& settings) {
     if (base.filename().empty()) {
         base = base.parent_path();
     }
-    std::string name = base.filename().string();
+    std::string name = path_text(base.filename());
     std::transform(name.begin(), name.end(), name.begin(), lower);
     return name == "ftps" ? base.parent_path() : base;
 }
@@ -250,9 +251,10 @@ std::vector<std::string> UploadFolders::catalog() const {
     if (!fs::exists(state_file_)) {
         return {FALLBACK_FOLDERS.begin(), FALLBACK_FOLDERS.end()};
     }
-    const json state = parse_json(read_text(state_file_), state_file_.string());
+    const json state = parse_json(read_text(state_file_), path_text(state_file_));
     if (!state.is_object() || !state.contains("folders") || !state["folders"].is_array()) {
-        throw ValueError(fmt::format("Invalid upload folder catalogue: {}", state_file_.string()));
+        throw ValueError(
+            fmt::format("Invalid upload folder catalogue: {}", path_text(state_file_)));
     }
     std::vector<std::string> folders;
     for (const auto& entry : state["folders"]) {
@@ -294,7 +296,7 @@ void UploadFolders::add_journal_folders(FolderSet& keep) const {
     if (!fs::exists(journal)) {
         return;
     }
-    const json entries = parse_json(read_text(journal), journal.string());
+    const json entries = parse_json(read_text(journal), path_text(journal));
     if (!entries.is_array()) {
         return;
     }
@@ -305,14 +307,14 @@ void UploadFolders::add_journal_folders(FolderSet& keep) const {
                 continue;
             }
             const fs::path folder =
-                fs::path(entry[member].get<std::string>()).lexically_normal().parent_path();
+                utf8_path(entry[member].get<std::string>()).lexically_normal().parent_path();
             if (!lies_within(folder, root)) {
                 continue;
             }
             std::vector<std::string> parts;
             for (const auto& part : folder.lexically_relative(root)) {
                 if (!part.empty()) {
-                    parts.push_back(part.string());
+                    parts.push_back(path_text(part));
                 }
             }
             add_prefixes(keep, parts);
@@ -359,7 +361,7 @@ CleanupResult UploadFolders::cleanup(bool remove_roots,
     try {
         for (const auto& entry : fs::directory_iterator(root_)) {
             if (fs::is_directory(entry.symlink_status())) {
-                tops.push_back(entry.path().filename().string());
+                tops.push_back(path_text(entry.path().filename()));
             }
         }
     } catch (const fs::filesystem_error&) {
@@ -367,7 +369,7 @@ CleanupResult UploadFolders::cleanup(bool remove_roots,
         return result;
     }
     for (const auto& top : tops) {
-        const fs::path folder = root_ / top;
+        const fs::path folder = root_ / utf8_path(top);
         const auto pass = std::find_if(seen.begin(), seen.end(), [&](const auto& tree) {
             return !tree.folders.empty() && tree.folders.front().path == folder;
         });

@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/runtime/data_layout.hpp"
@@ -80,18 +81,19 @@ struct Orphan {
 std::vector<fs::path> without_orphans(const std::vector<fs::path>& files,
                                       std::vector<Orphan>& orphans) {
     // Most uploads hold no companion, and the look-up table costs more than this pass.
-    if (std::none_of(files.begin(), files.end(),
-                     [](const fs::path& file) { return is_companion(file.filename().string()); })) {
+    if (std::none_of(files.begin(), files.end(), [](const fs::path& file) {
+            return is_companion(path_text(file.filename()));
+        })) {
         return files;
     }
     std::set<std::pair<fs::path, std::string>> present;
     for (const auto& file : files) {
         present.emplace(file.parent_path(),
-                        lower_ascii(clean_retry_marker(file.filename().string())));
+                        lower_ascii(clean_retry_marker(path_text(file.filename()))));
     }
     std::vector<fs::path> kept;
     for (const auto& file : files) {
-        const std::string name = file.filename().string();
+        const std::string name = path_text(file.filename());
         if (!is_companion(name)) {
             kept.push_back(file);
             continue;
@@ -103,7 +105,7 @@ std::vector<fs::path> without_orphans(const std::vector<fs::path>& files,
             continue;
         }
         log::warning("Skipping orphan .dx_ file: {} (pair {} missing in {})", name, partner,
-                     file.parent_path().filename().string());
+                     path_text(file.parent_path().filename()));
         orphans.push_back({file, partner});
     }
     return kept;
@@ -114,11 +116,11 @@ std::vector<fs::path> without_orphans(const std::vector<fs::path>& files,
 std::vector<std::string> folder_parts(const fs::path& folder, const fs::path& staging) {
     const fs::path relative = folder.lexically_normal().lexically_relative(staging);
     if (relative.empty() || relative == "." || *relative.begin() == "..") {
-        return {folder.filename().string()};
+        return {path_text(folder.filename())};
     }
     std::vector<std::string> parts;
     for (const auto& part : relative) {
-        parts.push_back(part.string());
+        parts.push_back(path_text(part));
     }
     return parts;
 }
@@ -134,7 +136,7 @@ void append_sort_part(std::string& key, std::string_view part) {
 std::string sort_key(const fs::path& path) {
     std::string key;
     for (const auto& part : path) {
-        append_sort_part(key, part.native());
+        append_sort_part(key, path_text(part));
     }
     return key;
 }
@@ -176,7 +178,7 @@ platform::ReadOnlyFile open_staged(const fs::path& path, HeldFolder& held) {
         held.folder = open_or_none(parent);
         held.path = std::move(parent);
     }
-    return held.folder ? held.folder->open_for_reading(path.filename().string())
+    return held.folder ? held.folder->open_for_reading(path_text(path.filename()))
                        : platform::ReadOnlyFile::open(path);
 }
 
@@ -360,9 +362,9 @@ BatchUploadResult UploadManager::upload_files_batch(
             return result;
         }
     }
-    const auto accepted_documents =
-        std::count_if(result.accepted.begin(), result.accepted.end(),
-                      [](const fs::path& path) { return !is_companion(path.filename().string()); });
+    const auto accepted_documents = std::count_if(
+        result.accepted.begin(), result.accepted.end(),
+        [](const fs::path& path) { return !is_companion(path_text(path.filename())); });
     log::info("Batch upload total - Success: {}, Failed: {}", accepted_documents,
               result.failed.size());
     return result;
@@ -392,7 +394,7 @@ std::vector<UploadManager::StagedFile> UploadManager::describe(
             open_folder = open_or_none(parent);
             last_parent = std::move(parent);
         }
-        const std::string name = path.filename().string();
+        const std::string name = path_text(path.filename());
         std::string key = folder_key;
         append_sort_part(key, name);
         described.push_back(StagedFile{.path = path,
@@ -412,7 +414,7 @@ std::vector<UploadManager::Batch> UploadManager::make_batches(std::vector<Staged
     for (auto& file : files) {
         if (file.size > static_cast<std::uintmax_t>(MAX_BATCH_SIZE_BYTES)) {
             log::error("Rejecting {}: size {} bytes exceeds 25MB limit",
-                       file.path.filename().string(), file.size);
+                       path_text(file.path.filename()), file.size);
             result.failed.emplace_back(file.path, std::string(OVERSIZED_REASON));
             continue;
         }
@@ -592,7 +594,7 @@ UploadCounts UploadManager::upload_files(const std::vector<fs::path>& files,
     const int total = static_cast<int>(kept.size());
     for (int i = 0; i < total; ++i) {
         const fs::path& path = kept[static_cast<std::size_t>(i)];
-        const std::string name = path.filename().string();
+        const std::string name = path_text(path.filename());
         if (progress) {
             progress(fmt::format("Uploading {}", name), i + 1, total);
         }
@@ -614,7 +616,7 @@ UploadCounts UploadManager::upload_files(const std::vector<fs::path>& files,
 }
 
 bool UploadManager::upload_one(const fs::path& path, const net::Headers& headers) const {
-    const std::string name = path.filename().string();
+    const std::string name = path_text(path.filename());
     try {
         RequestOptions options;
         options.headers = headers;
@@ -640,7 +642,7 @@ bool UploadManager::upload_one(const fs::path& path, const net::Headers& headers
     fs::remove(path, ec);
     fs::remove(staging_record_path(path), ec);
     if (fs::exists(path, ec)) {
-        log::warning("Uploaded file could not be removed from staging: {}", path.string());
+        log::warning("Uploaded file could not be removed from staging: {}", path_text(path));
     }
     return true;
 }

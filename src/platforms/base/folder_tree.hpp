@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/path_text.hpp"
+
 namespace tarvel::platform {
 
 struct FolderTree {
@@ -53,7 +55,7 @@ struct FolderTree {
 
     std::string_view name_of(const File& file) const { return names.c_str() + file.name; }
     std::filesystem::path path_of(const File& file) const {
-        return folders[file.folder].path / name_of(file);
+        return folders[file.folder].path / utf8_path(name_of(file));
     }
 };
 
