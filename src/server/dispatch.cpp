@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "core/clients/account_registry.hpp"
 #include "core/clients/logon_task.hpp"
 #include "core/clients/service_control.hpp"
@@ -246,7 +247,7 @@ int dispatch(std::vector<std::string> args, const WindowRoles& window) {
     // wrong rather than try to open the window.
     if (const auto unknown = first_unknown_option(args)) {
         std::cerr << "Unknown option: " << *unknown << "\nRun "
-                  << platform::executable_path().filename().string()
+                  << path_text(platform::executable_path().filename())
                   << " --help for the options.\n";
         return 2;
     }
@@ -295,7 +296,7 @@ int dispatch(std::vector<std::string> args, const WindowRoles& window) {
         return 0;
     }
     if (contains(args, "--version")) {
-        std::cout << version_text(platform::executable_path().filename().string());
+        std::cout << version_text(path_text(platform::executable_path().filename()));
         return 0;
     }
     // The logon task starts for everyone who signs in; only administrators get the

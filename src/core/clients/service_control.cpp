@@ -116,7 +116,7 @@ fs::path server_program() {
         }
     }
     throw OSError(fmt::format("{} is neither beside {} nor in {}: reinstall Tarvel Server",
-                              SERVER_PROGRAM, self.string(), TARVEL_INSTALL_BINDIR));
+                              SERVER_PROGRAM, path_text(self), TARVEL_INSTALL_BINDIR));
 }
 
 ServiceControl::ServiceControl(fs::path program, AccountPolicy apply_account_policy)

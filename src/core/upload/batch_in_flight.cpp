@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "core/upload/file_processor.hpp"
 #include "platforms/base/open_folder.hpp"
 
@@ -21,7 +22,8 @@ void BatchInFlight::mark(const std::vector<fs::path>& files) {
     try {
         write(false, true);
     } catch (const std::exception& e) {
-        log::warning("The batch in flight cannot be noted in {}: {}", staging_.string(), e.what());
+        log::warning("The batch in flight cannot be noted in {}: {}", path_text(staging_),
+                     e.what());
     }
 }
 
@@ -31,7 +33,7 @@ void BatchInFlight::mark_sent() {
     try {
         write(true, false);
     } catch (const std::exception& e) {
-        log::warning("The batch in flight cannot be noted as sent in {}: {}", staging_.string(),
+        log::warning("The batch in flight cannot be noted as sent in {}: {}", path_text(staging_),
                      e.what());
     }
 }
@@ -42,7 +44,7 @@ void BatchInFlight::clear() {
         platform::OpenFolder::open(staging_).remove(std::string(BATCH_IN_FLIGHT_NAME));
     } catch (const std::exception& e) {
         log::warning("The note of the batch in flight in {} cannot be removed: {}",
-                     staging_.string(), e.what());
+                     path_text(staging_), e.what());
     }
 }
 
@@ -66,8 +68,8 @@ std::set<fs::path> BatchInFlight::interrupted() const {
             }
         }
     } catch (const std::exception& e) {
-        log::warning("The note of the batch in flight in {} cannot be read: {}", staging_.string(),
-                     e.what());
+        log::warning("The note of the batch in flight in {} cannot be read: {}",
+                     path_text(staging_), e.what());
     }
     return files;
 }
