@@ -517,6 +517,10 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
     StagedFiles staged(temp_dir);
     WaitingFolders waiting;
     int unsupported = 0;
+    settling_.clear();
+    if (skip_cutoff) {
+        settle_young_files(upload_dirs);
+    }
     for (const auto& listed : upload_dirs) {
         const fs::path watched = without_trailing_separator(listed);
         if (!fs::is_directory(watched)) {
@@ -541,6 +545,50 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
         notify_skipped(unsupported);
     }
     return staged;
+}
+
+// A producer that appends in steps leaves its file young; a manual pass that took it at
+// once would upload a fragment.
+void FileProcessor::settle_young_files(const std::vector<fs::path>& upload_dirs) {
+    constexpr std::int64_t AGE_DELAY_NS = std::int64_t{AGE_DELAY_SECONDS} * 1'000'000'000;
+    const std::int64_t young_after =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count() -
+        AGE_DELAY_NS;
+    for (const auto& listed : upload_dirs) {
+        const fs::path watched = without_trailing_separator(listed);
+        if (!fs::is_directory(watched)) {
+            continue;
+        }
+        const platform::FolderTree tree = tracker_.list(watched);
+        for (std::size_t i = 0; i < tree.files_before_error; ++i) {
+            const auto& file = tree.files[i];
+            if (file.modified_ns && *file.modified_ns <= young_after) {
+                continue;
+            }
+            const std::string path = joined(tree.folders[file.folder].path, tree.name_of(file));
+            try {
+                if (const auto status = platform::file_status(utf8_path(path));
+                    status && status->regular) {
+                    settling_.emplace(path, std::pair(status->size, status->modified_ns));
+                }
+            } catch (const OSError& e) {
+                log::debug("{} is not looked at before the settle: {}", path, e.what());
+            }
+        }
+    }
+    if (!settling_.empty()) {
+        settle(SETTLE_TIME);
+    }
+}
+
+bool FileProcessor::settled(const std::string& file) const {
+    const auto before = settling_.find(file);
+    if (before == settling_.end()) {
+        return false;
+    }
+    const auto now = platform::file_status(utf8_path(file));
+    return now && now->regular && now->size == before->second.first &&
+           now->modified_ns == before->second.second;
 }
 
 // Stages from one listing and notes its folders that wait; returns how many files went
@@ -789,15 +837,15 @@ bool FileProcessor::extension_allowed(std::string_view suffix) const {
 
 bool FileProcessor::is_ready(const fs::path& folder, std::string_view name, const ListedFile& file,
                              system_clock::time_point now, bool skip_cutoff) const {
-    if (skip_cutoff) {
-        return true;
-    }
     const system_clock::time_point modified =
         file.modified_ns
             ? system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
                   std::chrono::nanoseconds(*file.modified_ns)))
             : modification_time(folder / utf8_path(name));
-    return modified <= now - std::chrono::seconds(AGE_DELAY_SECONDS);
+    if (modified <= now - std::chrono::seconds(AGE_DELAY_SECONDS)) {
+        return true;
+    }
+    return skip_cutoff && settled(joined(folder, name));
 }
 
 bool FileProcessor::is_locked(const fs::path& file) const {

@@ -15,7 +15,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -30,6 +32,9 @@ namespace tarvel::core {
 
 // A file modified more recently than this may still be being written.
 inline constexpr int AGE_DELAY_SECONDS = 60;
+// A manual pass takes a younger file only when its size and modification time stay
+// unchanged for this long.
+inline constexpr std::chrono::milliseconds SETTLE_TIME{2000};
 // Beside every staged file: its staging record, named as the file plus this ending.
 inline constexpr std::string_view STAGING_RECORD_SUFFIX = ".metadata";
 inline constexpr std::string_view RECORD_FILE_NAME = "metadata.json";
@@ -85,8 +90,9 @@ class FileProcessor {
     explicit FileProcessor(ConfigFact& config, Clock clock = std::chrono::system_clock::now);
 
     // Stages the ready files of the folders, in order; returns the staged paths in
-    // staging order. A manual cycle passes skip_cutoff to take files of any age.
-    // Throws when the staging folder cannot be created.
+    // staging order. A manual cycle passes skip_cutoff to take files of any age, of
+    // which those younger than the age delay only when they did not change over the
+    // settle time. Throws when the staging folder cannot be created.
     StagedFiles collect_ready_files(const std::vector<std::filesystem::path>& upload_dirs,
                                     bool skip_cutoff = false);
     // Notes in each staging record, forced to disk, that the backend accepted the file,
@@ -128,6 +134,10 @@ class FileProcessor {
     // Called after each watched folder is listed and before anything of it moves; lets
     // tests change the tree exactly there.
     std::function<void(const std::filesystem::path& watched)> on_listed;
+    // Waits the settle time of a manual pass; tests change the tree there instead.
+    std::function<void(std::chrono::milliseconds)> settle = [](std::chrono::milliseconds time) {
+        std::this_thread::sleep_for(time);
+    };
     // Called after a staged file has moved into its backup folder and before its staging
     // record goes; lets tests change the tree exactly there.
     std::function<void(const std::filesystem::path& staged)> on_backed_up;
@@ -152,6 +162,12 @@ class FileProcessor {
     // its files can be staged.
     using WaitingFolders = std::unordered_map<std::filesystem::path::string_type, std::int64_t>;
 
+    // Path -> size and modification time of a file younger than the age delay.
+    using Snapshot = std::unordered_map<std::string, std::pair<std::uintmax_t, std::int64_t>>;
+    // The young files of the folders, noted, and the settle time waited when there are
+    // any.
+    void settle_young_files(const std::vector<std::filesystem::path>& upload_dirs);
+    bool settled(const std::string& file) const;
     int collect_listing(Listing& listing, bool skip_cutoff, StagedFiles& staged,
                         WaitingFolders& waiting);
     Outcome collect_one(Listing& listing, const ListedFile& file, bool skip_cutoff,
@@ -186,6 +202,8 @@ class FileProcessor {
     // Entries with their dot (".pdf"); empty switches the extension test off.
     std::set<std::string> allowed_extensions_;
     std::vector<platform::FolderTree> last_pass_;
+    // The young files of the manual pass under way, as they were before its settle.
+    Snapshot settling_;
     // The folders of the last pass whose every file was left WAITING or IGNORED. Their
     // files are not looked at again while the listing finds the folder unchanged and
     // the time has not come.

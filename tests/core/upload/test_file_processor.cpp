@@ -87,6 +87,7 @@ TEST_F(FileProcessorTest, ReadinessFollowsTheAgeDelayUnlessTheCycleIsManual) {
         {60s, true, true},   {-5s, false, false}, {-5s, true, true},
     };
     auto files = processor();
+    files.settle = [](std::chrono::milliseconds) {};
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "case " << i);
         const fs::path folder = watched("Case" + std::to_string(i));
@@ -97,6 +98,49 @@ TEST_F(FileProcessorTest, ReadinessFollowsTheAgeDelayUnlessTheCycleIsManual) {
         EXPECT_EQ(staged.size(), cases[i].staged ? 1u : 0u);
         EXPECT_EQ(fs::exists(file), !cases[i].staged);
     }
+}
+
+// A manual pass still skips the age delay, but a young file that grows or is rewritten
+// while the pass settles waits for the next one: a producer that appends in steps must
+// not have its file uploaded in fragments.
+TEST_F(FileProcessorTest, AManualPassTakesAYoungFileOnlyWhenItStaysUnchangedOverTheSettle) {
+    const fs::path folder = watched("Docs");
+    document(folder / "old.pdf");
+    document(folder / "still.pdf", 10s);
+    const fs::path growing = document(folder / "growing.pdf", 10s);
+    const fs::path touched = document(folder / "touched.pdf", 10s);
+    auto files = processor();
+    std::vector<std::chrono::milliseconds> settles;
+    files.settle = [&](std::chrono::milliseconds time) {
+        settles.push_back(time);
+        if (settles.size() == 1) {
+            std::ofstream(growing, std::ios::app) << " and more";
+            fs::last_write_time(growing, std::chrono::file_clock::from_sys(clock.now() - 10s));
+            fs::last_write_time(touched, std::chrono::file_clock::from_sys(clock.now() - 5s));
+        }
+    };
+
+    const auto first = files.collect_ready_files({folder}, true);
+
+    EXPECT_EQ(settles, std::vector<std::chrono::milliseconds>{SETTLE_TIME});
+    std::vector<std::string> names;
+    for (const auto& path : first) {
+        names.push_back(path.filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"old.pdf", "still.pdf"}));
+    EXPECT_EQ(test::files_below(folder), (std::vector<std::string>{"growing.pdf", "touched.pdf"}));
+
+    const auto second = files.collect_ready_files({folder}, true);
+    EXPECT_EQ(second.size(), 2u) << "unchanged over the second settle";
+    EXPECT_EQ(read_file(temp() / "Docs" / "growing.pdf"), growing.string() + " and more");
+
+    // Without a young file, and in a timed pass, nothing waits.
+    document(folder / "later.pdf");
+    EXPECT_EQ(files.collect_ready_files({folder}, true).size(), 1u);
+    document(folder / "young.pdf", 10s);
+    EXPECT_TRUE(files.collect_ready_files({folder}, false).empty());
+    EXPECT_EQ(settles.size(), 2u);
 }
 
 TEST_F(FileProcessorTest, NamesDecideBetweenStagingTheUnsupportedTreeAndStayingPut) {

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
@@ -195,6 +197,38 @@ TEST_F(FileWatcherCycleTest, TimedCycleLeavesAFreshFileThatAManualUploadTakes) {
     EXPECT_EQ(timing.last_upload_time, format_clock_time(platform::to_local(now.load()), true));
     EXPECT_EQ(timing.next_upload_time,
               format_clock_time(platform::to_local(now.load() + 1min), true));
+}
+
+// A producer in another process appends to its file in reopen-append-close steps: the
+// manual cycle leaves the growing file for a later cycle and takes the file beside it,
+// which did not change; once the producer is done the whole file goes in one piece.
+TEST_F(FileWatcherCycleTest, AManualCycleNeverUploadsAFileThatGrewDuringTheSettle) {
+    build();
+    const fs::path growing = folders("Scans") / "growing.pdf";
+    document(folders("Scans") / "still.pdf", 10s);
+    write_file(growing, "part 0;");
+    const fs::path done = machine.root() / "producer-done";
+    std::string whole = "part 0;";
+    for (int part = 1; part <= 12; ++part) {
+        whole += "part " + std::to_string(part) + ";";
+    }
+    test::ChildProcess producer([&] {
+        for (int part = 1; part <= 12; ++part) {
+            std::this_thread::sleep_for(250ms);
+            std::ofstream(growing, std::ios::app) << "part " << part << ";";
+        }
+        write_file(done, "");
+        return 0;
+    });
+
+    const UploadCounts first = watcher->manual_upload();
+
+    EXPECT_EQ(first.accepted, 1);
+    EXPECT_EQ(test::files_below(standin.archive_dir()), (Files{"Scans/still.pdf"}));
+    ASSERT_EQ(producer.wait(), 0);
+    ASSERT_TRUE(fs::exists(done));
+    EXPECT_EQ(watcher->manual_upload().accepted, 1);
+    EXPECT_EQ(read_file(standin.archive_dir() / "Scans" / "growing.pdf"), whole);
 }
 
 TEST_F(FileWatcherCycleTest, RefusalsAreRequeuedAndCompanionsAreNotCountedAsDocuments) {
