@@ -389,6 +389,7 @@ TEST_F(InitLoggingTest, AddsTheJournalOnceWhereTheStandardOutputIsTheJournal) {
 
     test::ScopedEnv journal("JOURNAL_STREAM", fmt::format("{}:{}", output.st_dev, output.st_ino));
     init_logging(client / "user.ini");
+    fs::create_directories(dir_ / "other");
     init_logging(dir_ / "other" / "user.ini");
     log::warning("A warning for the journal");
     const std::string written = ::testing::internal::GetCapturedStdout();
