@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build build-asan test test-asan check windows check-windows check-format check-layers demo bench bench-large soak fuzz package clean format screenshots
+.PHONY: all deps build build-asan test test-asan check windows check-windows check-format check-layers demo bench bench-large soak powercut fuzz package clean format screenshots
 
 all: build
 
@@ -70,10 +70,19 @@ bench: deps build
 	$(BUILD)/bench/tarvel-bench
 	$(BUILD)/bench/tarvel-manager-bench
 
-# A real client service killed at random while documents flow; not part of CI.
+# A storm of kills of a real client service while documents flow; not part of CI.
 soak: deps build
 	cmake --build $(BUILD) -j $(JOBS) --target tarvel-soak
 	$(BUILD)/bench/tarvel-soak
+
+# Power cuts of a console engine's loop-mounted disk, then the same with SIGKILL; needs
+# root (it says so and passes without); not part of CI. The trap unmounts what a
+# crashed run left.
+powercut: deps build
+	cmake --build $(BUILD) -j $(JOBS) --target tarvel-powercut
+	@work=$$(mktemp -d /tmp/tarvel-powercut-XXXXXX); \
+	  trap 'scripts/release-loop-disks "$$work"; rm -rf --one-file-system "$$work"' EXIT; \
+	  $(BUILD)/bench/tarvel-powercut "$$work"
 
 # Every libFuzzer target for FUZZ_SECONDS, JOBS at a time, from its seeds in fuzz/corpus.
 fuzz: deps $(FUZZ_BUILD)/build.ninja
