@@ -301,7 +301,7 @@ bool FailedFiles::quarantine(const Verdict& verdict) {
     record["quarantine_time"] = format_timestamp_micro(platform::to_local(clock_()));
     record["retry_count"] = verdict.retries;
     record["reason"] = verdict.reason.empty() ? "upload_failed" : verdict.reason;
-    folder->write_file(std::string(RECORD_FILE_NAME), record_text(record, 2));
+    publish_record(*folder, std::string(RECORD_FILE_NAME), record_text(record, 2));
     remove_staging_record(from, verdict.staged);
     log::warning("Quarantined failed file after {} retries: {}", verdict.retries,
                  path_text(destination));

@@ -177,9 +177,13 @@ std::string record_failure(const fs::path& source, std::string_view error) {
         path_text(source), error, MAX_STAGED_NAME_BYTES);
 }
 
-// The record of that name in the folder replaced in one step (a crash leaves the old
-// record or the new one) and returned still open, to be forced to disk by the caller.
-// The temporary's name is short, so a record of the longest name can be replaced too.
+// A record's temporary name is short, so a record of the longest name can be replaced
+// too; staging and the listings pass it over.
+std::string record_temporary_name() {
+    std::string id = crypto::uuid4();
+    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+    return fmt::format(".tarvel-{}.tmp", id);
+}
 
 // The text record_text gives the record {original_path, staged_at}, without building
 // the object: only the path needs escaping, the time is digits and separators.
@@ -330,6 +334,21 @@ void write_record(const fs::path& path, const nlohmann::ordered_json& record, in
     }
 }
 
+void publish_record(const platform::OpenFolder& folder, const std::string& name,
+                    std::string_view text) {
+    const std::string temporary = record_temporary_name();
+    platform::ExclusiveFile out = folder.create_exclusive(temporary);
+    try {
+        out.write(text);
+        out.sync();
+        out.close();
+        folder.rename_no_replace(temporary, folder, name);
+    } catch (...) {
+        try_remove(folder, temporary);
+        throw;
+    }
+}
+
 std::optional<nlohmann::ordered_json> read_record(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -359,9 +378,7 @@ std::optional<nlohmann::ordered_json> read_record(const platform::OpenFolder& fo
 
 platform::ExclusiveFile replace_record(const platform::OpenFolder& folder, const std::string& name,
                                        const std::string& text) {
-    std::string id = crypto::uuid4();
-    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
-    const std::string temporary = fmt::format(".tarvel-{}.tmp", id);
+    const std::string temporary = record_temporary_name();
     platform::ExclusiveFile out = folder.create_exclusive(temporary);
     try {
         out.write(text);
@@ -814,7 +831,7 @@ bool FileProcessor::move_to_unsupported(const fs::path& watched, const fs::path&
         record["move_timestamp"] = format_timestamp(platform::to_local(clock_()));
         record["reason"] = reason;
         record["extension"] = extension;
-        write_record(root / below / RECORD_FILE_NAME, record, 4);
+        publish_record(to, std::string(RECORD_FILE_NAME), record_text(record, 4));
         return true;
     } catch (const platform::LinkRefusedError& e) {
         log::error("Failed to move file {} to unsupported: {}", path_text(file), e.what());
@@ -1012,7 +1029,6 @@ bool FileProcessor::backup_one(BackupFolders& folders, const fs::path& staged) {
     try {
         const std::string record_name = name + std::string(STAGING_RECORD_SUFFIX);
         const auto staging_record = read_record(*from, record_name);
-        from->remove(record_name);
         std::string original = "Unknown";
         if (const auto source =
                 staging_record ? text_member(*staging_record, "original_path") : std::nullopt) {
@@ -1024,7 +1040,14 @@ bool FileProcessor::backup_one(BackupFolders& folders, const fs::path& staged) {
         record["original_path"] = original;
         record["backup_timestamp"] = format_timestamp(platform::to_local(clock_()));
         record["status"] = "success";
-        to->write_file(std::string(RECORD_FILE_NAME), record_text(record, 4));
+        // On disk before the staging record, the only other one that names the source, goes.
+        try {
+            publish_record(*to, std::string(RECORD_FILE_NAME), record_text(record, 4));
+        } catch (...) {
+            from->remove(record_name);
+            throw;
+        }
+        from->remove(record_name);
     } catch (const std::exception& e) {
         log::error("Failed to create backup metadata: {}", e.what());
         report(

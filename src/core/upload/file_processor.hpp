@@ -59,6 +59,11 @@ std::string record_text(const nlohmann::ordered_json& record, int indent);
 // Writes the record's text to the path. Throws when it cannot be written.
 void write_record(const std::filesystem::path& path, const nlohmann::ordered_json& record,
                   int indent);
+// Writes the record's text under the free name in the folder, whole and forced to disk
+// before it takes the name, so that a crash or a power cut leaves the whole record or
+// none, never an empty one. Throws FileExistsError when the name is taken, OSError.
+void publish_record(const platform::OpenFolder& folder, const std::string& name,
+                    std::string_view text);
 // True for a staging record: a name ending in ".metadata" beside the file it belongs
 // to, or one that reads as a staging record. A document of such a name is no record.
 bool is_staging_record(const std::filesystem::path& path);

@@ -1,0 +1,123 @@
+// The records of the backup, unsupported and quarantine trees after a power cut: once
+// a file has left staging, its record there is gone, so the record beside the file is
+// all that tells where it came from. Each runs on a loop-mounted ext4 disk whose power
+// is cut right after a later commit of the file system's journal (as the next file's
+// accepted mark forces one), which makes the folder changes durable but not a record
+// that was never forced to disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/upload/failed_files.hpp"
+#include "core/upload/file_processor.hpp"
+#include "support/file_tree.hpp"
+#include "support/loop_disk.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
+
+namespace tarvel::core {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uintmax_t DISK_SIZE = 64ull * 1024 * 1024;
+
+class RecordsAfterPowerCutTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        try {
+            disk_.emplace(dir_.path(), DISK_SIZE);
+        } catch (const test::LoopDiskRefused& e) {
+            GTEST_SKIP() << "no power-cut disk here: " << e.what();
+        }
+        base = disk_->mount_point() / "Brovik";
+        config = std::make_unique<ConfigFact>(TranslateFn{}, nullptr, machine.root() / "client");
+        config->set("DIRECTORIES", "base_dir", base.string());
+        config->set("SETTINGS", "allowed_extensions", "pdf");
+        processor = std::make_unique<FileProcessor>(*config, clock);
+    }
+
+    // A document in the watched folder, staged by a manual cycle.
+    std::vector<fs::path> stage(const std::string& name) {
+        const fs::path folder = base / "FTPS" / "Out" / "Docs";
+        test::write_file(folder / name, "content of " + name);
+        return processor->collect_ready_files({folder}, true).paths();
+    }
+
+    // Forces a commit of the journal through another file, then cuts the power and
+    // boots the copy.
+    void cut_after_a_journal_commit() {
+        const fs::path other = disk_->mount_point() / "other";
+        test::write_file(other, "x");
+        const int fd = ::open(other.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+        disk_->cut();
+        ASSERT_LT(disk_->boot_copy().exit_code, 4);
+    }
+
+    // Every record below the folder, read back: none may be empty or torn.
+    void expect_whole_records_below(const fs::path& folder, const std::string& original) {
+        int records = 0;
+        for (const auto& file : test::files_below(folder, test::Links::List)) {
+            if (fs::path(file).filename() != "metadata.json") {
+                continue;
+            }
+            ++records;
+            const auto record = read_record(folder / file);
+            ASSERT_TRUE(record) << file << " holds \"" << test::read_file(folder / file) << "\"";
+            EXPECT_EQ(text_member(*record, "original_path"), original);
+        }
+        EXPECT_EQ(records, 1) << "one record below " << folder;
+    }
+
+    test::TempDir dir_;
+    std::optional<test::LoopDisk> disk_;
+    test::IsolatedMachine machine;
+    test::FakeClock clock{test::local_time(2024, 5, 14, 14, 5, 9), 1us};
+    fs::path base;
+    std::unique_ptr<ConfigFact> config;
+    std::unique_ptr<FileProcessor> processor;
+};
+
+TEST_F(RecordsAfterPowerCutTest, ABackupRecordIsWholeAfterACut) {
+    const auto staged = stage("a.pdf");
+    ASSERT_EQ(staged.size(), 1u);
+    processor->backup_files(staged);
+
+    cut_after_a_journal_commit();
+
+    expect_whole_records_below(base / "backup",
+                               (base / "FTPS" / "Out" / "Docs" / "a.pdf").string());
+}
+
+TEST_F(RecordsAfterPowerCutTest, AnUnsupportedRecordIsWholeAfterACut) {
+    EXPECT_TRUE(stage("letter.docx").empty());
+
+    cut_after_a_journal_commit();
+
+    expect_whole_records_below(base / "Unsupported Files",
+                               (base / "FTPS" / "Out" / "Docs" / "letter.docx").string());
+}
+
+TEST_F(RecordsAfterPowerCutTest, AQuarantineRecordIsWholeAfterACut) {
+    const auto staged = stage("retry3__b.pdf");
+    ASSERT_EQ(staged.size(), 1u);
+    std::mutex cycle_lock;
+    FailedFiles failed(*config, *processor, cycle_lock, clock.now() - 10s, clock);
+    failed.requeue_failed_files({{staged.front(), "Server refused the file"}});
+
+    cut_after_a_journal_commit();
+
+    expect_whole_records_below(base / "System" / "Failed",
+                               (base / "FTPS" / "Out" / "Docs" / "b.pdf").string());
+}
+
+}  // namespace
+}  // namespace tarvel::core
