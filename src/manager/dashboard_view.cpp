@@ -140,9 +140,8 @@ std::optional<std::string> central_update(const DashboardReading& reading,
 
 void header(const DashboardReading& reading, const ViewContext& context, DashboardView& view) {
     CardView& card = view.card;
-    const std::string account = reading.general_account.empty()
-                                    ? "LocalSystem (NT AUTHORITY\\SYSTEM)"
-                                    : reading.general_account;
+    const std::string account =
+        reading.general_account.empty() ? "LocalSystem (root)" : reading.general_account;
     std::string central;
     if (reading.central_status && reading.monitor_state != "unknown") {
         // The file outlives a monitor service that stopped or was removed: its states are
@@ -200,7 +199,7 @@ void no_client(const DashboardReading& reading, const ViewContext& context, Dash
 // its policy comes from, and the account of its next start when that differs.
 std::string account_line(const DashboardReading& reading, const Health& h) {
     if (!reading.desired_account) {
-        return "Account unavailable; check Windows Services";
+        return "Account unavailable; check the system service";
     }
     const std::string& desired = reading.desired_account->account;
     std::string actual = reading.configured_account;
@@ -251,17 +250,18 @@ StateLine state_line(const ClientReading& selected, bool healthy, const ViewCont
             tr("srv_stopped_detail", "Files are not being uploaded while the service is stopped.")};
 }
 
-std::string next_attempt_text(const json& reactivation) {
+std::string next_attempt_text(const json& reactivation, const core::TranslateFn& tr) {
     const auto it = reactivation.find("next_attempt");
     if (it == reactivation.end() || !it->is_number() || it->get<double>() == 0) {
-        return "Open Aanmelden als opnieuw activeren niet automatisch beschikbaar is.";
+        return tr("srv_reactivation_manual",
+                  "Open Aanmelden als opnieuw activeren niet automatisch beschikbaar is.");
     }
     const std::time_t at = static_cast<std::time_t>(it->get<double>());
     std::tm local{};
     localtime_r(&at, &local);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%d-%m %H:%M", &local);
-    return std::string("Volgende heractivatiepoging: ") + buffer;
+    return tr("srv_reactivation_next", "Volgende heractivatiepoging: ") + buffer;
 }
 
 void selected_card(const DashboardReading& reading, const ViewContext& context,
@@ -310,10 +310,11 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
     }
     if (status.activation_required) {
         const json& reactivation = status.reactivation;
-        card.account.text += "\nHeractivatie vereist. ";
+        card.account.text += "\n" + tr("srv_reactivation_required", "Heractivatie vereist. ");
         card.account.text += member_true(reactivation, "pending", false)
-                                 ? "Controleer de activatiemail en bevestig de koppeling."
-                                 : next_attempt_text(reactivation);
+                                 ? tr("srv_reactivation_pending",
+                                      "Controleer de activatiemail en bevestig de koppeling.")
+                                 : next_attempt_text(reactivation, tr);
     }
     view.needs_signin = !signed_in;
     card.sign_text = signed_in ? tr("sign_out", "Sign Out") : tr("sign_in", "Sign In");

@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "core/runtime/utils.hpp"
+#include "manager/desktop_notifications.hpp"
 
 namespace tarvel::manager {
 
@@ -96,8 +97,12 @@ std::vector<std::string> tray_transitions(const TraySummary& previous, const Tra
     return messages;
 }
 
-ManagerTray::ManagerTray(core::TranslateFn translate, TrayActions actions, QObject* parent)
-    : QObject(parent), translate_(std::move(translate)), actions_(std::move(actions)) {
+ManagerTray::ManagerTray(core::TranslateFn translate, TrayActions actions, QObject* parent,
+                         QDBusConnection bus)
+    : QObject(parent),
+      translate_(std::move(translate)),
+      actions_(std::move(actions)),
+      bus_(std::move(bus)) {
     images_["ok"] = load_image("icon_idle.png");
     images_["uploading"] = load_image("icon_uploading.png");
     images_["attention"] = load_image("icon_install.png");
@@ -148,6 +153,11 @@ QString ManagerTray::tooltip() const {
 }
 
 void ManagerTray::notify(const std::string& message) {
+    // The desktop's notification service where one runs; the tray's own balloon, in the
+    // window's readable colours, where none does.
+    if (notify_desktop(bus_, QStringLiteral("Tarvel Server"), q(message))) {
+        return;
+    }
     if (!QSystemTrayIcon::supportsMessages()) {
         log::debug("Tray notification failed: the notification area shows no messages");
         return;
@@ -157,6 +167,8 @@ void ManagerTray::notify(const std::string& message) {
 
 void ManagerTray::clear_summary() {
     summary_.reset();
+    // Another client's record is no earlier state of this one.
+    previous_.reset();
     refresh_menu();
 }
 

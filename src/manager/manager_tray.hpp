@@ -2,6 +2,7 @@
 // The Server Manager's icon in the notification area: its image and tooltip mirror the
 // selected client, its menu offers the quick actions, and it announces changes of
 // state between two refreshes.
+#include <QDBusConnection>
 #include <QIcon>
 #include <QObject>
 #include <QString>
@@ -41,8 +42,10 @@ struct TrayActions {
 class ManagerTray : public QObject {
   public:
     // Loads the images (a missing one becomes a grey square, with a warning) and
-    // builds the icon and its menu; the actions run on the UI thread.
-    ManagerTray(core::TranslateFn translate, TrayActions actions, QObject* parent = nullptr);
+    // builds the icon and its menu; the actions run on the UI thread. Notifications go
+    // to the notification service of the bus where one runs.
+    ManagerTray(core::TranslateFn translate, TrayActions actions, QObject* parent = nullptr,
+                QDBusConnection bus = QDBusConnection::sessionBus());
     ~ManagerTray() override;
 
     void show();
@@ -50,7 +53,8 @@ class ManagerTray : public QObject {
     void notify(const std::string& message);
     // After every refresh.
     void update(const TraySummary& summary);
-    // Empties the record, when the selected client changes.
+    // Empties the record and forgets the previous one, when the selected client changes:
+    // another client's state is no change of this one's.
     void clear_summary();
 
     QMenu* menu() const { return menu_; }
@@ -62,6 +66,7 @@ class ManagerTray : public QObject {
 
     core::TranslateFn translate_;
     TrayActions actions_;
+    QDBusConnection bus_;
     std::map<std::string, QIcon> images_;
     std::string image_key_ = "ok";
     std::optional<TraySummary> summary_;

@@ -728,8 +728,20 @@ void ServerManager::apply_rows(const DashboardView& view) {
             continue;
         }
         const RowWidgets& w = it->second;
-        set_label(w.name, row.name, row.selected ? colour::HEADING : colour::TEXT);
-        set_label(w.state, row.status.text, row.status.colour);
+        Shown status = row.status;
+        if (const auto result = row_results_.find(row.id); result != row_results_.end()) {
+            if (std::chrono::steady_clock::now() < result->second.until &&
+                !busy_clients_.contains(row.id)) {
+                status = {result->second.text, result->second.colour};
+            } else {
+                row_results_.erase(result);
+            }
+        }
+        // The name stays the one the row was built with: a reading begun before a rename
+        // still carries the old one.
+        set_label(w.name, w.name->text().toStdString(),
+                  row.selected ? colour::HEADING : colour::TEXT);
+        set_label(w.state, status.text, status.colour);
         set_label(w.total, row.uploaded.text, row.uploaded.colour);
         set_label(w.last_cycle, row.last_cycle);
         enable(w.start, row.start);
@@ -911,6 +923,7 @@ void ServerManager::service_action(std::string_view action, std::optional<std::s
     }
     run_in_background([this, verb, target, program = programs_.server, tr = translate_] {
         std::string result;
+        bool succeeded = false;
         try {
             // A client's start first brings its service account in line with its policy.
             const core::ServiceControl control = core::service_control_with_identity(program);
@@ -925,6 +938,7 @@ void ServerManager::service_action(std::string_view action, std::optional<std::s
             } else {
                 reached = control.restart_service(target);
             }
+            succeeded = reached;
             result =
                 reached ? tr("srv_done", "Done.")
                         : tr("srv_timeout", "The service did not respond in time. Check the logs.");
@@ -932,9 +946,15 @@ void ServerManager::service_action(std::string_view action, std::optional<std::s
             log::error("Service {} failed: {}", verb, e.what());
             result = tr("srv_action_failed", "Failed") + ": " + e.what();
         }
-        post([this, target, result] {
+        post([this, target, result, succeeded] {
             set_busy(target, false);
             flash(display_name(target) + ": " + result);
+            // Also where the action was taken: the row of a long overview may hide the
+            // flash line below the card.
+            row_results_[target] = {
+                result, succeeded ? colour::OK : colour::ERROR_RED,
+                std::chrono::steady_clock::now() + std::chrono::seconds(FLASH_SECONDS)};
+            show_busy_rows();
             refresh_now();
         });
     });
@@ -1134,7 +1154,7 @@ void ServerManager::remove_client() {
     }
     std::string question = translate_(
         "srv_remove_confirm",
-        "Remove client {name}? Its Windows service will be stopped and removed. Documents, "
+        "Remove client {name}? Its system service will be stopped and removed. Documents, "
         "source folders, backups and saved settings are retained for recovery.");
     if (const auto at = question.find("{name}"); at != std::string::npos) {
         question.replace(at, 6, display_name(id));

@@ -163,6 +163,13 @@ class ServerManager : public QMainWindow {
     QPointer<QProcess> dialog_proc_;
     std::set<std::string> busy_clients_;
     std::map<std::string, RowWidgets> client_rows_;
+    // The result of a row's last service action, shown in its status for a while.
+    struct RowResult {
+        std::string text;
+        std::string colour;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::map<std::string, RowResult> row_results_;
     std::string flash_text_;
     std::chrono::steady_clock::time_point flash_until_;
     bool closing_ = false;

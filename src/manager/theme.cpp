@@ -33,6 +33,7 @@ QMenu::item:selected { background: %ACCENT%; color: %TEXT%; }
 QMenu::item:disabled { color: %MUTED%; }
 QMenu::separator { height: 1px; background: %NEUTRAL%; margin: 4px 6px; }
 QToolTip { background: %CARD%; color: %TEXT%; border: 1px solid %NEUTRAL%; }
+QBalloonTip QLabel { color: #000000; background: transparent; }
 QScrollBar:vertical { background: %BG%; width: 12px; margin: 0px; }
 QScrollBar::handle:vertical { background: %NEUTRAL%; min-height: 30px; border-radius: 4px; margin: 2px; }
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }

@@ -271,7 +271,7 @@ TEST(DashboardView, NoClientsConfigured) {
     EXPECT_TRUE(view.card.start_monitoring);
     EXPECT_EQ(view.card.running_summary, "Services running: 0 / 0");
     EXPECT_EQ(view.card.general_line,
-              "General account: LocalSystem (NT AUTHORITY\\SYSTEM) \u00b7 Monitoring: "
+              "General account: LocalSystem (root) \u00b7 Monitoring: "
               "not_installed \u00b7 status stale");
 }
 
@@ -345,7 +345,7 @@ TEST(DashboardView, AccountLineNamesThePolicyAndTheNextStart) {
     r.configured_account = "corp\\SVC-OLD";
     EXPECT_EQ(view_of(r).card.account_line, "corp\\SVC-OLD \u00b7 client (existing)");
     r.desired_account.reset();
-    EXPECT_EQ(view_of(r).card.account_line, "Account unavailable; check Windows Services");
+    EXPECT_EQ(view_of(r).card.account_line, "Account unavailable; check the system service");
 }
 
 TEST(DashboardView, ScheduleOff) {

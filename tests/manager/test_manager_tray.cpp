@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QMenu>
 
 #include <string>
 
 #include "support/log_capture.hpp"
+#include "support/notification_bus.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::test {
@@ -187,6 +190,49 @@ TEST(ManagerTray, MissingImagesBecomeGreyWithAWarningEach) {
     EXPECT_EQ(warnings, 3);
     tray.update(healthy());
     EXPECT_EQ(items(*tray.menu()).status->text(), "Running");
+}
+
+bool process_until(const std::function<bool()>& condition) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > 10000) {
+            return false;
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Notifications go to the desktop's notification service, and only for a change of the
+// selected client's state: selecting another client is none.
+TEST(ManagerTray, NotifiesChangesOfStateThroughTheDesktopsNotificationService) {
+    NotificationBus bus;
+    if (!bus.available()) {
+        GTEST_SKIP() << bus.failure();
+    }
+    bus.serve();
+    manager::ManagerTray tray(english, {[] {}, [] {}, [] {}, [] {}, [] {}}, nullptr, bus.sender());
+    TraySummary signed_in = healthy();
+    TraySummary signed_out = healthy();
+    signed_out.signed_in = false;
+    tray.update(signed_in);
+    // Another client, signed out, selected.
+    tray.clear_summary();
+    tray.update(signed_out);
+    tray.update(signed_out);
+    // This client signs in and then out again: a change.
+    tray.update(signed_in);
+    tray.update(signed_out);
+    const std::pair<std::string, std::string> expected{
+        "Tarvel Server", "Sign-in required. Uploads are paused until you sign in."};
+    // The bus keeps the order of one sender's messages.
+    tray.notify("Another message");
+    ASSERT_TRUE(process_until([&] {
+        return !bus.received().empty() && bus.received().back().second == "Another message";
+    }));
+    ASSERT_EQ(bus.received().size(), 2u);
+    EXPECT_EQ(bus.received().front(), expected);
 }
 
 }  // namespace

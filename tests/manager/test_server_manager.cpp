@@ -216,9 +216,10 @@ TEST_F(ServerManagerTest, ActivationAndUpdateNotices) {
     });
     open();
     ASSERT_TRUE(process_until([&] { return !announced.empty(); }));
+    // In the window's language, English here.
     EXPECT_EQ(text(window->label("account")),
-              "Signed in as it@acme.test\nHeractivatie vereist. Controleer de activatiemail en "
-              "bevestig de koppeling.");
+              "Signed in as it@acme.test\nReactivation required. Check the activation e-mail and "
+              "confirm the link.");
     EXPECT_EQ(text(window->label("update_notice")),
               "Update available: 9.0.0. Run the latest Tarvel Server setup to install it.");
     EXPECT_TRUE(window->button("open_update")->isEnabled());
@@ -281,6 +282,9 @@ TEST_F(ServerManagerTest, StartButtonOfAClientWithoutServiceInstallsAndStartsIt)
     window->service_action("start", id);
     ASSERT_TRUE(process_until([&] { return text(window->label("flash")) == "Acme: Done."; }));
     EXPECT_EQ(control.query_state(id), "running");
+    // The result shows in the row too, where the button was.
+    EXPECT_EQ(text(row(id).state), "Done.");
+    EXPECT_EQ(colour_of(row(id).state), colour::OK);
     refreshed();
     EXPECT_TRUE(row(id).stop->isEnabled());
 
@@ -460,7 +464,7 @@ TEST_F(ServerManagerTest, RemoveClientAsksThenRemovesItsServiceAndKeepsItsFolder
     answer_question(false, question);
     choose_action(row(id), "Remove client");
     EXPECT_EQ(question,
-              "Remove client Acme? Its Windows service will be stopped and removed. Documents, "
+              "Remove client Acme? Its system service will be stopped and removed. Documents, "
               "source folders, backups and saved settings are retained for recovery.");
     EXPECT_EQ(control.query_state(id), "running");
     EXPECT_TRUE(core::AccountRegistry().find(id));

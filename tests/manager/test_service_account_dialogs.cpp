@@ -85,7 +85,7 @@ TEST_F(ServiceAccountDialogsTest, ClientDialogRegistersAMissingServiceFirstAndSh
     ASSERT_TRUE(dialog);
     EXPECT_EQ(control.query_state(acme), "stopped");
     EXPECT_EQ(dialog->windowTitle(), "Client service account");
-    EXPECT_TRUE(shows(*dialog, "Current Windows account: LocalSystem"));
+    EXPECT_TRUE(shows(*dialog, "Current system account: LocalSystem"));
     EXPECT_EQ(dialog->account_field()->text(), "");
     EXPECT_EQ(dialog->password_field()->text(), "");
     EXPECT_EQ(dialog->password_field()->echoMode(), QLineEdit::Password);
@@ -152,7 +152,7 @@ TEST_F(ServiceAccountDialogsTest, GeneralDialogOpensEmptyAndSavingBlankStoresLoc
     manager::GeneralServiceAccountDialog dialog(control, flash(), [&refreshed] { ++refreshed; });
     dialog.show();
     EXPECT_EQ(dialog.windowTitle(), "General service account / Algemeen serviceaccount");
-    EXPECT_TRUE(shows(dialog, "Default: LocalSystem (NT AUTHORITY\\SYSTEM)."));
+    EXPECT_TRUE(shows(dialog, "Default: LocalSystem (root)."));
     EXPECT_EQ(dialog.account_field()->text(), "");
     EXPECT_EQ(dialog.password_field()->echoMode(), QLineEdit::Password);
     dialog.password_field()->setText("abc");
@@ -183,7 +183,8 @@ TEST_F(ServiceAccountDialogsTest, RefusedGeneralAccountKeepsThePasswordForAnothe
     answer_box(refusal);
     QTest::mouseClick(dialog.save_button(), Qt::LeftButton);
 
-    EXPECT_EQ(refusal, "Enter DOMAIN\\account or .\\account.");
+    // A plain name is a local account: this one does not exist.
+    EXPECT_EQ(refusal, "No such account: no-domain-given");
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(dialog.password_field()->text(), "secret-password");
     EXPECT_EQ(general_account(), "<missing>");
@@ -223,8 +224,8 @@ TEST_F(RealServiceAccountDialogsTest, TheSameAccountWithABlankPasswordKeepsTheSa
     // password stays.
     dialog = manager::open_client_service_account(acme, control, flash(), nullptr);
     ASSERT_TRUE(dialog);
-    EXPECT_TRUE(shows(*dialog,
-                      QString::fromStdString("Current Windows account: " + account->local_name())));
+    EXPECT_TRUE(
+        shows(*dialog, QString::fromStdString("Current system account: " + account->local_name())));
     EXPECT_EQ(dialog->account_field()->text().toStdString(), account->local_name());
     EXPECT_EQ(dialog->password_field()->text(), "");
     QTest::mouseClick(dialog->save_button(), Qt::LeftButton);

@@ -46,6 +46,11 @@ bool names_domain(const std::string& account) {
     return account.find('\\') != std::string::npos || account.find('@') != std::string::npos;
 }
 
+// A plain name is a local account, in the form the service manager keeps for one.
+std::string with_local_domain(const std::string& account) {
+    return names_domain(account) ? account : ".\\" + account;
+}
+
 bool same_account(const std::string& a, const std::string& b) {
     return lower_ascii(a) == lower_ascii(b);
 }
@@ -134,7 +139,7 @@ std::string ServiceIdentity::process_account() {
 void ServiceIdentity::configure(ClientKey client, const std::string& account,
                                 const std::string& password, bool allow_running) const {
     const std::string id = client_id(client);
-    const std::string name = trimmed(account);
+    std::string name = trimmed(account);
     if (is_local_system(name) && !name.empty()) {
         if (!allow_running) {
             require_stopped(id);
@@ -142,9 +147,10 @@ void ServiceIdentity::configure(ClientKey client, const std::string& account,
         set_service_account(id, "");
         return;
     }
-    if (name.empty() || !names_domain(name)) {
+    if (name.empty()) {
         throw ValueError(std::string(ENTER_ACCOUNT));
     }
+    name = with_local_domain(name);
     if (!allow_running) {
         require_stopped(id);
     }
@@ -192,9 +198,7 @@ void ServiceIdentity::save_global(const std::string& account, const std::string&
         name = LOCAL_SYSTEM;
         clear.clear();
     } else {
-        if (!names_domain(name)) {
-            throw ValueError(std::string(ENTER_GENERAL_ACCOUNT));
-        }
+        name = with_local_domain(name);
         prove(name, clear);
     }
     application_settings::write_service(
@@ -224,7 +228,7 @@ void ServiceIdentity::save_global(const std::string& account, const std::string&
             names += (names.empty() ? "" : ", ") + failure;
         }
         throw ValueError(fmt::format(
-            "General policy saved, but Windows configuration failed for: {}. Check permissions "
+            "General policy saved, but the service configuration failed for: {}. Check permissions "
             "and save again.",
             names));
     }

@@ -24,7 +24,6 @@ inline constexpr std::string_view STOP_BEFORE_CHANGE =
     "Stop this client service before changing its service account.";
 inline constexpr std::string_view ENTER_ACCOUNT =
     "Enter a domain or local account, for example DOMAIN\\svc-tarvel.";
-inline constexpr std::string_view ENTER_GENERAL_ACCOUNT = "Enter DOMAIN\\account or .\\account.";
 inline constexpr std::string_view ENTER_PASSWORD = "Enter the service account password.";
 
 struct ServiceCredentials {

@@ -53,7 +53,7 @@ bool rename_client(QWidget* parent, const core::ClientRecord& client,
                    const core::ServiceControl& control) {
     const std::optional<QString> name =
         ask_name(parent, QStringLiteral("Klantnaam wijzigen / Rename client"),
-                 QStringLiteral("Deze naam verschijnt ook in het Windows-servicesoverzicht."),
+                 QStringLiteral("Deze naam verschijnt ook in het overzicht van systeemservices."),
                  QString::fromStdString(client.name));
     if (!name) {
         return false;

@@ -64,7 +64,7 @@ ClientFoldersDialog::ClientFoldersDialog(core::ClientRecord client,
     content->setSpacing(10);
     auto* intro = new QLabel(
         QStringLiteral("Documents are moved from these sources into the selected upload folder.\n"
-                       "Use UNC paths for network shares. Folder permissions apply to this "
+                       "Use network mounts for network shares. Folder permissions apply to this "
                        "client service."),
         this);
     intro->setProperty("tone", "muted");

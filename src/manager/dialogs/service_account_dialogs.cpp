@@ -20,7 +20,7 @@ namespace {
 
 const QString TITLE = QStringLiteral("Tarvel Server");
 const QString PASSWORD_CAPTION =
-    QStringLiteral("Password (Windows DPAPI protected; blank keeps the saved password):");
+    QStringLiteral("Password (protected with the machine key; blank keeps the saved password):");
 
 std::string stored_account(const std::filesystem::path& settings) {
     const auto policy = core::application_settings::read_service(settings);
@@ -97,13 +97,13 @@ ClientServiceAccountDialog::ClientServiceAccountDialog(std::string client,
     setWindowTitle(QStringLiteral("Client service account"));
     const Form form = build_form(
         *this, body,
-        {QStringLiteral("Current Windows account: ") + QString::fromStdString(current_account),
+        {QStringLiteral("Current system account: ") + QString::fromStdString(current_account),
          QStringLiteral("Leave the account blank to inherit the general service account."),
          QStringLiteral("Grant this account Modify access to the client\u2019s upload and source "
                         "folders,"),
          QStringLiteral("and access to any network shares. Managed accounts ending in $ need no "
                         "password.")},
-        QStringLiteral("Windows account (DOMAIN\\account or .\\account):"),
+        QStringLiteral("System account (a local account name, or DOMAIN\\account):"),
         stored_account(core::get_server_data_dir(client_) / "user.ini"), 50, QChar(0x2022),
         QStringLiteral("Save service account"));
     account_ = form.account;
@@ -140,20 +140,19 @@ GeneralServiceAccountDialog::GeneralServiceAccountDialog(core::ServiceControl co
       flash_(std::move(flash)),
       saved_(std::move(saved)) {
     resize(850, 490);
-    QVBoxLayout* body =
-        decorate(*this, QStringLiteral("Algemeen serviceaccount"),
-                 QStringLiteral(
-                     "De standaard Windows-identiteit voor clients zonder eigen serviceaccount."));
+    QVBoxLayout* body = decorate(
+        *this, QStringLiteral("Algemeen serviceaccount"),
+        QStringLiteral("De standaard systeemidentiteit voor clients zonder eigen serviceaccount."));
     setWindowTitle(QStringLiteral("General service account / Algemeen serviceaccount"));
     const Form form = build_form(
         *this, body,
-        {QStringLiteral("Default: LocalSystem (NT AUTHORITY\\SYSTEM)."),
+        {QStringLiteral("Default: LocalSystem (root)."),
          QStringLiteral("Used by clients with an empty account. Client overrides remain "
                         "unchanged."),
          QStringLiteral("Changes apply when each client service next starts; running services "
                         "keep their current identity."),
-         QStringLiteral("The central monitoring service runs separately as LocalSystem.")},
-        QStringLiteral("Windows account (DOMAIN\\account, .\\account; blank = LocalSystem):"),
+         QStringLiteral("The central monitoring service runs separately as LocalSystem (root).")},
+        QStringLiteral("System account (a local account name or DOMAIN\\account; blank = root):"),
         stored_account(core::application_settings::settings_path()), 65, QLatin1Char('*'),
         QStringLiteral("Save / Opslaan"));
     account_ = form.account;

@@ -125,11 +125,8 @@ TEST_F(ServiceIdentityTest, RefusalsNameWhatToEnter) {
         std::function<void()> call;
         std::string_view refusal;
     } cases[] = {
-        {"no domain", [&] { identity.configure(client, "svc", "pw"); }, ENTER_ACCOUNT},
         {"empty", [&] { identity.configure(client, "  ", "pw"); }, ENTER_ACCOUNT},
         {"no password", [&] { identity.configure(client, nobody, ""); }, ENTER_PASSWORD},
-        {"general without domain", [&] { identity.save_global("svc", "pw"); },
-         ENTER_GENERAL_ACCOUNT},
         {"general without password", [&] { identity.save_global(nobody, ""); }, ENTER_PASSWORD},
         {"own without password", [&] { identity.configure_client(client, nobody, ""); },
          ENTER_PASSWORD},
@@ -140,6 +137,23 @@ TEST_F(ServiceIdentityTest, RefusalsNameWhatToEnter) {
     EXPECT_EQ(scm_account(client), "");
     EXPECT_EQ(application_settings::read_service(), (std::map<std::string, std::string>{}));
     EXPECT_EQ(policy(client).at("account"), "");
+}
+
+// A name without a domain is a local account, looked up as one.
+TEST_F(ServiceIdentityTest, APlainNameIsALocalAccount) {
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { identity.configure(client, "tarvel-no-such-account", "pw"); },
+             [&] { identity.save_global("tarvel-no-such-account", "pw"); }}) {
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const OSError& e) {
+            EXPECT_STREQ(e.what(), "No such account: tarvel-no-such-account");
+        }
+    }
+    if (::getpwnam("nobody") != nullptr) {
+        EXPECT_EQ(refusal([&] { identity.configure(client, "nobody", ""); }), ENTER_PASSWORD);
+    }
 }
 
 TEST_F(ServiceIdentityTest, UnknownAccountsAndServicesAreSystemErrors) {
@@ -323,7 +337,7 @@ TEST_F(RealAccountTest, AFailedClientIsNamedAndTheGeneralPolicyStillSaved) {
     // An upload root that cannot be made fails the client's configuration.
     test::write_file(tmp() / "beta", "not a folder");
     EXPECT_EQ(refusal([&] { identity.save_global(account->local_name(), "Right-pass-1"); }),
-              "General policy saved, but Windows configuration failed for: Beta Ltd. Check "
+              "General policy saved, but the service configuration failed for: Beta Ltd. Check "
               "permissions and save again.");
     EXPECT_EQ(application_settings::read_service().at("account"), account->local_name());
     EXPECT_EQ(scm_account(client), account->local_name()) << "a running service is changed too";
