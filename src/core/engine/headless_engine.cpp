@@ -23,6 +23,7 @@
 #include "core/upload/upload_folders.hpp"
 #include "core/upload/upload_manager.hpp"
 #include "core/upload/upload_statistics.hpp"
+#include "platforms/base/entry_kind.hpp"
 #include "platforms/base/local_time.hpp"
 #include "platforms/base/platform_manager.hpp"
 #include "platforms/base/process.hpp"
@@ -437,7 +438,7 @@ void HeadlessTarvel::handle_commands() {
     for (const std::string_view name : COMMANDS) {
         const fs::path request = commands_dir_ / utf8_path(name);
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(request, ec))) {
+        if (platform::entry_kind(request, ec) == platform::EntryKind::Missing) {
             continue;
         }
         // Deleted before acting, so a request that arrives while this one runs is a

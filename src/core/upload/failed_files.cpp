@@ -17,6 +17,7 @@
 #include "core/upload/retry_marker.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "core/upload/upload_manager.hpp"
+#include "platforms/base/entry_kind.hpp"
 #include "platforms/base/local_time.hpp"
 #include "platforms/base/open_folder.hpp"
 #include "platforms/base/path_rules.hpp"
@@ -33,7 +34,7 @@ constexpr std::string_view DUPLICATE_REASON =
 constexpr auto MAX_FILE_AGE = std::chrono::seconds(MAX_FILE_AGE_DAYS * 24 * 3600);
 
 bool exists_here(const fs::path& path) {
-    return fs::exists(fs::symlink_status(path));
+    return platform::entry_kind(path) != platform::EntryKind::Missing;
 }
 
 // Four digits, hyphen, two digits, hyphen, two digits: the shape of a day folder.
@@ -379,8 +380,8 @@ void FailedFiles::recover_orphaned_temp_files() {
         FailedList stranded;
         for (const auto& entry : fs::recursive_directory_iterator(temp)) {
             const std::string name = path_text(entry.path().filename());
-            if (entry.is_symlink() || !entry.is_regular_file() || name.starts_with(".") ||
-                is_staging_record(entry.path())) {
+            if (platform::entry_kind(entry.path()) != platform::EntryKind::File ||
+                name.starts_with(".") || is_staging_record(entry.path())) {
                 continue;
             }
             if (is_marked_accepted(entry.path())) {
@@ -425,7 +426,7 @@ int FailedFiles::retry_failed_uploads() {
         }
         std::vector<fs::path> records;
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            if (!entry.is_symlink() && entry.is_regular_file() &&
+            if (platform::entry_kind(entry.path()) == platform::EntryKind::File &&
                 entry.path().filename() == RECORD_FILE_NAME) {
                 records.push_back(entry.path());
             }
@@ -533,7 +534,7 @@ std::optional<LocalTime> FailedFiles::quarantine_day(const fs::path& record_path
 void FailedFiles::remove_empty_quarantine_dirs() const {
     std::vector<fs::path> folders;
     for (const auto& entry : fs::recursive_directory_iterator(quarantine_root())) {
-        if (!entry.is_symlink() && entry.is_directory()) {
+        if (platform::entry_kind(entry.path()) == platform::EntryKind::Folder) {
             folders.push_back(entry.path());
         }
     }
@@ -557,8 +558,8 @@ int FailedFiles::get_failed_files_count() {
         int count = 0;
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
             const std::string name = path_text(entry.path().filename());
-            if (!entry.is_symlink() && entry.is_regular_file() && name != RECORD_FILE_NAME &&
-                !is_companion(name)) {
+            if (platform::entry_kind(entry.path()) == platform::EntryKind::File &&
+                name != RECORD_FILE_NAME && !is_companion(name)) {
                 ++count;
             }
         }

@@ -24,6 +24,7 @@
 #include "core/runtime/notifications.hpp"
 #include "core/upload/retry_marker.hpp"
 #include "crypto/crypto.hpp"
+#include "platforms/base/entry_kind.hpp"
 #include "platforms/base/exclusive_file.hpp"
 #include "platforms/base/file_sync.hpp"
 #include "platforms/base/folder_tree.hpp"
@@ -122,7 +123,7 @@ std::string candidate_name(const std::string& name, int counter) {
 }
 
 bool taken(const fs::path& path) {
-    return fs::exists(fs::symlink_status(path));
+    return platform::entry_kind(path) != platform::EntryKind::Missing;
 }
 
 // Gives the file `name` in from the first free name in to, from `name` and counter on
@@ -278,7 +279,7 @@ void move_file(const fs::path& source, const fs::path& target) {
     } catch (const OSError&) {
         // No rename here (another file system): the copy below.
     }
-    if (fs::exists(fs::symlink_status(target))) {
+    if (platform::entry_kind(target) != platform::EntryKind::Missing) {
         throw OSError(fmt::format("Target already exists: {}", path_text(target)));
     }
     copy_verified(source, target);
@@ -678,7 +679,9 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
     const fs::path& folder = listing.tree.folders[file.folder].path;
     const std::string name(listing.tree.name_of(file));
     try {
-        const auto gone = [&] { return !fs::exists(fs::symlink_status(folder / utf8_path(name))); };
+        const auto gone = [&] {
+            return platform::entry_kind(folder / utf8_path(name)) == platform::EntryKind::Missing;
+        };
         if (!file.modified_ns && gone()) {
             return Outcome::LEFT;
         }
@@ -1009,7 +1012,7 @@ bool FileProcessor::backup_one(BackupFolders& folders, const fs::path& staged) {
         from->move_file(name, *to, cleaned);
     } catch (const std::exception& e) {
         std::error_code ec;
-        if (!from && !fs::exists(fs::symlink_status(staged, ec))) {
+        if (!from && platform::entry_kind(staged, ec) == platform::EntryKind::Missing) {
             return false;
         }
         log::error("Backup move failed for {}: {}", path_text(staged), e.what());
@@ -1119,7 +1122,7 @@ int FileProcessor::cleanup_old_backups() {
     int removed = 0;
     for (const auto& entry : fs::directory_iterator(root)) {
         std::error_code ec;
-        if (entry.is_symlink(ec) || !entry.is_directory(ec)) {
+        if (platform::entry_kind(entry.path(), ec) != platform::EntryKind::Folder) {
             continue;
         }
         const auto day = parse_date(path_text(entry.path().filename()));

@@ -16,6 +16,7 @@
 #include "core/upload/daily_reports.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "core/upload/upload_statistics.hpp"
+#include "platforms/base/entry_kind.hpp"
 #include "platforms/base/environment.hpp"
 #include "platforms/base/local_time.hpp"
 
@@ -50,7 +51,8 @@ std::vector<std::string> real_subfolders(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = path_text(entry.path().filename());
-        if (!entry.is_symlink() && entry.is_directory() && !name.starts_with(".")) {
+        if (platform::entry_kind(entry.path()) == platform::EntryKind::Folder &&
+            !name.starts_with(".")) {
             names.push_back(name);
         }
     }

@@ -25,6 +25,7 @@
 #include "core/upload/file_processor.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "crypto/crypto.hpp"
+#include "platforms/base/entry_kind.hpp"
 #include "platforms/base/exclusive_file.hpp"
 #include "platforms/base/file_sync.hpp"
 #include "platforms/base/open_folder.hpp"
@@ -56,11 +57,11 @@ bool never_moved(std::string_view name) {
 
 // Exists in any form, also as a dangling symbolic link.
 bool entry_exists(const fs::path& path) {
-    return fs::exists(fs::symlink_status(path));
+    return platform::entry_kind(path) != platform::EntryKind::Missing;
 }
 
 bool is_plain_file(const fs::path& path) {
-    return fs::is_regular_file(fs::symlink_status(path));
+    return platform::entry_kind(path) == platform::EntryKind::File;
 }
 
 std::string partner_of(const std::string& name) {
@@ -353,11 +354,11 @@ FolderImporter::Flow FolderImporter::import_folder(const Mapping& mapping, const
     std::vector<std::string> files;
     std::vector<fs::path> folders;
     for (const auto& item : fs::directory_iterator(mapping.source / relative)) {
-        const fs::file_status status = item.symlink_status();
+        const platform::EntryKind kind = platform::entry_kind(item.path());
         std::string name = path_text(item.path().filename());
-        if (fs::is_directory(status) && !name.starts_with('.')) {
+        if (kind == platform::EntryKind::Folder && !name.starts_with('.')) {
             folders.push_back(relative / utf8_path(name));
-        } else if (!fs::is_symlink(status) && !fs::is_directory(status)) {
+        } else if (kind == platform::EntryKind::File || kind == platform::EntryKind::Other) {
             files.push_back(std::move(name));
         }
     }

@@ -18,6 +18,7 @@
 #include "core/runtime/config_storage.hpp"
 #include "core/runtime/constants.hpp"
 #include "net/http_client.hpp"
+#include "platforms/base/entry_kind.hpp"
 #include "platforms/base/file_sync.hpp"
 #include "platforms/base/path_rules.hpp"
 
@@ -137,7 +138,7 @@ void add_prefixes(FolderSet& set, const std::vector<std::string>& parts) {
 
 bool is_link(const fs::path& path) {
     std::error_code ec;
-    return fs::is_symlink(fs::symlink_status(path, ec));
+    return platform::entry_kind(path, ec) == platform::EntryKind::Link;
 }
 
 // Strictly below the root.
@@ -353,14 +354,14 @@ CleanupResult UploadFolders::cleanup(bool remove_roots,
                                      std::span<const platform::FolderTree> seen) const {
     CleanupResult result;
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(root_, ec))) {
+    if (platform::entry_kind(root_, ec) != platform::EntryKind::Folder) {
         return result;
     }
     const FolderSet keep = protected_folders(folders);
     std::vector<std::string> tops;
     try {
         for (const auto& entry : fs::directory_iterator(root_)) {
-            if (fs::is_directory(entry.symlink_status())) {
+            if (platform::entry_kind(entry.path()) == platform::EntryKind::Folder) {
                 tops.push_back(path_text(entry.path().filename()));
             }
         }
@@ -448,7 +449,7 @@ UpdateResult UploadFolders::update(const std::optional<std::vector<std::string>>
     UpdateResult result;
     for (const auto& prefix : ordered_prefixes(next)) {
         const fs::path path = checked(prefix);
-        if (!fs::exists(fs::symlink_status(path))) {
+        if (platform::entry_kind(path) == platform::EntryKind::Missing) {
             ++result.created;
         }
         fs::create_directories(path);

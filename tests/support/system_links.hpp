@@ -1,0 +1,13 @@
+#pragma once
+// What tests need from the system they run on: links made the system's way, and
+// whether Wine stands in for Windows (it lacks links and junctions, ACL inheritance
+// and more; such tests skip with that reason).
+#include <filesystem>
+
+namespace tarvel::test {
+
+bool under_wine();
+// A symbolic link at `link` to the folder or file `target`. Throws std::system_error.
+void create_link(const std::filesystem::path& target, const std::filesystem::path& link);
+
+}  // namespace tarvel::test
