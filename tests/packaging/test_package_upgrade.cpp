@@ -1,10 +1,5 @@
 // Installing, upgrading, removing and purging the server package as apt does it, on a
-// machine of its own: systemd runs as PID 1 of its own PID and mount namespaces, on an
-// overlay of this machine's root whose changes land in a private tmpfs, with fresh
-// tmpfs mounts on /run, /tmp, /var/tmp and /etc/systemd/system. So dpkg's database,
-// /usr, /etc and /var/lib change only inside, and systemd's boot clean-up never reaches
-// the machine. A container image's policy-rc.d, which forbids maintainer scripts to
-// start or stop services, is left out: a server has none.
+// machine of its own (overlay_machine.hpp).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +14,7 @@
 #include <vector>
 
 #include "packaging/built_packages.hpp"
+#include "packaging/overlay_machine.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,126 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view SYSTEMD = "/lib/systemd/systemd";
-constexpr std::string_view PACKAGES_INSIDE = "/var/cache/tarvel-packages";
 constexpr std::string_view DATA = "/var/lib/brovik-tarvel";
-
-// Runs as the namespace's first process; "set -e" keeps systemd from starting unless
-// every mount is in place.
-constexpr std::string_view NAMESPACE_SCRIPT = R"(set -e
-mount --make-rprivate /
-mount -t tmpfs tmpfs "$1"
-mkdir "$1/upper" "$1/work" "$1/root"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$1/upper,workdir=$1/work" "$1/root"
-cd "$1/root"
-mkdir -p "./$3" .old-root
-cp "$2"/*.deb "./$3/"
-rm -f usr/sbin/policy-rc.d
-mount --rbind /dev dev
-mount --rbind /sys sys
-mount -t proc proc proc
-mount -t tmpfs tmpfs run
-mount -t tmpfs tmpfs tmp
-mount -t tmpfs tmpfs var/tmp
-mount -t tmpfs tmpfs etc/systemd/system
-pivot_root . .old-root
-umount -l /.old-root
-exec /lib/systemd/systemd --unit=basic.target
-)";
-
-int first_child(int pid) {
-    std::istringstream children(read_file(fmt::format("/proc/{0}/task/{0}/children", pid)));
-    int child = -1;
-    children >> child;
-    return child;
-}
-
-class OverlayMachine {
-  public:
-    explicit OverlayMachine(const fs::path& packages) {
-        const fs::path top = scratch_folder("overlay-" + std::to_string(::getpid()));
-        unshare_ = std::make_unique<ChildProcess>([top, packages] {
-            ::execl("/usr/bin/unshare", "unshare", "--pid", "--mount", "--fork", "/bin/sh", "-c",
-                    NAMESPACE_SCRIPT.data(), "sh", top.c_str(), packages.c_str(),
-                    std::string(PACKAGES_INSIDE).c_str(), static_cast<char*>(nullptr));
-            return 127;
-        });
-        wait_until(
-            [&] {
-                systemd_pid_ = first_child(unshare_->pid());
-                return systemd_pid_ > 0 || !process_exists(unshare_->pid());
-            },
-            10s);
-    }
-    ~OverlayMachine() {
-        if (systemd_pid_ > 0) {
-            send_signal(systemd_pid_, Signal::Kill);
-        }
-        unshare_->wait();
-    }
-
-    bool ready() const {
-        return systemd_pid_ > 0 &&
-               wait_until(
-                   [&] {
-                       const std::string state =
-                           run({"timeout", "30", "systemctl", "is-system-running", "--wait"}).out;
-                       return state == "running\n" || state == "degraded\n";
-                   },
-                   60s);
-    }
-
-    // As an administrator's root shell inside runs it: a plain environment.
-    ProcessResult run(const std::vector<std::string>& command) const {
-        std::vector<std::string> args{"-t",
-                                      std::to_string(systemd_pid_),
-                                      "-m",
-                                      "-p",
-                                      "-r",
-                                      "-w",
-                                      "--",
-                                      "env",
-                                      "-i",
-                                      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                      "DEBIAN_FRONTEND=noninteractive",
-                                      "LC_ALL=C.UTF-8"};
-        args.insert(args.end(), command.begin(), command.end());
-        return run_program("/usr/bin/nsenter", args);
-    }
-    ProcessResult shell(const std::string& script) const { return run({"sh", "-c", script}); }
-    bool exists(const std::string& path) const { return run({"test", "-e", path}).exit_code == 0; }
-    std::string read(const std::string& path) const { return run({"cat", path}).out; }
-
-    std::map<std::string, std::string> show(const std::string& unit) const {
-        std::map<std::string, std::string> properties;
-        std::istringstream out(
-            run({"systemctl", "show", "--property=ActiveState", "--property=MainPID", unit}).out);
-        for (std::string line; std::getline(out, line);) {
-            const auto equals = line.find('=');
-            if (equals != std::string::npos) {
-                properties[line.substr(0, equals)] = line.substr(equals + 1);
-            }
-        }
-        return properties;
-    }
-    std::string failed_units() const {
-        return run({"systemctl", "--failed", "--plain", "--no-legend"}).out;
-    }
-
-  private:
-    std::unique_ptr<ChildProcess> unshare_;
-    int systemd_pid_ = -1;
-};
 
 class PackageUpgradeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "systemd as PID 1 of its own namespaces needs root";
-        }
-        if (!fs::exists(SYSTEMD) || !fs::exists("/usr/bin/unshare") ||
-            !fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/apt-get")) {
-            GTEST_SKIP() << "systemd, unshare, nsenter or apt is not installed";
+        if (const auto missing = OverlayMachine::missing_tool()) {
+            GTEST_SKIP() << *missing << " is not installed";
         }
         ASSERT_EQ(built_packages().failure, "");
         const fs::path packages = scratch_folder("upgrade-packages");
@@ -157,8 +40,7 @@ class PackageUpgradeTest : public ::testing::Test {
         }
         machine_ = std::make_unique<OverlayMachine>(packages);
         if (!machine_->ready()) {
-            GTEST_SKIP() << "this host does not allow a systemd in its own PID and mount "
-                            "namespaces on an overlay of its root";
+            GTEST_SKIP() << OverlayMachine::NOT_HERE;
         }
         baseline_failures_ = machine_->failed_units();
     }
@@ -169,7 +51,7 @@ class PackageUpgradeTest : public ::testing::Test {
         return machine_->run(command);
     }
     static std::string inside(const PackagePair& pair) {
-        return std::string(PACKAGES_INSIDE) + "/" + pair.server.filename().string();
+        return std::string(OverlayMachine::FILES) + "/" + pair.server.filename().string();
     }
     // The command's output; its first line is what --add-client prints, the identifier.
     std::string product(const std::vector<std::string>& args) const {
