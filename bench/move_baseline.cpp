@@ -1,14 +1,19 @@
 // The least that staging has to do, as the yardstick for it: list each watched
-// folder, then rename every file into the staging folder under the same relative
-// folders and write a 100-byte record beside it. Nothing is checked or logged.
+// folder, then for every file read its time (the age rule needs it), make the lock
+// test the engine's platform code makes (open, F_SETSIG, F_SETLEASE, flock, close),
+// rename it into the staging folder under the same relative folders and write a
+// 100-byte record beside it. Nothing else is checked, nothing logged.
 //
 //   tarvel-move-baseline STAGING WATCHED...
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,14 +53,36 @@ void make_folders(const std::string& path, std::set<std::string>& made) {
     }
 }
 
+// Old enough and not open for writing nor locked elsewhere.
+bool ready(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || status.st_mtime > ::time(nullptr) - 60) {
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    ::fcntl(fd, F_SETSIG, SIGURG);
+    const bool free = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
 bool stage(const std::string& source, const std::string& target, std::set<std::string>& made) {
+    if (!ready(source)) {
+        std::fprintf(stderr, "%s: not ready\n", source.c_str());
+        return false;
+    }
     make_folders(target, made);
     if (::rename(source.c_str(), target.c_str()) != 0) {
+        std::perror(source.c_str());
         return false;
     }
     const int fd =
         ::open((target + ".metadata").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
+        std::perror(target.c_str());
         return false;
     }
     const bool written =
@@ -79,7 +106,6 @@ int main(int argc, char** argv) {
         list_files(watched, "", files);
         for (const auto& file : files) {
             if (!stage(watched + "/" + file, staging + "/" + category + "/" + file, made)) {
-                std::perror(file.c_str());
                 return 1;
             }
         }

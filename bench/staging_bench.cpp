@@ -15,7 +15,6 @@
 #include "core/upload/file_processor.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "file_tree.hpp"
-#include "memory_scratch.hpp"
 #include "platforms/base/platform_manager.hpp"
 
 namespace tarvel::bench {
@@ -26,11 +25,9 @@ namespace {
 
 constexpr int SCAN_RUNS = 7;
 constexpr int PASS_RUNS = 5;
-constexpr int MOVE_RUNS = 5;
+constexpr int MOVE_RUNS = 3;
 constexpr std::size_t FILES_PER_FOLDER = 100;
 constexpr std::size_t MEMORY_FILES = 100'000;
-// A tree of ready files and the staged copies of one side, with room to spare.
-constexpr std::uintmax_t MOVE_SCRATCH_BYTES = 2ull * 1024 * 1024 * 1024;
 
 // Settings of their own below work, uploading from work/base, with the platform
 // manager the engine has, so that staging makes the engine's own lock test.
@@ -177,19 +174,19 @@ int run_stage_memory_child(const std::vector<std::string>& args) {
     return 0;
 }
 
-// The trees are in memory where there is room: the timed work removes nothing, and
-// without the disk's journal the renames and records cost less, which leaves the
-// staging's own work a larger part of the ratio, not a smaller one.
-Figure stage_move_ratio(const fs::path& disk_work) {
+// Both sides stage 100,000 ready files of a fresh tree in the bench's work folder on
+// disk, where the product keeps its upload tree: a running engine's processor, or a
+// processor made for the run as at the engine's start (its first pass). The documents
+// are empty: removing the trees between runs frees only the records' blocks, which
+// this kind of disk discards one by one.
+Figure stage_ready_ratio(const fs::path& work, bool first_pass) {
     constexpr std::size_t FILES = 100'000;
-    const MemoryScratch scratch(disk_work, MOVE_SCRATCH_BYTES, "the trees of stage_move_ratio");
-    const fs::path& work = scratch.path();
     const fs::path tree = work / "move-tree";
     const fs::path baseline_staging = work / "baseline-staging";
     const auto settings = make_settings(work);
-    core::FileProcessor processor(*settings);
-    const fs::path staging = processor.get_temp_dir();
-    const TreeShape shape = shape_of(FILES, 1024, system_clock::now() - std::chrono::hours(1));
+    auto processor = std::make_unique<core::FileProcessor>(*settings);
+    const fs::path staging = processor->get_temp_dir();
+    const TreeShape shape = shape_of(FILES, 0, system_clock::now() - std::chrono::hours(1));
     const std::string baseline = (executable_dir() / "tarvel-move-baseline").string();
     std::vector<fs::path> watched;
     std::vector<std::string> baseline_args;
@@ -201,6 +198,9 @@ Figure stage_move_ratio(const fs::path& disk_work) {
         fs::create_directories(baseline_staging);
         watched = make_tree(tree, shape);
         baseline_args = with_watched({baseline, baseline_staging.string()}, watched);
+        if (first_pass) {
+            processor = std::make_unique<core::FileProcessor>(*settings);
+        }
         // Write-back of the removals and the new tree would otherwise land in the run.
         ::sync();
     };
@@ -208,7 +208,7 @@ Figure stage_move_ratio(const fs::path& disk_work) {
     const Sides sides = measure_sides(
         MOVE_RUNS,
         [&] {
-            if (const auto staged = processor.collect_ready_files(watched);
+            if (const auto staged = processor->collect_ready_files(watched);
                 staged.size() != FILES) {
                 throw std::runtime_error(
                     fmt::format("staged {} of {} ready files", staged.size(), FILES));
@@ -216,14 +216,16 @@ Figure stage_move_ratio(const fs::path& disk_work) {
         },
         [&] { run_program(baseline_args); }, fresh_tree);
     note(
-        fmt::format("staging of 100,000 ready files with the engine's lock test below {}: "
-                    "collect_ready_files {:.1f} ms, rename + record baseline {:.1f} ms "
-                    "(medians of {})",
-                    work.string(), sides.measured * 1e3, sides.baseline * 1e3, MOVE_RUNS));
+        fmt::format("{} of 100,000 ready files, tree on disk below {}: collect_ready_files "
+                    "{:.1f} ms, baseline (time, lock test, rename, record) {:.1f} ms (medians "
+                    "of {})",
+                    first_pass ? "first pass of a new processor" : "staging", work.string(),
+                    sides.measured * 1e3, sides.baseline * 1e3, MOVE_RUNS));
     fs::remove_all(tree);
     fs::remove_all(staging);
     fs::remove_all(baseline_staging);
-    return {"stage_move_ratio", sides.ratio(), "ratio", 1.2};
+    return {first_pass ? "stage_first_pass_ratio" : "stage_move_ratio", sides.ratio(), "ratio",
+            1.15};
 }
 
 }  // namespace tarvel::bench
