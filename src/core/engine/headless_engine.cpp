@@ -132,6 +132,7 @@ HeadlessTarvel::HeadlessTarvel(const EngineFactory& factory,
     monitoring_ = factory.create_monitoring(*this);
     reactivation_ = std::make_unique<ActivationRecovery>(*auth_app_, *settings_, engine_lock_,
                                                          stop_.get_token());
+    commands_watch_ = std::make_unique<platform::FolderWatch>(commands_dir_);
     stop_request_.emplace(stop_.get_token(), [this] { on_stop_request(); });
 }
 
@@ -167,6 +168,7 @@ void HeadlessTarvel::on_stop_request() {
             state_ = "stopping";
         }
     }
+    commands_watch_->wake();
     write_status();
 }
 
@@ -251,6 +253,7 @@ void HeadlessTarvel::finish_cycle() {
             state_ = "stopping";
         }
     }
+    commands_watch_->wake();
     write_status();
 }
 
@@ -333,11 +336,12 @@ void HeadlessTarvel::run_forever() {
     shutdown();
 }
 
+// A request file dropped into the commands folder ends the wait at once, where the
+// system sends notices of that folder; the pass of every LOOP_INTERVAL_SECONDS finds
+// it otherwise.
 bool HeadlessTarvel::wait_for_stop() {
-    const std::stop_token stop = stop_.get_token();
-    std::unique_lock lock(stop_wait_mutex_);
-    stop_wait_.wait_for(lock, stop, LOOP_INTERVAL_SECONDS, [] { return false; });
-    return stop.stop_requested();
+    commands_watch_->wait(LOOP_INTERVAL_SECONDS);
+    return stop_.stop_requested();
 }
 
 void HeadlessTarvel::start() {

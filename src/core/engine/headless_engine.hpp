@@ -4,12 +4,12 @@
 // control loop, and meets the other processes only through files in the client's data
 // folder: it follows user.ini when the sign-in dialog or the Server Manager changes it,
 // publishes its state in status.json, and obeys the empty request files that the
-// Server Manager drops into the commands folder.
+// Server Manager drops into the commands folder, at once where the system sends
+// notices of that folder.
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +33,7 @@
 #include "core/upload/file_watcher.hpp"
 #include "core/upload/update_client.hpp"
 #include "platforms/base/file_lock.hpp"
+#include "platforms/base/folder_watch.hpp"
 
 namespace tarvel::platform {
 class PlatformManager;
@@ -204,8 +205,8 @@ class HeadlessTarvel final : public MainApp {
 
     std::mutex commands_mutex_;
     std::vector<std::future<void>> command_threads_;
-    std::mutex stop_wait_mutex_;
-    std::condition_variable_any stop_wait_;
+    // Ends the loop's wait when a request arrives or the stop is asked for.
+    std::unique_ptr<platform::FolderWatch> commands_watch_;
     // Last, so that it goes before anything it uses.
     std::optional<std::stop_callback<std::function<void()>>> stop_request_;
 };
