@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/fuse_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::platform {
@@ -321,6 +323,97 @@ TEST(FolderTreeTracker, RootsAreTrackedApartAndARemovedRootIsReadAfresh) {
     write_file(dir / "B" / "sub" / "d.pdf", "d");
     expect_same_listing(tracker.list(dir / "B"), list_folder_tree(dir / "B"));
     EXPECT_EQ(tracker.list(dir / "B").files.size(), 1u);
+}
+
+// Each change below the root, at any depth, tells the next question that a listing has
+// something to read; the listing after it settles the root again.
+TEST(FolderTreeTracker, UnchangedHoldsUntilSomethingBelowTheRootChanges) {
+    test::TempDir dir;
+    const fs::path root = dir / "Scans";
+    write_file(root / "a" / "b" / "old.pdf", "old");
+    fs::create_directories(root / "c");
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Change> changes{
+        {"a file added deep down", [&] { write_file(root / "a" / "b" / "new.pdf", "n"); }},
+        {"a file written",
+         [&] { std::ofstream(root / "a" / "b" / "old.pdf", std::ios::app) << "x"; }},
+        {"a file's time set back",
+         [&] {
+             fs::last_write_time(root / "a" / "b" / "old.pdf",
+                                 fs::file_time_type::clock::now() - std::chrono::hours(3));
+         }},
+        {"a folder made", [&] { fs::create_directory(root / "c" / "d"); }},
+        {"a file removed", [&] { fs::remove(root / "a" / "b" / "new.pdf"); }},
+        {"the root replaced",
+         [&] {
+             fs::rename(root, dir / "Scans-old");
+             fs::create_directories(root / "a" / "b");
+         }},
+    };
+    FolderTreeTracker tracker;
+    EXPECT_FALSE(tracker.unchanged(root)) << "never listed";
+    tracker.list(root);
+    EXPECT_TRUE(tracker.unchanged(root));
+    EXPECT_TRUE(tracker.unchanged(root)) << "asking changes nothing";
+    for (const auto& change : changes) {
+        change.make();
+        EXPECT_FALSE(tracker.unchanged(root)) << change.what;
+        expect_same_listing(tracker.list(root), list_folder_tree(root));
+        EXPECT_TRUE(tracker.unchanged(root)) << "after the listing that follows " << change.what;
+    }
+    tracker.forget();
+    EXPECT_FALSE(tracker.unchanged(root)) << "forgotten";
+}
+
+// Without change notices (a FUSE mount of a folder changed only from outside it) a
+// folder is read again when its time moved, or while that time was too recent to tell,
+// and a file's time in a folder taken from before stays the time it had then.
+TEST(FolderTreeTracker, FoldersWithoutNoticesAreReadAgainWhenTheirTimeMoves) {
+    test::TempDir dir;
+    const fs::path share = dir / "share";
+    write_file(share / "a" / "old.pdf", "old");
+    fs::create_directories(share / "b");
+    const auto settle = [&](const fs::path& folder) {
+        fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    std::string why;
+    const auto mount = test::FuseMount::mount(share, dir / "mounted", why);
+    if (!mount) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path root = mount->path();
+    FolderTreeTracker tracker;
+    tracker.list(root);
+    EXPECT_FALSE(tracker.unchanged(root)) << "folders changed a moment ago are read again";
+    for (const auto& folder : {share, share / "a", share / "b"}) {
+        settle(folder);
+    }
+    tracker.list(root);
+    EXPECT_TRUE(tracker.unchanged(root));
+
+    write_file(share / "b" / "new.pdf", "new");
+    settle(share / "b");
+    EXPECT_FALSE(tracker.unchanged(root)) << "a folder's time moved";
+    expect_same_listing(tracker.list(root), list_folder_tree(root));
+    EXPECT_TRUE(tracker.unchanged(root));
+
+    const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(5);
+    fs::last_write_time(share / "a" / "old.pdf", earlier);
+    EXPECT_TRUE(tracker.unchanged(root)) << "a file's time is no change of its folder";
+    const auto time_of_old = [](const FolderTree& tree) {
+        for (const auto& file : tree.files) {
+            if (tree.name_of(file) == "old.pdf") {
+                return file.modified_ns;
+            }
+        }
+        return std::optional<std::int64_t>();
+    };
+    EXPECT_NE(time_of_old(tracker.list(root)), time_of_old(list_folder_tree(root)));
+    tracker.forget();
+    expect_same_listing(tracker.list(root), list_folder_tree(root));
 }
 
 }  // namespace

@@ -66,10 +66,15 @@ FolderTree list_folder_tree(const std::filesystem::path& root, bool with_times =
 
 // Lists trees again and again as list_folder_tree(root) would, reading again only the
 // folders whose entries changed since the last listing: every folder it has read is
-// followed by a change notice of the system. A folder that cannot be followed (the
-// system's limit of notices is reached, or notices were lost) is read again at every
-// listing, and so is every folder on a network or FUSE file system, where changes made
-// elsewhere send no notice.
+// followed by a change notice of the system. A folder that cannot be followed (on a
+// network or FUSE file system, where changes made elsewhere send no notice, or past the
+// system's limit of notices) is read again when its modification time is no longer the
+// one it had when it was read, and at every listing while that time was less than two
+// seconds old when it was read. Lost notices have every folder read again.
+//
+// A file's own time in a folder taken from an earlier listing is the time it had then:
+// where no notice follows the folder, a file written since without a change to the
+// folder's entries keeps its old time until the folder is read again.
 class FolderTreeTracker {
   public:
     FolderTreeTracker();
@@ -78,6 +83,12 @@ class FolderTreeTracker {
     FolderTreeTracker& operator=(const FolderTreeTracker&) = delete;
 
     FolderTree list(const std::filesystem::path& root);
+    // True when a listing of root now would read no folder again and give what the last
+    // one gave: root was listed before and is the same folder, and nothing below it
+    // changed since, as the notices and the times of the folders without one tell.
+    bool unchanged(const std::filesystem::path& root);
+    // Every folder is read again at its next listing, as at the first one.
+    void forget();
 
   private:
     struct State;

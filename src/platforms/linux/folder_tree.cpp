@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tarvel::platform {
 namespace {
@@ -178,17 +180,51 @@ class FolderHandle {
 
 }  // namespace
 
+// A folder read no earlier than this after its last change may change again within the
+// same tick of a coarse file system clock (or within the attribute cache of a network
+// client) without a new time: it is read again at the next listing.
+constexpr std::int64_t SETTLED_NS = 2 * NANOSECONDS_PER_SECOND;
+
+std::int64_t nanoseconds(const timespec& time) {
+    return time.tv_sec * NANOSECONDS_PER_SECOND + time.tv_nsec;
+}
+
+std::int64_t now_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
+}
+
+bool lies_below(const std::string& path, const std::string& root) {
+    return path == root ||
+           (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
 // What one folder held when it was read last.
 struct CachedFolder {
     int watch = -1;
     bool changed = true;  // read it again at the next listing
     bool seen = false;    // met by the listing in progress
+    // Of a folder that no notice follows: its modification time when it was read.
+    std::int64_t modified_ns = 0;
+    // The folder it was when it was read: a folder put in its place since is another.
+    ino_t inode = 0;
     std::size_t entries = 0;
     int error = 0;  // errno of a failed read, 0 when read to its end
     // Its files and folders in the order of the folder's entries: [begin, end) of the
     // tracker's entry block.
     std::size_t begin = 0;
     std::size_t end = 0;
+};
+
+// A listed root: the folder it was, and what its next listing has to look at.
+struct ListedRoot {
+    dev_t device = 0;
+    ino_t inode = 0;
+    // A folder below it is to be read again: a notice came, or its last read failed.
+    bool changed = false;
+    // The folders below it that no notice follows, looked at by their time.
+    std::vector<std::string> unfollowed;
 };
 
 // An entry of the block: its kind, for a file read with its time the 8 bytes of that
@@ -207,9 +243,60 @@ struct FolderTreeTracker::State {
     std::unordered_map<int, std::string> watched;  // watch number -> folder path
     // Root path -> the number of files and the length of the names of its last listing.
     std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> sizes;
+    std::unordered_map<std::string, ListedRoot> roots;
 
     FolderTree tree;
     bool notified = false;  // the root's file system sends change notices
+    // Of the listing in progress: the folders it met without a watch, and whether one of
+    // the folders it met is to be read again.
+    std::vector<std::string> unfollowed;
+    bool any_changed = false;
+
+    void mark_changed(const std::string& path, CachedFolder& folder) {
+        folder.changed = true;
+        for (auto& [root, listed] : roots) {
+            if (lies_below(path, root)) {
+                listed.changed = true;
+            }
+        }
+    }
+
+    void forget() {
+        for (auto& [path, folder] : folders) {
+            folder.changed = true;
+        }
+        for (auto& [root, listed] : roots) {
+            listed.changed = true;
+        }
+    }
+
+    // Takes the notices and looks at the times of the root's folders that no notice
+    // follows, marking what changed; true when nothing below the root has to be read.
+    bool settled(const std::string& root) {
+        if (notices >= 0) {
+            take_notices();
+        }
+        const auto it = roots.find(root);
+        if (it == roots.end()) {
+            return false;
+        }
+        ListedRoot& listed = it->second;
+        struct stat status {};
+        if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+            status.st_dev != listed.device || status.st_ino != listed.inode) {
+            listed.changed = true;
+        }
+        for (const auto& path : listed.unfollowed) {
+            const auto folder = folders.find(path);
+            if (folder == folders.end()) {
+                listed.changed = true;
+            } else if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+                       nanoseconds(status.st_mtim) != folder->second.modified_ns) {
+                mark_changed(path, folder->second);
+            }
+        }
+        return !listed.changed;
+    }
 
     void take_notices() {
         // A page of notices at a time, read until none is left: a larger block would
@@ -227,12 +314,10 @@ struct FolderTreeTracker::State {
                 std::memcpy(&event, buffer.data() + offset, sizeof event);
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
                 if ((event.mask & IN_Q_OVERFLOW) != 0) {
-                    for (auto& [path, folder] : folders) {
-                        folder.changed = true;
-                    }
+                    forget();
                 } else if (const auto it = watched.find(event.wd); it != watched.end()) {
                     if (const auto folder = folders.find(it->second); folder != folders.end()) {
-                        folder->second.changed = true;
+                        mark_changed(folder->first, folder->second);
                     }
                 }
             }
@@ -240,22 +325,40 @@ struct FolderTreeTracker::State {
     }
 
     // Follows the folder open as fd before it is read, so that a change while it is
-    // read is noticed at the next listing; without a watch it stays marked changed.
+    // read is noticed at the next listing. Without a watch its time is taken instead,
+    // also before it is read; one that changed too recently to tell a later change by its
+    // time stays marked changed.
     void follow(int fd, const std::string& path, CachedFolder& cached) {
         cached.changed = true;
-        if (notices < 0 || !notified) {
-            return;
+        struct stat status {};
+        const bool have_status = ::fstat(fd, &status) == 0;
+        cached.inode = have_status ? status.st_ino : 0;
+        if (notices >= 0 && notified) {
+            const std::string handle = "/proc/self/fd/" + std::to_string(fd);
+            const int watch = ::inotify_add_watch(notices, handle.c_str(), CHANGES);
+            if (watch >= 0) {
+                cached.watch = watch;
+                watched[watch] = path;
+                cached.changed = false;
+                return;
+            }
         }
-        const std::string handle = "/proc/self/fd/" + std::to_string(fd);
-        const int watch = ::inotify_add_watch(notices, handle.c_str(), CHANGES);
-        if (watch >= 0) {
-            cached.watch = watch;
-            watched[watch] = path;
-            cached.changed = false;
+        if (have_status) {
+            cached.modified_ns = nanoseconds(status.st_mtim);
+            cached.changed = cached.modified_ns > now_ns() - SETTLED_NS;
         }
     }
 
-    void read_folder(int fd, bool hidden, CachedFolder& cached) {
+    // A subfolder read before that is no longer the folder of that name (a folder moved
+    // or made in its place) is read again, whatever the notices of the old one say.
+    void check_subfolder(const std::string& path, const char* name, ino_t inode) {
+        const auto it = folders.find(path + "/" + name);
+        if (it != folders.end() && it->second.inode != inode) {
+            mark_changed(it->first, it->second);
+        }
+    }
+
+    void read_folder(int fd, const std::string& path, bool hidden, CachedFolder& cached) {
         cached.entries = 0;
         cached.error = 0;
         stale += cached.end - cached.begin;
@@ -279,6 +382,9 @@ struct FolderTreeTracker::State {
                 continue;
             }
             ++cached.entries;
+            if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+                check_subfolder(path, name, entry->d_ino);
+            }
             read_entry(fd, hidden || name[0] == '.', name, entry->d_type);
         }
     }
@@ -335,11 +441,15 @@ struct FolderTreeTracker::State {
         tree.folders[folder].unchanged = !cached.changed;
         if (cached.changed) {
             follow(handle.fd(), path, cached);
-            read_folder(handle.fd(), hidden, cached);
+            read_folder(handle.fd(), path, hidden, cached);
             if (cached.error != 0) {
                 cached.changed = true;
             }
         }
+        if (cached.watch < 0) {
+            unfollowed.push_back(path);
+        }
+        any_changed = any_changed || cached.changed;
         tree.folders[folder].entries = cached.entries;
         // By offset: reading a subfolder may move the block.
         for (std::size_t at = cached.begin; at < cached.end;) {
@@ -374,10 +484,7 @@ struct FolderTreeTracker::State {
     void forget_unseen(const std::string& root) {
         for (auto it = folders.begin(); it != folders.end();) {
             const std::string& path = it->first;
-            const bool below_root =
-                path == root ||
-                (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
-            if (!below_root || it->second.seen) {
+            if (!lies_below(path, root) || it->second.seen) {
                 it->second.seen = false;
                 ++it;
                 continue;
@@ -424,10 +531,10 @@ FolderTreeTracker::~FolderTreeTracker() {
 
 FolderTree FolderTreeTracker::list(const std::filesystem::path& root) {
     State& state = *state_;
-    if (state.notices >= 0) {
-        state.take_notices();
-    }
+    state.settled(root.native());
     state.tree = FolderTree();
+    state.unfollowed.clear();
+    state.any_changed = false;
     // As large as the last listing of the root: a large tree's listing takes one block
     // for its files and one for their names instead of a trail of ever larger ones.
     if (const auto last = state.sizes.find(root.native()); last != state.sizes.end()) {
@@ -438,10 +545,15 @@ FolderTree FolderTreeTracker::list(const std::filesystem::path& root) {
     // The root is opened at every listing: what lies above it may have changed.
     FolderHandle handle(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     state.notified = handle.fd() >= 0 && sends_change_notices(handle.fd());
-    if (handle.fd() < 0) {
-        state.fail(0, handle.error());
+    struct stat status {};
+    if (handle.fd() < 0 || ::fstat(handle.fd(), &status) != 0) {
+        state.fail(0, handle.fd() < 0 ? handle.error() : errno);
+        state.roots.erase(root.native());
     } else {
         state.list(handle, 0);
+        state.roots[root.native()] = {status.st_dev, status.st_ino,
+                                      state.any_changed || static_cast<bool>(state.tree.error),
+                                      std::move(state.unfollowed)};
     }
     state.forget_unseen(root.native());
     state.compact();
@@ -450,6 +562,14 @@ FolderTree FolderTreeTracker::list(const std::filesystem::path& root) {
         state.tree.files_before_error = state.tree.files.size();
     }
     return std::exchange(state.tree, FolderTree());
+}
+
+bool FolderTreeTracker::unchanged(const std::filesystem::path& root) {
+    return state_->settled(root.native());
+}
+
+void FolderTreeTracker::forget() {
+    state_->forget();
 }
 
 FolderTree list_folder_tree(const std::filesystem::path& root, bool with_times) {
