@@ -38,6 +38,11 @@ using std::chrono::system_clock;
 namespace {
 
 constexpr std::string_view SETTINGS = "SETTINGS";
+constexpr std::int64_t AGE_DELAY_NS = std::int64_t{AGE_DELAY_SECONDS} * 1'000'000'000;
+
+std::int64_t nanoseconds_of(system_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
 constexpr std::string_view DIRECTORIES = "DIRECTORIES";
 
 constexpr std::array<std::string_view, 35> BUILT_IN_EXTENSIONS{
@@ -466,6 +471,13 @@ struct FileProcessor::Listing {
     // for the next files of that folder; none where they could not be opened, and then
     // refused says why. The staging folder is opened (and made) only for a file that
     // moves.
+    // The pass's time, and what the last pass left of this watched folder (none at its
+    // first) and what this one leaves.
+    std::int64_t now_ns = 0;
+    WatchedState* before = nullptr;
+    WatchedState* after = nullptr;
+    // Set for a WAITING or HELD file: when it is looked at again.
+    std::int64_t again_ns = 0;
     std::optional<std::size_t> held;
     std::optional<platform::OpenFolder> held_source;
     std::optional<platform::OpenFolder> held_staging;
@@ -484,6 +496,23 @@ struct FileProcessor::Listing {
     fs::path below_temp(std::size_t folder) const {
         const fs::path below = below_watched(folder);
         return below.empty() ? watched.filename() : watched.filename() / below;
+    }
+
+    // The last pass's lock retry of the name in the held folder; none when there is none.
+    const LockRetry* last_retry(const std::string& name) const {
+        if (before == nullptr) {
+            return nullptr;
+        }
+        const auto folder = before->held.find(tree.folders[*held].path.native());
+        if (folder == before->held.end()) {
+            return nullptr;
+        }
+        const auto retry = folder->second.find(name);
+        return retry == folder->second.end() ? nullptr : &retry->second;
+    }
+    // The lock retries this pass leaves in the held folder.
+    std::unordered_map<std::string, LockRetry>& folder_retries() {
+        return after->held[tree.folders[*held].path.native()];
     }
 
     // True when the listed folder is held open. It is walked from the watched folder
@@ -533,7 +562,13 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
     const fs::path temp_dir = get_temp_dir();
     last_pass_.clear();
     StagedFiles staged(temp_dir);
-    WaitingFolders waiting;
+    const std::int64_t now = nanoseconds_of(clock_());
+    if (!last_full_pass_ns_ || now < *last_full_pass_ns_ ||
+        now - *last_full_pass_ns_ >= std::chrono::nanoseconds(FULL_PASS_INTERVAL).count()) {
+        tracker_.forget();
+        last_full_pass_ns_ = now;
+    }
+    std::unordered_map<fs::path::string_type, WatchedState> next;
     int unsupported = 0;
     settling_.clear();
     if (skip_cutoff) {
@@ -543,6 +578,13 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
         const fs::path watched = without_trailing_separator(listed);
         if (!fs::is_directory(watched)) {
             log::warning("Upload directory missing: {}", path_text(listed));
+            continue;
+        }
+        const auto before = watched_.find(watched.native());
+        if (!skip_cutoff && before != watched_.end() && now < before->second.due_ns &&
+            tracker_.unchanged(watched)) {
+            keep_unchanged(watched, before->second);
+            next.insert(watched_.extract(before));
             continue;
         }
         Listing listing(watched, tracker_.list(watched), temp_dir);
@@ -555,10 +597,15 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
                             "wait until the service account may read it.",
                             path_text(watched), listing.tree.error.message()));
         }
-        unsupported += collect_listing(listing, skip_cutoff, staged, waiting);
+        listing.now_ns = now;
+        listing.before = before == watched_.end() ? nullptr : &before->second;
+        WatchedState state;
+        listing.after = &state;
+        unsupported += collect_listing(listing, skip_cutoff, staged, state);
         keep_folders(std::move(listing.tree));
+        next[watched.native()] = std::move(state);
     }
-    waiting_folders_ = std::move(waiting);
+    watched_ = std::move(next);
     if (unsupported > 0) {
         notify_skipped(unsupported);
     }
@@ -568,10 +615,7 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
 // A producer that appends in steps leaves its file young; a manual pass that took it at
 // once would upload a fragment.
 void FileProcessor::settle_young_files(const std::vector<fs::path>& upload_dirs) {
-    constexpr std::int64_t AGE_DELAY_NS = std::int64_t{AGE_DELAY_SECONDS} * 1'000'000'000;
-    const std::int64_t young_after =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count() -
-        AGE_DELAY_NS;
+    const std::int64_t young_after = nanoseconds_of(clock_()) - AGE_DELAY_NS;
     for (const auto& listed : upload_dirs) {
         const fs::path watched = without_trailing_separator(listed);
         if (!fs::is_directory(watched)) {
@@ -609,25 +653,35 @@ bool FileProcessor::settled(const std::string& file) const {
            now->modified_ns == before->second.second;
 }
 
+void FileProcessor::keep_unchanged(const fs::path& watched, const WatchedState& state) {
+    platform::FolderTree tree;
+    tree.folders.push_back({.path = watched, .entries = state.entries, .unchanged = true});
+    last_pass_.push_back(std::move(tree));
+}
+
 // Stages from one listing and notes its folders that wait; returns how many files went
 // to the unsupported tree. A folder that waited at the last pass, unchanged since, is
 // passed over until its time comes: a full look would leave every file of it in place.
 int FileProcessor::collect_listing(Listing& listing, bool skip_cutoff, StagedFiles& staged,
-                                   WaitingFolders& waiting) {
-    constexpr std::int64_t AGE_DELAY_NS = std::int64_t{AGE_DELAY_SECONDS} * 1'000'000'000;
+                                   WatchedState& state) {
     auto& tree = listing.tree;
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
     // Per folder: the time its files wait for; none once one of them did not wait.
     std::vector<std::optional<std::int64_t>> ready_at(tree.folders.size(),
                                                       std::numeric_limits<std::int64_t>::max());
     std::vector<bool> passed_over(tree.folders.size(), false);
-    for (std::size_t i = 0; i < tree.folders.size(); ++i) {
-        const auto before = waiting_folders_.find(tree.folders[i].path.native());
-        if (!skip_cutoff && tree.folders[i].unchanged && before != waiting_folders_.end() &&
-            now < before->second) {
-            passed_over[i] = true;
-            ready_at[i] = before->second;
+    if (listing.before != nullptr && !skip_cutoff) {
+        for (std::size_t i = 0; i < tree.folders.size(); ++i) {
+            const std::string& path = tree.folders[i].path.native();
+            const auto waited = listing.before->waiting.find(path);
+            if (tree.folders[i].unchanged && waited != listing.before->waiting.end() &&
+                listing.now_ns < waited->second) {
+                passed_over[i] = true;
+                ready_at[i] = waited->second;
+                if (const auto held = listing.before->held.find(path);
+                    held != listing.before->held.end()) {
+                    state.held.insert(listing.before->held.extract(held));
+                }
+            }
         }
     }
     int unsupported = 0;
@@ -638,8 +692,8 @@ int FileProcessor::collect_listing(Listing& listing, bool skip_cutoff, StagedFil
         }
         const auto outcome = collect_one(listing, file, skip_cutoff, staged);
         auto& ready = ready_at[file.folder];
-        if (outcome == Outcome::WAITING && ready) {
-            ready = std::min(*ready, *file.modified_ns + AGE_DELAY_NS);
+        if ((outcome == Outcome::WAITING || outcome == Outcome::HELD) && ready) {
+            ready = std::min(*ready, listing.again_ns);
         } else if (outcome != Outcome::IGNORED) {
             ready.reset();
         }
@@ -652,11 +706,16 @@ int FileProcessor::collect_listing(Listing& listing, bool skip_cutoff, StagedFil
     for (std::size_t i = tree.files_before_error; i < tree.files.size(); ++i) {
         ready_at[tree.files[i].folder].reset();
     }
+    state.due_ns = std::numeric_limits<std::int64_t>::max();
     for (std::size_t i = 0; i < tree.folders.size(); ++i) {
         if (ready_at[i] && !tree.folders[i].unread) {
-            waiting.emplace(tree.folders[i].path.native(), *ready_at[i]);
+            state.waiting.emplace(tree.folders[i].path.native(), *ready_at[i]);
+            state.due_ns = std::min(state.due_ns, *ready_at[i]);
+        } else {
+            state.due_ns = std::numeric_limits<std::int64_t>::min();
         }
     }
+    state.entries = tree.folders.front().entries;
     return unsupported;
 }
 
@@ -720,16 +779,38 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
                        : Outcome::LEFT;
         }
         if (!is_ready(folder, name, file, clock_(), skip_cutoff)) {
-            return file.modified_ns ? Outcome::WAITING : Outcome::LEFT;
+            if (!file.modified_ns) {
+                return Outcome::LEFT;
+            }
+            listing.again_ns = *file.modified_ns + AGE_DELAY_NS;
+            return Outcome::WAITING;
         }
         const std::string path = joined(folder, name);
         if (!listing.hold(file.folder)) {
             report(refused_move(path, listing.refused));
             return Outcome::LEFT;
         }
+        std::int64_t modified = file.modified_ns.value_or(0);
+        // A folder taken from an earlier listing without a notice may hold a file written
+        // since: its time now decides.
+        if (listing.tree.folders[file.folder].unchanged) {
+            const auto status = listing.held_source->status(name);
+            if (!status || !status->regular) {
+                return Outcome::LEFT;
+            }
+            modified = status->modified_ns;
+            if (!skip_cutoff && modified + AGE_DELAY_NS > listing.now_ns) {
+                listing.again_ns = modified + AGE_DELAY_NS;
+                return Outcome::WAITING;
+            }
+        }
+        if (!lock_test_due(listing, name, modified, skip_cutoff)) {
+            return Outcome::HELD;
+        }
         if (is_locked(*listing.held_source, name, path)) {
             log::debug("Locked file skipped: {}", name);
-            return Outcome::LEFT;
+            lock_test_failed(listing, name, modified);
+            return Outcome::HELD;
         }
         const std::string target = stage(listing, file, path);
         if (target.empty()) {
@@ -746,6 +827,40 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
                         path_text(folder / utf8_path(name)), e.what()));
         return Outcome::LEFT;
     }
+}
+
+// False while the file waits for its next lock test, unchanged since the last one
+// failed; a manual pass tests every file.
+bool FileProcessor::lock_test_due(Listing& listing, const std::string& name,
+                                  std::int64_t modified_ns, bool skip_cutoff) {
+    const LockRetry* retry = listing.last_retry(name);
+    if (skip_cutoff || retry == nullptr || retry->modified_ns != modified_ns ||
+        listing.now_ns >= retry->next_ns) {
+        return true;
+    }
+    listing.folder_retries()[name] = *retry;
+    listing.again_ns = retry->next_ns;
+    return false;
+}
+
+// The first failure is tested again at the next pass, each further one after twice the
+// wait before, from LOCK_RETRY_FIRST to LOCK_RETRY_LONGEST; a file written since its
+// last test starts again.
+void FileProcessor::lock_test_failed(Listing& listing, const std::string& name,
+                                     std::int64_t modified_ns) {
+    const LockRetry* last = listing.last_retry(name);
+    LockRetry retry{
+        .modified_ns = modified_ns,
+        .failures = last != nullptr && last->modified_ns == modified_ns ? last->failures + 1 : 1};
+    std::chrono::nanoseconds wait(0);
+    if (retry.failures > 1) {
+        const int doublings = std::min(retry.failures - 2, 8);
+        wait = std::min<std::chrono::nanoseconds>(LOCK_RETRY_FIRST * (1 << doublings),
+                                                  LOCK_RETRY_LONGEST);
+    }
+    retry.next_ns = listing.now_ns + wait.count();
+    listing.folder_retries()[name] = retry;
+    listing.again_ns = retry.next_ns;
 }
 
 // The staged path, or empty when the file could not be staged with its record. The

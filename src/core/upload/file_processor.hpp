@@ -35,6 +35,13 @@ inline constexpr int AGE_DELAY_SECONDS = 60;
 // A manual pass takes a younger file only when its size and modification time stay
 // unchanged for this long.
 inline constexpr std::chrono::milliseconds SETTLE_TIME{2000};
+// A file whose lock test failed is tested again at the next pass, then after a minute,
+// and after twice as long each time it fails again, up to this.
+inline constexpr std::chrono::seconds LOCK_RETRY_FIRST{60};
+inline constexpr std::chrono::seconds LOCK_RETRY_LONGEST{300};
+// At least this often a pass reads every folder again, whatever the change notices and
+// the folders' times said: what a share changed without either is found then.
+inline constexpr std::chrono::hours FULL_PASS_INTERVAL{6};
 // Beside every staged file: its staging record, named as the file plus this ending.
 inline constexpr std::string_view STAGING_RECORD_SUFFIX = ".metadata";
 inline constexpr std::string_view RECORD_FILE_NAME = "metadata.json";
@@ -112,7 +119,9 @@ class FileProcessor {
     int cleanup_old_backups();
     // The folders that the last collect_ready_files read, each with the number of
     // entries left in it after the files that moved away; empty once taken. The
-    // empty-folder cleanup after the cycle reads them instead of the tree.
+    // empty-folder cleanup after the cycle reads them instead of the tree. A watched
+    // folder that was not listed (nothing below it changed) comes as its own folder only:
+    // the cleanup after its last listing left nothing below it to remove.
     std::vector<platform::FolderTree> take_last_pass();
     // Ready documents in the folders; moves nothing.
     int scan_pending_files(const std::vector<std::filesystem::path>& upload_dirs);
@@ -153,10 +162,10 @@ class FileProcessor {
     std::vector<std::string> take_reports();
 
   private:
-    // Outcome of one listed file during collection. A WAITING file is too young and an
-    // IGNORED one is never staged: while nothing in its folder changes, either stays as
-    // it is until (for the first) its age is reached.
-    enum class Outcome { LEFT, WAITING, IGNORED, STAGED, UNSUPPORTED };
+    // Outcome of one listed file during collection. A WAITING file is too young, a HELD
+    // one waits for its next lock test, and an IGNORED one is never staged: while nothing
+    // in its folder changes, each stays as it is until (for the first two) its time comes.
+    enum class Outcome { LEFT, WAITING, HELD, IGNORED, STAGED, UNSUPPORTED };
 
     // One watched folder's listing and what staging from it has made so far.
     struct Listing;
@@ -166,6 +175,27 @@ class FileProcessor {
     // Folder path -> the time (nanoseconds since 1970-01-01 UTC) before which none of
     // its files can be staged.
     using WaitingFolders = std::unordered_map<std::filesystem::path::string_type, std::int64_t>;
+    // A file left for its lock: its time when it failed the test, how often it failed in
+    // a row, and when it is tested again.
+    struct LockRetry {
+        std::int64_t modified_ns = 0;
+        int failures = 0;
+        std::int64_t next_ns = 0;
+    };
+    // What the last pass over one watched folder left to look at.
+    struct WatchedState {
+        // Its folders whose every file was left WAITING, HELD or IGNORED.
+        WaitingFolders waiting;
+        // Folder path -> file name -> its lock retry.
+        std::unordered_map<std::filesystem::path::string_type,
+                           std::unordered_map<std::string, LockRetry>>
+            held;
+        // When the first of them comes due; the smallest time where a folder must be
+        // looked at in every pass.
+        std::int64_t due_ns = 0;
+        // The entries of the watched folder itself.
+        std::size_t entries = 0;
+    };
 
     // Path -> size and modification time of a file younger than the age delay.
     using Snapshot = std::unordered_map<std::string, std::pair<std::uintmax_t, std::int64_t>>;
@@ -174,7 +204,12 @@ class FileProcessor {
     void settle_young_files(const std::vector<std::filesystem::path>& upload_dirs);
     bool settled(const std::string& file) const;
     int collect_listing(Listing& listing, bool skip_cutoff, StagedFiles& staged,
-                        WaitingFolders& waiting);
+                        WatchedState& state);
+    // A watched folder passed over: nothing below it changed and nothing came due.
+    void keep_unchanged(const std::filesystem::path& watched, const WatchedState& state);
+    bool lock_test_due(Listing& listing, const std::string& name, std::int64_t modified_ns,
+                       bool skip_cutoff);
+    void lock_test_failed(Listing& listing, const std::string& name, std::int64_t modified_ns);
     Outcome collect_one(Listing& listing, const ListedFile& file, bool skip_cutoff,
                         StagedFiles& staged);
     bool move_to_unsupported(const std::filesystem::path& watched,
@@ -213,6 +248,11 @@ class FileProcessor {
     // files are not looked at again while the listing finds the folder unchanged and
     // the time has not come.
     WaitingFolders waiting_folders_;
+    // Watched folder -> what its last pass left: a folder whose files all wait is not
+    // looked at again while the listing finds it unchanged and its time has not come,
+    // and a watched folder where nothing changed and nothing came due is not listed.
+    std::unordered_map<std::filesystem::path::string_type, WatchedState> watched_;
+    std::optional<std::int64_t> last_full_pass_ns_;
     // Reads again only the folders of the watched trees that changed since the last pass.
     platform::FolderTreeTracker tracker_;
     std::mutex reports_mutex_;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -21,6 +22,7 @@
 #include "common/log.hpp"
 #include "support/child_process.hpp"
 #include "support/file_tree.hpp"
+#include "support/fuse_mount.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
@@ -460,32 +462,173 @@ TEST_F(FileProcessorTest, AYoungFileIsStagedWhenOldEnoughThoughNothingInItsFolde
     EXPECT_TRUE(fs::exists(folder / "sub" / "c.tmp"));
 }
 
-// Releasing a lock changes nothing in the folder, so nothing tells the processor; a
-// file left for its lock is looked at again at every pass.
-TEST_F(FileProcessorTest, AFileLeftForItsLockIsStagedOnceTheLockIsGone) {
+// An exclusive lock on the file, as a program that writes it holds one; the processor's
+// lock test sees it, also from this process.
+class HeldLock {
+  public:
+    explicit HeldLock(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+        hold();
+    }
+    ~HeldLock() { ::close(fd_); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    void hold() { ASSERT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0); }
+    void release() { ASSERT_EQ(::flock(fd_, LOCK_UN), 0); }
+
+  private:
+    int fd_;
+};
+
+// Releasing a lock changes nothing in the folder, so nothing tells the processor: a file
+// left for its lock is tested again at the next pass, then after 1, 2 and 4 minutes, then
+// every 5 minutes. Released between two tests, it waits for the next one.
+TEST_F(FileProcessorTest, AFileLeftForItsLockIsTestedAgainOnABackOff) {
     const fs::path folder = watched("Docs");
     const fs::path file = document(folder / "held.pdf");
-    const fs::path ready = tree / "holder-ready";
-    auto holder = std::make_unique<test::ChildProcess>([&] {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-            return 1;
-        }
-        write_file(ready, "1");
-        for (;;) {
-            pause();
-        }
-        return 0;
-    });
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(ready); }));
+    HeldLock lock(file);
     auto files = processor();
-    EXPECT_TRUE(files.collect_ready_files({folder}).empty());
-    EXPECT_TRUE(files.collect_ready_files({folder}).empty());
-
-    holder.reset();
-    const auto staged = files.collect_ready_files({folder});
+    const auto start = clock.now();
+    const auto pass_at = [&](system_clock::duration after) {
+        clock.set(start + after);
+        return files.collect_ready_files({folder});
+    };
+    EXPECT_TRUE(pass_at(0s).empty());
+    // Each wait after a failed test: released just before its end, the file stays; held
+    // again at its end, the test fails once more.
+    auto tested_at = 1s;
+    for (const auto wait : {60s, 120s, 240s, 300s, 300s}) {
+        SCOPED_TRACE("a wait of " + std::to_string(wait.count()) + " s");
+        EXPECT_TRUE(pass_at(tested_at).empty());
+        lock.release();
+        EXPECT_TRUE(pass_at(tested_at + wait - 1s).empty()) << "tested before its time";
+        lock.hold();
+        tested_at += wait;
+    }
+    EXPECT_TRUE(pass_at(tested_at).empty());
+    lock.release();
+    EXPECT_TRUE(pass_at(tested_at + 299s).empty());
+    const auto staged = pass_at(tested_at + 300s);
     ASSERT_EQ(staged.size(), 1u);
     EXPECT_EQ(staged[0].filename(), "held.pdf");
+}
+
+// A file written since its last test, and any file in a manual pass, is tested at once.
+TEST_F(FileProcessorTest, AWriteOrAManualPassEndsTheBackOff) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file)> change;
+        bool manual;
+    };
+    const std::vector<Case> cases{
+        {"written since",
+         [&](const fs::path& file) {
+             fs::last_write_time(file, std::chrono::file_clock::from_sys(clock.now() - 90s));
+         },
+         false},
+        {"manual pass", [](const fs::path&) {}, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const fs::path folder = watched("Case" + std::to_string(i));
+        const fs::path file = document(folder / "held.pdf");
+        HeldLock lock(file);
+        auto files = processor();
+        const auto start = clock.now();
+        EXPECT_TRUE(files.collect_ready_files({folder}).empty());
+        clock.set(start + 1s);
+        EXPECT_TRUE(files.collect_ready_files({folder}).empty());
+        lock.release();
+        cases[i].change(file);
+        clock.set(start + 2s);
+        EXPECT_EQ(files.collect_ready_files({folder}, cases[i].manual).size(), 1u);
+    }
+}
+
+// A running processor lists a watched folder only when something below it changed or
+// the time of a file in it came; a file that is not ready yet is passed over until then.
+TEST_F(FileProcessorTest, AWatchedFolderIsListedOnlyWhenItChangedOrATimeCame) {
+    const fs::path folder = watched("Docs");
+    document(folder / "sub" / "young.pdf", 10s);
+    auto files = processor();
+    int listings = 0;
+    files.on_listed = [&](const fs::path&) { ++listings; };
+    const auto start = clock.now();
+    const auto pass_at = [&](system_clock::duration after) {
+        clock.set(start + after);
+        const int before = listings;
+        const auto staged = files.collect_ready_files({folder});
+        return std::pair(listings - before, staged.size());
+    };
+    EXPECT_EQ(pass_at(0s), std::pair(1, std::size_t{0})) << "the first pass lists";
+    EXPECT_EQ(pass_at(20s), std::pair(0, std::size_t{0})) << "nothing changed, nothing came";
+    EXPECT_EQ(files.take_last_pass().front().folders.size(), 1u) << "the watched folder only";
+    document(folder / "other" / "new.pdf", 2min);
+    EXPECT_EQ(pass_at(30s), std::pair(1, std::size_t{1})) << "a file arrived";
+    EXPECT_EQ(pass_at(31s), std::pair(1, std::size_t{0})) << "it left: a change too";
+    EXPECT_EQ(pass_at(40s), std::pair(0, std::size_t{0}));
+    EXPECT_EQ(pass_at(51s), std::pair(1, std::size_t{1})) << "the young file's time came";
+    EXPECT_EQ(pass_at(52s), std::pair(1, std::size_t{0}));
+    EXPECT_EQ(pass_at(5h), std::pair(0, std::size_t{0}));
+    document(folder / "sub" / "future.pdf", -24h);
+    EXPECT_EQ(pass_at(5h + 1s), std::pair(1, std::size_t{0}));
+    EXPECT_EQ(pass_at(6h), std::pair(1, std::size_t{0})) << "a full pass every six hours";
+    EXPECT_EQ(pass_at(6h + 1s), std::pair(0, std::size_t{0}));
+}
+
+// A folder on a file system without change notices (a FUSE mount of a folder written
+// only from outside it) is listed again when its time moved; a file in it written since
+// without a change to the folder is seen when its own time comes, when its time then
+// says it is not ready it waits for its new time, and the full pass finds any other.
+TEST_F(FileProcessorTest, AShareWithoutNoticesIsLookedAtByTheTimesOfItsFoldersAndFiles) {
+    const fs::path share = tree / "share";
+    const fs::path source = share / "Docs";
+    const auto set_time = [&](const fs::path& path, system_clock::time_point time) {
+        fs::last_write_time(path, std::chrono::file_clock::from_sys(time));
+    };
+    // Folders changed long before, by the real clock, so that their times can be trusted.
+    const auto settle = [&] {
+        for (const auto& folder : {share, source, source / "sub", source / "other"}) {
+            set_time(folder, system_clock::now() - 1h);
+        }
+    };
+    document(source / "sub" / "young.pdf", 10s);
+    document(source / "other" / "future.pdf", -24h);
+    settle();
+    std::string why;
+    const auto mount = test::FuseMount::mount(share, tree / "mounted", why);
+    if (!mount) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path folder = mount->path() / "Docs";
+    auto files = processor();
+    int listings = 0;
+    files.on_listed = [&](const fs::path&) { ++listings; };
+    const auto start = clock.now();
+    const auto pass_at = [&](system_clock::duration after) {
+        clock.set(start + after);
+        const int before = listings;
+        std::vector<std::string> names;
+        for (const auto& staged : files.collect_ready_files({folder})) {
+            names.push_back(staged.filename().string());
+        }
+        return std::pair(listings - before, names);
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(pass_at(0s), std::pair(1, Names{}));
+    EXPECT_EQ(pass_at(20s), std::pair(0, Names{}));
+
+    set_time(source / "sub" / "young.pdf", start + 30s);
+    set_time(source / "other" / "future.pdf", start - 1h);
+    EXPECT_EQ(pass_at(40s), std::pair(0, Names{})) << "no folder's time moved";
+    EXPECT_EQ(pass_at(51s), std::pair(1, Names{})) << "the time came, and moved on";
+    EXPECT_EQ(pass_at(89s), std::pair(0, Names{}));
+    EXPECT_EQ(pass_at(90s), std::pair(1, Names{"young.pdf"}));
+
+    document(source / "sub" / "new.pdf");
+    set_time(source / "sub", system_clock::now() - 30min);
+    EXPECT_EQ(pass_at(100s), std::pair(1, Names{"new.pdf"})) << "the folder's time moved";
+    EXPECT_EQ(pass_at(5h), std::pair(1, Names{})) << "the moves out changed it";
+    EXPECT_EQ(pass_at(6h), std::pair(1, Names{"future.pdf"})) << "the full pass";
 }
 
 TEST_F(FileProcessorTest, PendingCountSkipsCompanionsTemporaryAndYoungFilesButNotExtensions) {
