@@ -20,13 +20,19 @@ struct IdleEngine {
     double rss_mib = 0;      // VmRSS at the end of the window
 };
 
+// Where the waiting files lie: in the upload root on disk, not ready yet; on a FUSE mount
+// of a folder on disk there; or ready on disk but held open by their writers.
+enum class WaitingTree { Plain, Fuse, HeldOpen };
+
 // The backend was started with the token; SSL_CERT_FILE names its CA. The engine runs
 // on a machine folder of its own below the system's temporary folder, removed after.
 IdleEngine measure_idle_engine(test::Standin& standin, const std::string& token,
-                               std::size_t waiting_files);
+                               std::size_t waiting_files, WaitingTree kind = WaitingTree::Plain);
 
-// The figure's name carries the suffix (engine_idle_cpu_percent_1m).
-Figure engine_idle_cpu_percent(const IdleEngine& idle, const std::string& suffix = "");
+// The figure's name carries the suffix (engine_idle_cpu_percent_fuse_1m).
+Figure engine_idle_cpu_percent(const IdleEngine& idle, const std::string& suffix, double target);
 Figure engine_rss_mib(const IdleEngine& idle);
+// The slowest of ten pick-ups of an "Upload now" request by an idle engine.
+Figure command_pickup_ms(test::Standin& standin, const std::string& token);
 
 }  // namespace tarvel::bench

@@ -103,8 +103,24 @@ int run(std::vector<std::string> chosen) {
         {"upload_peak_rss_mib", [&] { return bench::upload_peak_rss(work, backend(), TOKEN); }},
         {"import_small_ratio", [&] { return bench::import_small_ratio(work); }},
         {"import_large_ratio", [&] { return bench::import_large_ratio(work); }},
-        {"engine_idle_cpu_percent", [&] { return bench::engine_idle_cpu_percent(idle_engine()); }},
+        {"engine_idle_cpu_percent",
+         [&] { return bench::engine_idle_cpu_percent(idle_engine(), "", 0.2); }},
         {"engine_rss_mib", [&] { return bench::engine_rss_mib(idle_engine()); }},
+        {"engine_idle_cpu_percent_fuse_100k",
+         [&] {
+             return bench::engine_idle_cpu_percent(
+                 bench::measure_idle_engine(backend(), TOKEN, WAITING_FILES,
+                                            bench::WaitingTree::Fuse),
+                 "_fuse_100k", 0.3);
+         }},
+        {"engine_idle_cpu_percent_locked_100k",
+         [&] {
+             return bench::engine_idle_cpu_percent(
+                 bench::measure_idle_engine(backend(), TOKEN, WAITING_FILES,
+                                            bench::WaitingTree::HeldOpen),
+                 "_locked_100k", 0.2);
+         }},
+        {"command_pickup_ms", [&] { return bench::command_pickup_ms(backend(), TOKEN); }},
         {"snmp_get_ratio", [&] { return bench::snmp_get_ratio(work); }},
         {"snmp_agent_rss_mib", [] { return bench::snmp_agent_rss_mib(); }},
         {"error_mail_log_ns", [] { return bench::error_mail_log_ns(); }},
@@ -118,7 +134,14 @@ int run(std::vector<std::string> chosen) {
         {"engine_idle_cpu_percent_1m",
          [&] {
              return bench::engine_idle_cpu_percent(
-                 bench::measure_idle_engine(backend(), TOKEN, WAITING_FILES_LARGE), "_1m");
+                 bench::measure_idle_engine(backend(), TOKEN, WAITING_FILES_LARGE), "_1m", 0.05);
+         }},
+        {"engine_idle_cpu_percent_fuse_1m",
+         [&] {
+             return bench::engine_idle_cpu_percent(
+                 bench::measure_idle_engine(backend(), TOKEN, WAITING_FILES_LARGE,
+                                            bench::WaitingTree::Fuse),
+                 "_fuse_1m", 1.0);
          }},
     };
     const Figures& figures = large ? large_figures : regular;
