@@ -23,8 +23,8 @@ std::unique_ptr<FuseMount> FuseMount::mount(const fs::path& source, const fs::pa
     fs::create_directories(mount_point);
     // Without the kernel's caches of names and status, a change made in the folder shows
     // on the mount at once, as a test expects it to.
-    const auto result = run_program(BINDFS, {"-o", "attr_timeout=0,entry_timeout=0",
-                                             source.string(), mount_point.string()});
+    const auto result = run_program(
+        BINDFS, {"-o", "attr_timeout=0,entry_timeout=0", source.string(), mount_point.string()});
     if (result.exit_code != 0) {
         why = "bindfs refused the mount: " + result.err;
         return nullptr;
