@@ -21,5 +21,5 @@ tarvel_windows_tests(test_common
   LINKS tarvel_common)
 tarvel_windows_tests(test_crypto SOURCES crypto/test_crypto.cpp LINKS tarvel_crypto)
 tarvel_windows_tests(test_platforms
-  SOURCES platforms/test_entry_kind.cpp platforms/test_path_rules.cpp
+  SOURCES platforms/test_entry_kind.cpp platforms/test_path_rules.cpp platforms/test_protected_data.cpp
   LINKS tarvel_platform)

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "platforms/base/machine.hpp"
+#include "platforms/linux/machine_key.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -25,6 +25,7 @@
 #include "common/text.hpp"
 #include "crypto/crypto.hpp"
 #include "platforms/base/file_sync.hpp"
+#include "platforms/linux/machine_key.hpp"
 #include "platforms/linux/os_error.hpp"
 
 namespace tarvel::platform {
