@@ -93,14 +93,27 @@ void run_program(const std::vector<std::string>& argv, const fs::path& output) {
     }
 }
 
-long peak_rss_kib() {
+namespace {
+
+// A memory figure of /proc/self/status ("VmHWM", "VmRSS"), in KiB.
+long memory_kib(std::string_view field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) {
-            return std::stol(line.substr(6));
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stol(line.substr(field.size() + 1));
         }
     }
-    throw std::runtime_error("no VmHWM in /proc/self/status");
+    throw std::runtime_error(fmt::format("no {} in /proc/self/status", field));
+}
+
+}  // namespace
+
+long peak_rss_kib() {
+    return memory_kib("VmHWM");
+}
+
+long rss_kib() {
+    return memory_kib("VmRSS");
 }
 
 std::string program_path(std::string_view name) {

@@ -51,6 +51,8 @@ std::string program_path(std::string_view name);
 
 // The peak resident memory of this process so far (VmHWM), in KiB.
 long peak_rss_kib();
+// The resident memory of this process now (VmRSS), in KiB.
+long rss_kib();
 
 // The folder of the running executable, where the helper programs are built.
 std::filesystem::path executable_dir();

@@ -125,6 +125,9 @@ int run(std::vector<std::string> chosen) {
         {"snmp_agent_rss_mib", [] { return bench::snmp_agent_rss_mib(); }},
         {"error_mail_log_ns", [] { return bench::error_mail_log_ns(); }},
         {"monitor_cycle_ms_100_clients", [&] { return bench::monitor_cycle_ms_100_clients(work); }},
+        {"metrics_scrape_ms_100_clients",
+         [&] { return bench::metrics_scrape_ms_100_clients(work); }},
+        {"monitor_metrics_rss_mib", [&] { return bench::monitor_metrics_rss_mib(work); }},
     };
     const Figures large_figures{
         {"stage_pass_ratio_1m",
@@ -171,6 +174,9 @@ int main(int argc, char** argv) {
         }
         if (!args.empty() && args.front() == bench::SNMP_RSS_CHILD_FLAG) {
             return bench::run_snmp_rss_child({args.begin() + 1, args.end()});
+        }
+        if (!args.empty() && args.front() == bench::MONITOR_RSS_CHILD_FLAG) {
+            return bench::run_monitor_rss_child({args.begin() + 1, args.end()});
         }
         if (!args.empty() && args.front() == bench::STAGE_MEMORY_CHILD_FLAG) {
             return bench::run_stage_memory_child({args.begin() + 1, args.end()});

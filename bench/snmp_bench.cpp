@@ -88,16 +88,6 @@ snmp::MetricRows client_rows() {
     return rows;
 }
 
-long vm_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    throw std::runtime_error("no VmRSS in /proc/self/status");
-}
-
 }  // namespace
 
 Figure snmp_get_ratio(const fs::path& work) {
@@ -179,7 +169,7 @@ int run_snmp_rss_child(const std::vector<std::string>& args) {
         return 2;
     }
     const auto rows = client_rows();
-    const long before = vm_rss_kib();
+    const long before = rss_kib();
     snmp::AgentSettings settings;
     settings.enabled = true;
     settings.port = test::unused_udp_port();
@@ -209,7 +199,7 @@ int run_snmp_rss_child(const std::vector<std::string>& args) {
         }
         std::this_thread::sleep_for(600ms);  // past a refresh of every value
     }
-    fmt::print("BEFORE_KIB {}\nAFTER_KIB {}\nOBJECTS {}\n", before, vm_rss_kib(), objects);
+    fmt::print("BEFORE_KIB {}\nAFTER_KIB {}\nOBJECTS {}\n", before, rss_kib(), objects);
     agent.close();
     return 0;
 }

@@ -27,8 +27,10 @@
 #include "e2e/e2e_support.hpp"
 #include "platforms/base/file_lock.hpp"
 #include "support/child_process.hpp"
+#include "support/http_get.hpp"
 #include "support/net_snmp.hpp"
 #include "support/own_monitoring.hpp"
+#include "support/prometheus.hpp"
 #include "support/reserved_port.hpp"
 #include "support/smtp_server.hpp"
 #include "support/standin.hpp"
@@ -401,6 +403,87 @@ TEST_F(MonitorServiceE2ETest, AClientsErrorIsMailedOnceByTheMailerItsSettingsCho
     EXPECT_EQ(rows.exit_code, 0) << rows.err;
     EXPECT_NE(rows.out.find("STRING: \"" + own + "\""), std::string::npos) << rows.out;
     EXPECT_NE(rows.out.find("STRING: \"Shared Office\""), std::string::npos);
+}
+
+// Prometheus scrapes the monitor service with the documented job and alert rules and
+// reads a client's series back through its query API; promtool accepts what the
+// endpoint serves to a plain client; a peer outside the allow-list gets 403.
+TEST_F(MonitorServiceE2ETest, PrometheusScrapesTheMonitorServiceWithTheDocumentedJob) {
+    const std::string client = add_client("Acme Logistics", true);
+    const std::uint16_t port = unused_tcp_port();
+    Sections sections =
+        core::monitoring_settings::load(core::application_settings::settings_path());
+    sections["METRICS"] = {{"enabled", "true"},
+                           {"host", "127.0.0.1"},
+                           {"port", std::to_string(port)},
+                           {"allowed_hosts", "127.0.0.1/32"}};
+    core::monitoring_settings::save(core::application_settings::settings_path(), sections);
+    control.install(true, client);
+    control.install(true, monitor);
+    ASSERT_TRUE(
+        wait_until([&] { return machine_status().value("metrics", "") == "listening"; }, 60s))
+        << machine_status().dump(2);
+
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    std::string configuration = documented_block("prometheus.yml");
+    for (const auto& [documented, here] :
+         {std::pair<std::string, std::string>{"192.0.2.10:9742", target},
+          {"scrape_interval: 30s", "scrape_interval: 1s"}}) {
+        const std::size_t at = configuration.find(documented);
+        ASSERT_NE(at, std::string::npos) << documented;
+        configuration.replace(at, documented.size(), here);
+    }
+    // Rules evaluated every second, so that their health shows within the test.
+    configuration += "global:\n  evaluation_interval: 1s\n";
+    const TempDir folder;
+    write_file(folder / "tarvel-alerts.yml", documented_block("tarvel-alerts.yml"));
+    const PrometheusServer prometheus(folder.path(), configuration);
+
+    const std::string series = "tarvel_state{client_id=\"" + client + "\",state=\"idle\"}";
+    ASSERT_TRUE(wait_until([&] { return !prometheus.query(series).empty(); }, 90s))
+        << prometheus.targets().dump(2) << read_file(folder / "prometheus.log");
+    const json found = prometheus.query(series)[0];
+    EXPECT_EQ(found["metric"]["client_name"], "Acme Logistics");
+    EXPECT_EQ(found["metric"]["job"], "brovik_tarvel");
+    EXPECT_EQ(found["value"][1], "1");
+    const json uploaded =
+        prometheus.query("tarvel_uploaded_documents_total{client_id=\"" + client + "\"}");
+    ASSERT_EQ(uploaded.size(), 1U) << uploaded.dump(2);
+    const json machine = prometheus.query("tarvel_health{client_id=\"application\"}");
+    ASSERT_EQ(machine.size(), 1U);
+    EXPECT_EQ(machine[0]["metric"]["client_name"], "All clients");
+    const json targets = prometheus.targets();
+    ASSERT_EQ(targets.size(), 1U);
+    EXPECT_EQ(targets[0]["health"], "up");
+    EXPECT_EQ(targets[0]["lastError"], "");
+    const auto rules = [&] {
+        const json data = prometheus.api("/api/v1/rules");
+        return data.is_object() && data["groups"].size() == 1 ? data["groups"][0]["rules"]
+                                                              : json::array();
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const json evaluated = rules();
+            return evaluated.size() == 3 &&
+                   std::all_of(evaluated.begin(), evaluated.end(),
+                               [](const json& rule) { return rule["health"] != "unknown"; });
+        },
+        60s))
+        << rules().dump(2);
+    for (const json& rule : rules()) {
+        EXPECT_EQ(rule["health"], "ok") << rule.dump(2);
+        // The legacy client without a service is not a service that is down.
+        if (rule["name"] != "TarvelNoSuccessfulCycle") {
+            EXPECT_EQ(rule["state"], "inactive") << rule.dump(2);
+        }
+    }
+
+    const HttpAnswer plain = http_get("http://" + target + "/metrics");
+    ASSERT_EQ(plain.status, 200);
+    const ProcessResult checked = promtool({"check", "metrics"}, plain.body);
+    EXPECT_EQ(checked.exit_code, 0) << checked.out;
+    EXPECT_EQ(checked.out, "");
+    EXPECT_EQ(http_get("http://" + target + "/metrics", {"GET", "", "127.0.0.2"}).status, 403);
 }
 
 }  // namespace

@@ -234,6 +234,7 @@ TEST_F(MonitoringDialogTest, GeneralModeHasNoInheritanceAndSavesEverySectionAsOw
     EXPECT_EQ(dialog.inherit_box("SMTP"), nullptr);
     EXPECT_EQ(dialog.tabs()->tabText(2), "Dagrapport");
     EXPECT_EQ(dialog.enable_box("REPORT")->text(), "Dagrapport inschakelen");
+    EXPECT_EQ(dialog.enable_box("METRICS")->text(), "Metrics inschakelen");
     EXPECT_EQ(dialog.save_button()->text(), "Opslaan");
     EXPECT_EQ(dialog.close_button()->text(), "Sluiten");
     EXPECT_EQ(dialog.test_button()->text(), "Testmail versturen");
@@ -251,6 +252,41 @@ TEST_F(MonitoringDialogTest, GeneralModeHasNoInheritanceAndSavesEverySectionAsOw
     for (const char* section : {"SMTP", "SNMP", "REPORT"}) {
         EXPECT_EQ(stored.get(section, "inherit"), "false") << section;
     }
+}
+
+// The monitor service's endpoint is set in general mode only, on a tab of its own.
+TEST_F(MonitoringDialogTest, GeneralModeHasAMetricsTabThatSavesTheEndpoint) {
+    const std::string acme = add("Acme");
+    manager::MonitoringDialog dialog(std::nullopt, acme, actions());
+    dialog.show();
+    ASSERT_EQ(dialog.tabs()->count(), 4);
+    EXPECT_EQ(dialog.tabs()->tabText(3), "Metrics");
+    EXPECT_EQ(dialog.enable_box("METRICS")->text(), "Enable Metrics");
+    EXPECT_FALSE(dialog.enable_box("METRICS")->isChecked());
+    EXPECT_EQ(edit(dialog, "METRICS", "host")->text(), "127.0.0.1");
+    EXPECT_EQ(edit(dialog, "METRICS", "port")->text(), "9742");
+    EXPECT_EQ(edit(dialog, "METRICS", "allowed_hosts")->text(), "127.0.0.1/32");
+
+    dialog.enable_box("METRICS")->setChecked(true);
+    edit(dialog, "METRICS", "port")->setText("0");
+    Box box;
+    answer_box(box);
+    QTest::mouseClick(dialog.save_button(), Qt::LeftButton);
+    EXPECT_EQ(box.text.toStdString(), "METRICS: choose a port from 1 to 65535.");
+    EXPECT_TRUE(dialog.isVisible());
+
+    edit(dialog, "METRICS", "port")->setText(" 9800 ");
+    edit(dialog, "METRICS", "allowed_hosts")->setText("127.0.0.1, 192.0.2.0/24");
+    QTest::mouseClick(dialog.save_button(), Qt::LeftButton);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(ms::load(general_ini()).at("METRICS"),
+              (ms::Section{{"enabled", "true"},
+                           {"host", "127.0.0.1"},
+                           {"port", "9800"},
+                           {"allowed_hosts", "127.0.0.1, 192.0.2.0/24"}}));
+
+    manager::MonitoringDialog client(acme, acme, actions());
+    EXPECT_EQ(client.tabs()->count(), 3) << "a client has no endpoint of its own";
 }
 
 TEST_F(MonitoringDialogTest, TestMailOfAnInheritingClientUsesTheGeneralSmtpSettings) {

@@ -53,8 +53,10 @@ ReservedPort& ReservedPort::operator=(ReservedPort&& other) noexcept {
     return *this;
 }
 
-std::uint16_t unused_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+namespace {
+
+std::uint16_t unused_port(int type, const char* what) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -66,9 +68,19 @@ std::uint16_t unused_udp_port() {
         ::close(fd);
     }
     if (!bound) {
-        throw std::runtime_error("cannot bind a loopback UDP port");
+        throw std::runtime_error(std::string("cannot bind a loopback ") + what + " port");
     }
     return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+std::uint16_t unused_udp_port() {
+    return unused_port(SOCK_DGRAM, "UDP");
+}
+
+std::uint16_t unused_tcp_port() {
+    return unused_port(SOCK_STREAM, "TCP");
 }
 
 }  // namespace tarvel::test

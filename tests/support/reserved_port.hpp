@@ -29,5 +29,8 @@ class ReservedPort {
 // A UDP port on 127.0.0.1 that was free a moment ago, for a peer that must be told its
 // port before it binds it (the SNMP agents): another process may take the port first.
 std::uint16_t unused_udp_port();
+// The same for a TCP listener told its port in its settings (the metrics endpoint, a
+// Prometheus server).
+std::uint16_t unused_tcp_port();
 
 }  // namespace tarvel::test

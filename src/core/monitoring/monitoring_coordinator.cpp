@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/local_time.hpp"
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "common/text.hpp"
@@ -72,6 +73,13 @@ StatusRecord gathered_status(const fs::path& file) {
         status.schedule_enabled = false;
     }
     return status;
+}
+
+// The end of the last upload cycle in seconds since 1970; 0 before the first or when
+// the record's time does not read.
+std::int64_t cycle_end(const std::optional<CycleSummary>& cycle) {
+    const auto finished = cycle ? parse_iso_timestamp(cycle->finished_at) : std::nullopt;
+    return finished ? unix_seconds(platform::from_local(*finished)) : 0;
 }
 
 CoordinatorState load_state(const fs::path& file) {
@@ -158,6 +166,7 @@ MonitoringCoordinator::MonitoringCoordinator(CoordinatorClocks clocks)
 }
 
 MonitoringCoordinator::~MonitoringCoordinator() {
+    metrics_.reset();
     if (agent_) {
         agent_->close();
     }
@@ -171,6 +180,7 @@ void MonitoringCoordinator::run_forever(std::stop_token stop) {
         std::unique_lock lock(wait_mutex);
         wait.wait_for(lock, stop, COORDINATOR_CYCLE, [] { return false; });
     }
+    metrics_.reset();
     if (agent_) {
         agent_->close();
     }
@@ -204,10 +214,11 @@ void MonitoringCoordinator::reload() {
     }
     monitoring_settings::Sections sections =
         monitoring_settings::load(application_settings::settings_path());
-    for (auto& [name, section] : sections) {
-        section["inherit"] = "false";
+    for (const std::string_view name : monitoring_settings::SECTION_NAMES) {
+        sections[std::string(name)]["inherit"] = "false";
     }
     monitoring_settings::Sections validated = monitoring_settings::validate(sections, true);
+    metrics_.reset();
     if (agent_) {
         agent_->close();
         agent_.reset();
@@ -228,6 +239,9 @@ void MonitoringCoordinator::reload() {
         monitoring_settings::agent_settings(options_.at("SNMP"), folder_),
         snmp::MetricSource{[this] { return snapshot(); }, [this] { return current_rows(); }});
     agent_->start();
+    metrics_ = std::make_unique<MetricsEndpoint>(
+        options_.at(std::string(monitoring_settings::METRICS_SECTION)),
+        snmp::MetricSource{[this] { return snapshot(); }, [this] { return current_rows(); }});
     applied_stamp_ = stamp;
 }
 
@@ -273,6 +287,7 @@ Metrics MonitoringCoordinator::client_row(const std::string& id, const std::stri
         {"failed_files", status.failed_files},
         {"last_cycle_success", last_cycle.success},
         {"last_cycle_failed", last_cycle.failed},
+        {"last_cycle_at", cycle_end(status.last_cycle)},
         {"total_uploaded", number(status.statistics, "total_uploaded")},
         {"total_failed", number(status.statistics, "total_failed")},
         {"error_count", number(monitoring, "error_count")},
@@ -421,6 +436,10 @@ std::string MonitoringCoordinator::snmp_state() const {
     return agent_ ? agent_->state() : "unavailable";
 }
 
+std::string MonitoringCoordinator::metrics_state() const {
+    return metrics_ ? metrics_->state() : "unavailable";
+}
+
 std::optional<UpdateInfo> MonitoringCoordinator::known_update() const {
     std::lock_guard lock(mutex_);
     return known_update_;
@@ -444,6 +463,7 @@ void MonitoringCoordinator::write_status() {
     json status = metrics_json(snapshot());
     status["heartbeat"] = format_iso_timestamp(platform::to_local(now));
     status["snmp"] = snmp_state();
+    status["metrics"] = metrics_state();
     json clients = json::object();
     for (const auto& [index, row] : client_metrics()) {
         clients[std::to_string(index)] = metrics_json(row);

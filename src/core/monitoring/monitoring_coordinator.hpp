@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/monitoring/error_journal.hpp"
+#include "core/monitoring/metrics_endpoint.hpp"
 #include "core/monitoring/monitoring_settings.hpp"
 #include "core/monitoring/server_update_client.hpp"
 #include "core/runtime/logging.hpp"
@@ -82,6 +83,7 @@ class MonitoringCoordinator {
     CoordinatorState state() const;
     std::string smtp_state() const;
     std::string snmp_state() const;
+    std::string metrics_state() const;
     std::optional<UpdateInfo> known_update() const;
     // Waits for a running update check.
     void wait_for_update_check();
@@ -128,6 +130,8 @@ class MonitoringCoordinator {
 
     std::atomic<bool> checking_{false};
     std::jthread update_thread_;
+    // Last, so that it stops answering before what it reads goes away.
+    std::unique_ptr<MetricsEndpoint> metrics_;
 };
 
 }  // namespace tarvel::core

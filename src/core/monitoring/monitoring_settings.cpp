@@ -81,8 +81,12 @@ IniDocument load_document(const fs::path& path) {
     return fs::exists(path) ? IniDocument::load(path) : IniDocument{};
 }
 
+// The endpoint's section only where it was given: a client's sections have none.
 Sections completed(const Sections& sections) {
     Sections result = defaults();
+    if (!sections.contains(std::string(METRICS_SECTION))) {
+        result.erase(std::string(METRICS_SECTION));
+    }
     for (const auto& [name, section] : sections) {
         for (const auto& [key, value] : section) {
             result[name][key] = value;
@@ -95,7 +99,7 @@ void check_flags_and_port(const std::string& name, const Section& section) {
     if (!is_flag(section.at("enabled"))) {
         refuse("Enabled must be true or false.");
     }
-    if (!is_flag(section.at("inherit"))) {
+    if (name != METRICS_SECTION && !is_flag(section.at("inherit"))) {
         refuse("Inheritance must be true or false.");
     }
     if (name != "REPORT") {
@@ -189,7 +193,8 @@ void check_oid_root(std::string_view text) {
     }
 }
 
-void check_snmp(const Section& section, bool decrypt) {
+// The listen address and the peers that may ask, of SNMP and METRICS alike.
+void check_listener(const Section& section) {
     const std::string host = trimmed(section.at("host"));
     if (!snmp::parse_ipv4(host)) {
         refuse("'" + host + "' does not appear to be an IPv4 address.");
@@ -204,6 +209,10 @@ void check_snmp(const Section& section, bool decrypt) {
         }
         snmp::AllowList::parse(entry);
     }
+}
+
+void check_snmp(const Section& section, bool decrypt) {
+    check_listener(section);
     const std::size_t username_bytes = section.at("username").size();
     if (username_bytes < 1 || username_bytes > 32) {
         refuse("SNMPv3 username must contain 1 to 32 bytes.");
@@ -220,8 +229,8 @@ void check_snmp(const Section& section, bool decrypt) {
 void check_section(const std::string& name, const Section& section, bool decrypt,
                    bool ignore_inherited) {
     check_flags_and_port(name, section);
-    if ((ignore_inherited && section.at("inherit") == TRUE_TEXT) ||
-        section.at("enabled") != TRUE_TEXT) {
+    const bool inherited = section.contains("inherit") && section.at("inherit") == TRUE_TEXT;
+    if ((ignore_inherited && inherited) || section.at("enabled") != TRUE_TEXT) {
         return;
     }
     if (name == "REPORT") {
@@ -233,6 +242,8 @@ void check_section(const std::string& name, const Section& section, bool decrypt
     }
     if (name == "SMTP") {
         check_smtp(section);
+    } else if (name == METRICS_SECTION) {
+        check_listener(section);
     } else {
         check_snmp(section, decrypt);
     }
@@ -296,6 +307,11 @@ const Sections& defaults() {
           {"time", "08:00"},
           {"recipients", ""},
           {"include_document_names", "false"}}},
+        {std::string(METRICS_SECTION),
+         {{"enabled", "false"},
+          {"host", "127.0.0.1"},
+          {"port", "9742"},
+          {"allowed_hosts", "127.0.0.1/32"}}},
     };
     return values;
 }
@@ -315,6 +331,15 @@ Sections load(const fs::path& path) {
             section["inherit"] = stored != nullptr && !stored->empty() ? FALSE_TEXT : TRUE_TEXT;
         }
         sections.emplace(name, std::move(section));
+    }
+    if (is_same_file(path, application_settings::settings_path())) {
+        Section& metrics = sections[std::string(METRICS_SECTION)] =
+            defaults().at(std::string(METRICS_SECTION));
+        if (const IniSection* stored = doc.find(METRICS_SECTION)) {
+            for (const auto& [key, value] : stored->entries()) {
+                metrics[key] = value;
+            }
+        }
     }
     return sections;
 }
@@ -350,15 +375,22 @@ Sections validate(const Sections& sections, bool decrypt, bool ignore_inherited)
     for (std::string_view name : SECTION_NAMES) {
         check_section(std::string(name), result.at(std::string(name)), decrypt, ignore_inherited);
     }
+    if (const auto metrics = result.find(std::string(METRICS_SECTION)); metrics != result.end()) {
+        check_section(metrics->first, metrics->second, decrypt, ignore_inherited);
+    }
     return result;
 }
 
 void save(const fs::path& path, const Sections& sections) {
     const bool client_file = !is_same_file(path, application_settings::settings_path());
     const Sections valid = validate(sections, true, client_file);
+    std::vector<std::string_view> written(SECTION_NAMES.begin(), SECTION_NAMES.end());
+    if (!client_file && valid.contains(std::string(METRICS_SECTION))) {
+        written.push_back(METRICS_SECTION);
+    }
     const auto lock = storage_lock(path);
     IniDocument doc = load_document(path);
-    for (std::string_view name : SECTION_NAMES) {
+    for (std::string_view name : written) {
         IniSection& section = doc.section(name);
         section.clear();
         for (const auto& [key, value] : valid.at(std::string(name))) {

@@ -1,8 +1,9 @@
 #pragma once
 // The monitoring sections SMTP, SNMP and REPORT, kept once machine-wide in
 // global/settings.ini and once per client in its user.ini, where each section either
-// inherits the general one or overrides it. Validation refusals are ValueError with
-// the text an administrator reads.
+// inherits the general one or overrides it; and METRICS, the monitor service's
+// OpenMetrics endpoint, in global/settings.ini only. Validation refusals are ValueError
+// with the text an administrator reads.
 #include <array>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,8 @@ using Section = std::map<std::string, std::string>;
 using Sections = std::map<std::string, Section>;
 
 inline constexpr std::array<std::string_view, 3> SECTION_NAMES = {"SMTP", "SNMP", "REPORT"};
+// Machine-wide only, without inheritance.
+inline constexpr std::string_view METRICS_SECTION = "METRICS";
 inline constexpr std::array<std::string_view, 3> SECRET_KEYS = {"password", "auth_password",
                                                                 "priv_password"};
 
@@ -27,7 +30,7 @@ const Sections& defaults();
 
 // The three sections of the file, defaults applied; a missing file reads as empty.
 // inherit is the file's value, else "false" for a section with keys of its own and
-// "true" for a missing or empty one.
+// "true" for a missing or empty one. The general file also gives METRICS.
 Sections load(const std::filesystem::path& path);
 
 // What applies to the client: section by section the general one where the client
@@ -39,12 +42,14 @@ Sections effective(const std::filesystem::path& client_path,
 // monitor service serves them.
 Sections local_settings(const std::filesystem::path& client_path);
 
-// The sections completed from the defaults; throws ValueError at the first test that
-// fails. With decrypt on, the SNMP passwords are revealed before their length test.
+// The sections completed from the defaults (METRICS only when given); throws
+// ValueError at the first test that fails. With decrypt on, the SNMP passwords are revealed before their
+// length test.
 Sections validate(const Sections& sections, bool decrypt = true, bool ignore_inherited = false);
 
 // Validates (inherited sections unchecked for a client file), then replaces the three
-// sections under the file's lock; every other section stays.
+// sections, and METRICS in the general file, under the file's lock; every other
+// section stays.
 void save(const std::filesystem::path& path, const Sections& sections);
 
 // Refuses an enabled SNMP listener on the address and port of another client's or the

@@ -115,6 +115,18 @@ const std::map<std::string, std::vector<FieldSpec>, std::less<>>& field_specs() 
            {}},
           {"include_document_names", "Include delivered document names",
            "Verzonden documentnamen opnemen", Control::Choice, FLAG_CHOICES}}},
+        {"METRICS",
+         {{"host",
+           "Server / listen IPv4 address",
+           "Server / luisteradres (IPv4)",
+           Control::Text,
+           {}},
+          {"port", "Port", "Poort", Control::Text, {}},
+          {"allowed_hosts",
+           "Prometheus IPs / CIDRs (comma separated)",
+           "Prometheus-IP-adressen / CIDR (komma gescheiden)",
+           Control::Text,
+           {}}}},
     };
     return specs;
 }
@@ -184,6 +196,11 @@ MonitoringDialog::MonitoringDialog(std::optional<std::string> client,
     tabs_->addTab(build_page("SNMP", QStringLiteral("SNMPv3")), QStringLiteral("SNMPv3"));
     const QString report = text("Daily report", "Dagrapport");
     tabs_->addTab(build_page("REPORT", report), report);
+    // The monitor service's endpoint has no client level.
+    if (!client_) {
+        tabs_->addTab(build_page(ms::METRICS_SECTION, QStringLiteral("Metrics")),
+                      QStringLiteral("Metrics"));
+    }
     auto* tab_row = new QVBoxLayout;
     tab_row->setContentsMargins(16, 12, 16, 12);
     tab_row->addWidget(tabs_);
@@ -326,6 +343,15 @@ QWidget* MonitoringDialog::build_page(std::string_view section, const QString& t
            "OIDs.",
            "Gebruik een aparte poort voor clientafwijkingen. Zie docs/monitoring.md voor de "
            "tabel-OIDs."}}},
+        {"METRICS",
+         {{"OpenMetrics for Prometheus at /metrics over plain HTTP: application totals and a "
+           "series per client, no secrets.",
+           "OpenMetrics voor Prometheus op /metrics via gewoon HTTP: applicatietotalen en een "
+           "reeks per client, zonder geheimen."},
+          {"Allow this TCP port in your firewall only from the Prometheus server. See "
+           "docs/monitoring.md for a scrape job and alert rules.",
+           "Sta de TCP-poort in de firewall alleen toe vanaf de Prometheus-server. Zie "
+           "docs/monitoring.md voor een scrape-job en alertregels."}}},
         {"REPORT",
          {{"Sends yesterday\u2019s recorded deliveries at the configured time. Blank recipients "
            "use SMTP recipients.",
@@ -389,7 +415,9 @@ ms::Sections MonitoringDialog::collect() const {
     for (const auto& [name, page] : pages_) {
         ms::Section& section = sections[name];
         section["enabled"] = flag(page.enable->isChecked());
-        section["inherit"] = flag(page.inherit != nullptr && page.inherit->isChecked());
+        if (name != ms::METRICS_SECTION) {
+            section["inherit"] = flag(page.inherit != nullptr && page.inherit->isChecked());
+        }
         for (const auto& [key, control] : page.fields) {
             if (auto* choice = qobject_cast<QComboBox*>(control)) {
                 section[key] = choice->currentText().toStdString();
@@ -433,6 +461,7 @@ void MonitoringDialog::send_test() {
         if (client_) {
             sections = ms::effective(path_, sections);
         }
+        sections.erase(std::string(ms::METRICS_SECTION));
         sections["SMTP"]["enabled"] = "true";
         sections["SNMP"]["enabled"] = "false";
         sections["REPORT"]["enabled"] = "false";

@@ -1,8 +1,9 @@
 #pragma once
 // The monitoring settings of one client or of the whole machine: error mail (SMTP), the
 // read-only SNMPv3 agent (SNMP) and the daily delivery report (REPORT), one tab each,
-// with inheritance from the general settings, saving, and a test mail sent from this
-// process on a worker thread.
+// with inheritance from the general settings, and for the whole machine the metrics
+// endpoint (METRICS); saving, and a test mail sent from this process on a worker
+// thread.
 #include <QDialog>
 #include <QString>
 

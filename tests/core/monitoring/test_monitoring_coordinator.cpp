@@ -17,6 +17,7 @@
 #include "core/runtime/protected_secret.hpp"
 #include "core/upload/daily_reports.hpp"
 #include "support/child_process.hpp"
+#include "support/http_get.hpp"
 #include "support/reserved_port.hpp"
 #include "support/smtp_server.hpp"
 #include "support/standin.hpp"
@@ -98,7 +99,8 @@ class CoordinatorTest : public testing::Test {
                 {"auth_valid", true},
                 {"schedule_enabled", true},
                 {"failed_files", 0},
-                {"last_cycle", {{"success", 3}, {"failed", 1}}},
+                {"last_cycle",
+                 {{"finished_at", local_iso(wall.now() - 60s)}, {"success", 3}, {"failed", 1}}},
                 {"statistics", {{"total_uploaded", 40}, {"total_failed", 2}}},
                 {"statistics_valid", true},
                 {"monitoring",
@@ -188,6 +190,8 @@ TEST_F(CoordinatorTest, RowsComeFromTheStatusFileAndTheServiceState) {
     EXPECT_EQ(integer(acme, "heartbeat_age"), 0);
     EXPECT_EQ(integer(acme, "reachable"), 1);
     EXPECT_EQ(integer(acme, "last_cycle_success"), 3);
+    EXPECT_EQ(integer(acme, "last_cycle_at"),
+              std::chrono::system_clock::to_time_t(wall.now() - 60s));
     EXPECT_EQ(integer(acme, "total_uploaded"), 40);
     EXPECT_EQ(integer(acme, "error_count"), 5);
     EXPECT_EQ(text(acme, "smtp_state"), "ready");
@@ -208,6 +212,55 @@ TEST_F(CoordinatorTest, RowsComeFromTheStatusFileAndTheServiceState) {
     EXPECT_EQ(integer(summary, "total_uploaded"), 40);
     EXPECT_EQ(integer(summary, "reachable"), 0);
     EXPECT_EQ(integer(summary, "health"), 2);
+}
+
+// The endpoint serves what the SNMP agent serves, follows the general settings at the
+// next reload, and stops with the coordinator.
+TEST_F(CoordinatorTest, TheMetricsEndpointServesTheSummaryAndEachClientRow) {
+    const std::string id = add_client("Acme");
+    write_status(id, fresh_status());
+    const std::uint16_t port = test::unused_tcp_port();
+    Sections sections = monitoring_settings::defaults();
+    sections["METRICS"] = {{"enabled", "true"},
+                           {"host", "127.0.0.1"},
+                           {"port", std::to_string(port)},
+                           {"allowed_hosts", "127.0.0.1"}};
+    monitoring_settings::save(application_settings::settings_path(), sections);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+    // Saved again within the file system's time granularity, the file must still read
+    // as changed.
+    const auto later = [](const fs::path& file) {
+        fs::last_write_time(file, fs::last_write_time(file) + 1s);
+    };
+    {
+        MonitoringCoordinator coordinator(clocks());
+        coordinator.run_cycle();
+        EXPECT_EQ(machine_status()["metrics"], "listening");
+        const std::string text = test::http_get(url).body;
+        EXPECT_NE(text.find("tarvel_uploaded_documents_total{client_id=\"" + id +
+                            "\",client_name=\"Acme\"} 40\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("tarvel_uploaded_documents_total{client_id=\"application\","
+                            "client_name=\"All clients\"} 40\n"),
+                  std::string::npos);
+        EXPECT_NE(text.find("tarvel_last_cycle_timestamp_seconds{client_id=\"" + id + "\""),
+                  std::string::npos);
+        EXPECT_EQ(test::http_get(url, {"GET", "", "127.0.0.2"}).status, 403);
+
+        sections["METRICS"]["enabled"] = "false";
+        monitoring_settings::save(application_settings::settings_path(), sections);
+        later(application_settings::settings_path());
+        coordinator.run_cycle();
+        EXPECT_EQ(machine_status()["metrics"], "disabled");
+        EXPECT_EQ(test::http_get(url).status, 0) << "nothing listens any more";
+        sections["METRICS"]["enabled"] = "true";
+        monitoring_settings::save(application_settings::settings_path(), sections);
+        later(application_settings::settings_path());
+        coordinator.run_cycle();
+        EXPECT_EQ(test::http_get(url).status, 200);
+    }
+    EXPECT_EQ(test::http_get(url).status, 0) << "the endpoint stops with its coordinator";
 }
 
 TEST_F(CoordinatorTest, WithoutRowsTheSummaryIsHealthyAndTheStatusFileSaysSo) {

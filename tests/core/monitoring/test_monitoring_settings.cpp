@@ -42,6 +42,7 @@ class MonitoringSettings : public testing::Test {
         sections["SNMP"]["auth_password"] = protect("auth-secret");
         sections["SNMP"]["priv_password"] = protect("priv-secret");
         sections["REPORT"]["enabled"] = "true";
+        sections["METRICS"]["enabled"] = "true";
         return sections;
     }
 };
@@ -146,6 +147,17 @@ TEST_F(MonitoringSettings, ValidationRefusesEachFaultWithItsMessage) {
         {"SNMP", "oid_root", "1.3.6.1.4.1.4294967296",
          "Enter a numeric OID subtree under 1.3.6.1."},
         {"SNMP", "oid_root", "1.3.6.1.4.x.1", "Enter a numeric OID subtree under 1.3.6.1."},
+        {"METRICS", "enabled", "on", "Enabled must be true or false."},
+        {"METRICS", "port", "0", "METRICS: choose a port from 1 to 65535."},
+        {"METRICS", "port", "http", "METRICS: the port must be a whole number from 1 to 65535."},
+        {"METRICS", "allowed_hosts", "127.0.0.1\r",
+         "Monitoring fields cannot contain line breaks."},
+        {"METRICS", "host", " ", "METRICS: enter a server address."},
+        {"METRICS", "host", "::1", "'::1' does not appear to be an IPv4 address."},
+        {"METRICS", "allowed_hosts", "", "Enter the monitoring server IP address or CIDR subnet."},
+        {"METRICS", "allowed_hosts", "fe80::1/64", "Use IPv4 monitoring addresses."},
+        {"METRICS", "allowed_hosts", "prometheus.example",
+         "'prometheus.example' is not an IPv4 address or network"},
     };
     for (const Refusal& c : cases) {
         Sections sections = valid();
@@ -236,6 +248,32 @@ TEST_F(MonitoringSettings, SaveReplacesTheThreeSectionsAndKeepsTheOthers) {
     EXPECT_EQ(saved.at("SMTP").at("host"), "mail.example");
     EXPECT_EQ(saved.at("REPORT").at("time"), "bad");
     EXPECT_EQ(saved.at("SNMP").at("auth_password"), sections["SNMP"]["auth_password"]);
+}
+
+// The endpoint is the monitor service's alone: only the general file has the section,
+// and a client file never gets one.
+TEST_F(MonitoringSettings, MetricsLiveInTheGeneralFileOnly) {
+    EXPECT_EQ(load(general()).at("METRICS"), (Section{{"enabled", "false"},
+                                                      {"host", "127.0.0.1"},
+                                                      {"port", "9742"},
+                                                      {"allowed_hosts", "127.0.0.1/32"}}));
+    EXPECT_FALSE(load(client_ini("default")).contains("METRICS"));
+
+    Sections sections = valid();
+    sections["METRICS"]["port"] = "9900";
+    sections["METRICS"]["allowed_hosts"] = "192.0.2.0/24";
+    save(general(), sections);
+    save(client_ini("default"), sections);
+
+    const Sections saved = load(general());
+    EXPECT_EQ(saved.at("METRICS").at("enabled"), "true");
+    EXPECT_EQ(saved.at("METRICS").at("port"), "9900");
+    EXPECT_EQ(saved.at("METRICS").at("allowed_hosts"), "192.0.2.0/24");
+    EXPECT_FALSE(saved.at("METRICS").contains("inherit"));
+    EXPECT_EQ(read_file(client_ini("default")).find("[METRICS]"), std::string::npos);
+    // A disabled endpoint is not checked beyond its flag and port.
+    sections["METRICS"] = {{"enabled", "false"}, {"host", ""}, {"allowed_hosts", ""}};
+    EXPECT_EQ(refusal([&] { validate(sections); }), "");
 }
 
 TEST_F(MonitoringSettings, SaveWritesNothingWhenValidationFails) {
