@@ -11,7 +11,7 @@ namespace tarvel::net {
 
 struct HttpRequest {
     std::string method;
-    std::string path;  // without the query
+    std::string path;        // without the query
     std::uint32_t peer = 0;  // IPv4 address in host byte order
     std::string accept;
 };

@@ -18,7 +18,8 @@ HttpAnswer http_get(const std::string& url, const HttpAsk& ask) {
     const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
                                                                    &curl_easy_cleanup);
     const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-        ask.accept.empty() ? nullptr : curl_slist_append(nullptr, ("Accept: " + ask.accept).c_str()),
+        ask.accept.empty() ? nullptr
+                           : curl_slist_append(nullptr, ("Accept: " + ask.accept).c_str()),
         &curl_slist_free_all);
     HttpAnswer answer;
     CURL* c = curl.get();

@@ -74,7 +74,8 @@ std::string documented_block(const std::string& name) {
     throw std::runtime_error("docs/monitoring.md has no block " + name);
 }
 
-ProcessResult promtool(const std::vector<std::string>& args, const std::optional<std::string>& input) {
+ProcessResult promtool(const std::vector<std::string>& args,
+                       const std::optional<std::string>& input) {
     const TempDir scratch;
     const fs::path stdin_file = scratch / "stdin";
     write_file(stdin_file, input.value_or(""));
@@ -125,7 +126,7 @@ nlohmann::json PrometheusServer::api(const std::string& path) const {
     const HttpAnswer answer = http_get("http://127.0.0.1:" + std::to_string(port_) + path);
     const auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
     return parsed.is_object() && parsed.value("status", "") == "success" ? parsed["data"]
-                                                                          : nlohmann::json();
+                                                                         : nlohmann::json();
 }
 
 nlohmann::json PrometheusServer::query(const std::string& expression) const {

@@ -43,11 +43,11 @@ net::HttpReply MetricsEndpoint::answer(const net::HttpRequest& request) const {
         return {405, "text/plain; charset=utf-8", "Method not allowed: use GET.\n"};
     }
     const ExpositionFormat format = negotiated_format(request.accept);
-    return {200,
-            std::string(format == ExpositionFormat::OpenMetrics ? OPENMETRICS_CONTENT_TYPE
-                                                                : PROMETHEUS_TEXT_CONTENT_TYPE),
-            exposition(source_.snapshot(), source_.rows ? source_.rows() : snmp::MetricRows{},
-                       format)};
+    return {
+        200,
+        std::string(format == ExpositionFormat::OpenMetrics ? OPENMETRICS_CONTENT_TYPE
+                                                            : PROMETHEUS_TEXT_CONTENT_TYPE),
+        exposition(source_.snapshot(), source_.rows ? source_.rows() : snmp::MetricRows{}, format)};
 }
 
 }  // namespace tarvel::core

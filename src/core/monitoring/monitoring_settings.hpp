@@ -43,8 +43,8 @@ Sections effective(const std::filesystem::path& client_path,
 Sections local_settings(const std::filesystem::path& client_path);
 
 // The sections completed from the defaults (METRICS only when given); throws
-// ValueError at the first test that fails. With decrypt on, the SNMP passwords are revealed before their
-// length test.
+// ValueError at the first test that fails. With decrypt on, the SNMP passwords are
+// revealed before their length test.
 Sections validate(const Sections& sections, bool decrypt = true, bool ignore_inherited = false);
 
 // Validates (inherited sections unchecked for a client file), then replaces the three

@@ -30,9 +30,10 @@ snmp::MetricSource source() {
                                      {"health", std::int64_t{1}}};
             },
             [] {
-                return snmp::MetricRows{{1, {{"client_id", std::string("client-a")},
-                                             {"client_name", std::string("Acme")},
-                                             {"health", std::int64_t{2}}}}};
+                return snmp::MetricRows{{1,
+                                         {{"client_id", std::string("client-a")},
+                                          {"client_name", std::string("Acme")},
+                                          {"health", std::int64_t{2}}}}};
             }};
 }
 
@@ -68,7 +69,8 @@ TEST(MetricsEndpoint, AnswersByPeerPathAndMethod) {
         EXPECT_EQ(answer.status, c.status) << what;
         EXPECT_EQ(answer.content_type, c.content_type) << what;
         const bool figures = answer.body.find("tarvel_health{") != std::string::npos;
-        EXPECT_EQ(figures, c.status == 200 && c.ask.method != "HEAD") << what << "\n" << answer.body;
+        EXPECT_EQ(figures, c.status == 200 && c.ask.method != "HEAD") << what << "\n"
+                                                                      << answer.body;
     }
     const auto answer = http_get(base + "/metrics", {"GET", open_metrics, ""});
     EXPECT_NE(answer.body.find("tarvel_health{client_id=\"client-a\",client_name=\"Acme\"} 2\n"),

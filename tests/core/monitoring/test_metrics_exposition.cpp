@@ -73,7 +73,8 @@ bool has_line(const std::string& text, const std::string& line) {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
-const std::string ACME = R"(client_id="client-00000000000000a1",client_name="Acme \"North\" \\ Depot")";
+const std::string ACME =
+    R"(client_id="client-00000000000000a1",client_name="Acme \"North\" \\ Depot")";
 const std::string ALL = R"(client_id="application",client_name="All clients")";
 
 TEST(MetricsExposition, EachKindOfFigureHasItsSampleInBothFormats) {
@@ -82,7 +83,8 @@ TEST(MetricsExposition, EachKindOfFigureHasItsSampleInBothFormats) {
         const char* prometheus_text;
     };
     const std::vector<Case> cases = {
-        {"# TYPE tarvel_uploaded_documents counter", "# TYPE tarvel_uploaded_documents_total counter"},
+        {"# TYPE tarvel_uploaded_documents counter",
+         "# TYPE tarvel_uploaded_documents_total counter"},
         {"tarvel_uploaded_documents_total{ACME} 40", "tarvel_uploaded_documents_total{ACME} 40"},
         {"tarvel_failed_uploads_total{ACME} 2", "tarvel_failed_uploads_total{ACME} 2"},
         {"tarvel_error_records_total{ALL} 5", "tarvel_error_records_total{ALL} 5"},
