@@ -17,7 +17,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -93,6 +95,7 @@ class Soak {
     std::size_t committed_uploads();
     void wait_for_kill_moment(std::size_t committed_before);
     std::optional<int> running_process() const;
+    std::string log_tail() const;
     bool kill_and_wait_for_restart();
     void settle(std::chrono::minutes limit);
     int account();
@@ -172,6 +175,28 @@ void Soak::wait_for_kill_moment(std::size_t committed_before) {
         std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 100)(random)));
 }
 
+// The last lines of the service's newest daily log.
+std::string Soak::log_tail() const {
+    fs::path newest;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data_ / "logs", ec)) {
+        newest = std::max(newest, entry.path());
+    }
+    std::deque<std::string> lines;
+    std::ifstream log(newest);
+    for (std::string line; std::getline(log, line);) {
+        lines.push_back(std::move(line));
+        if (lines.size() > 30) {
+            lines.pop_front();
+        }
+    }
+    std::string text;
+    for (const auto& line : lines) {
+        text += "    " + line + "\n";
+    }
+    return text;
+}
+
 std::optional<int> Soak::running_process() const {
     const auto status = platform::query_service_status(SERVICE);
     if (status.state != platform::ServiceState::Running) {
@@ -227,9 +252,12 @@ int Soak::run(const Limits& limits) {
         request_upload();
         wait_for_kill_moment(committed);
         if (!kill_and_wait_for_restart()) {
-            throw std::runtime_error(
-                fmt::format("The soak service did not come back within {}s after kill {}",
-                            RESTART_LIMIT.count(), kills_));
+            const auto status = platform::query_service_status(SERVICE);
+            throw std::runtime_error(fmt::format(
+                "The soak service did not come back within {}s after kill {} (state {}, "
+                "process {}); the end of its log:\n{}",
+                RESTART_LIMIT.count(), kills_, static_cast<int>(status.state),
+                status.process_id.value_or(0), log_tail()));
         }
         if (kills_ % 20 == 0) {
             note(fmt::format("{} kills, {} files", kills_, flow_.files().size()));
