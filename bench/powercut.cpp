@@ -36,6 +36,7 @@
 #include "core/engine/status_record.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/ini.hpp"
+#include "core/upload/batch_in_flight.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "document_flow.hpp"
 #include "support/child_process.hpp"
@@ -131,19 +132,19 @@ class ConsoleEngine {
 };
 
 // A file of the data folder or the upload tree that the product reads back: settings,
-// status, journals and records. Temporaries, locks, logs and documents are not.
+// status, journals and records, the note of the batch in flight among them.
+// Temporaries, locks, logs and documents are not.
 std::optional<std::string> unreadable_reason(const fs::path& file) {
     const std::string name = file.filename().string();
     const std::string ext = file.extension().string();
-    if (name.starts_with(".") || ext == ".lock" || ext == ".log" || ext == ".pdf" ||
-        ext == ".dx_") {
+    if (ext == ".tmp" || ext == ".lock" || ext == ".log" || ext == ".pdf" || ext == ".dx_") {
         return std::nullopt;
     }
     const auto parses = [](const std::string& text) {
         return !json::parse(text, nullptr, false).is_discarded();
     };
     const std::string text = test::read_file(file);
-    if (ext == ".json" || ext == ".metadata") {
+    if (ext == ".json" || ext == ".metadata" || name == core::BATCH_IN_FLIGHT_NAME) {
         return parses(text) ? std::nullopt : std::optional<std::string>("not JSON");
     }
     if (ext == ".jsonl") {
@@ -213,7 +214,7 @@ class PowerCutRun {
     fs::path import_source_ = disk_.mount_point() / "import-source";
     fs::path staging_;
     Places places_;
-    DocumentFlow flow_{{.min_size = 10, .max_size = 1024 * 1024, .companion_share = 0.3}};
+    DocumentFlow flow_{{.min_size = 10, .max_size = 4 * 1024 * 1024, .companion_share = 0.3}};
     std::optional<ConsoleEngine> engine_;
     int crashes_ = 0;
     // Files found unreadable after a crash, each counted once; engines that did not
