@@ -19,11 +19,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -198,6 +200,7 @@ class PowerCutRun {
     void crash();
     void check_files();
     void settle();
+    void explain_duplicates(const json& record) const;
 
     Crash crash_;
     fs::path folder_;
@@ -220,6 +223,8 @@ class PowerCutRun {
     // Files found unreadable after a crash, each counted once; engines that did not
     // start and file systems that e2fsck could not mend count here too.
     std::set<fs::path> unreadable_;
+    // The backend's number of stored uploads when each crash froze the engine.
+    std::vector<std::size_t> uploads_at_crash_;
 };
 
 void PowerCutRun::check_that_cuts_lose_unsynced_data() {
@@ -307,6 +312,7 @@ void PowerCutRun::wait_for_crash_moment(std::size_t committed_before) {
 
 void PowerCutRun::crash() {
     engine_->freeze();
+    uploads_at_crash_.push_back(committed_uploads());
     if (crash_ == Crash::CUT) {
         disk_.cut();
     }
@@ -354,6 +360,35 @@ void PowerCutRun::settle() {
     }
 }
 
+// For each file the backend accepted twice: the crash between the two uploads and how
+// many uploads the backend had stored before that crash, after the first one. A batch in
+// flight at the crash is at most a batch (20 files) behind.
+void PowerCutRun::explain_duplicates(const json& record) const {
+    std::map<std::string, std::vector<std::size_t>> accepted;
+    for (std::size_t i = 0; i < record["uploads"].size(); ++i) {
+        const auto& upload = record["uploads"][i];
+        if (upload.value("success", false)) {
+            accepted[upload.value("name", "")].push_back(i);
+        }
+    }
+    for (const auto& [name, uploads] : accepted) {
+        if (uploads.size() < 2) {
+            continue;
+        }
+        const auto crash =
+            std::upper_bound(uploads_at_crash_.begin(), uploads_at_crash_.end(), uploads.front());
+        if (crash == uploads_at_crash_.end()) {
+            note(fmt::format("sent twice without a crash between: {}", name));
+            continue;
+        }
+        note(
+            fmt::format("sent twice: {}, uploads #{} and #{}; crash {} came {} uploads after "
+                        "the first",
+                        name, uploads[0], uploads[1], crash - uploads_at_crash_.begin() + 1,
+                        *crash - uploads.front() - 1));
+    }
+}
+
 PowerCutRun::Result PowerCutRun::run(int crashes) {
     const char* what = crash_ == Crash::CUT ? "power cuts" : "kills";
     start_engine();
@@ -375,8 +410,9 @@ PowerCutRun::Result PowerCutRun::run(int crashes) {
         note("the engine did not stop on Ctrl+C in time; counting anyway");
     }
     check_files();
-    Result result{account(flow_, places_, standin_.control(json::object())),
-                  static_cast<int>(unreadable_.size()), crashes_};
+    const json record = standin_.control(json::object());
+    Result result{account(flow_, places_, record), static_cast<int>(unreadable_.size()), crashes_};
+    explain_duplicates(record);
     note(fmt::format("{} {}: {}", crashes_, what, result.accounting.summary()));
     return result;
 }
