@@ -190,7 +190,12 @@ void run_installer_action(std::string_view action, std::chrono::seconds stop_tim
     } else if (action == "start") {
         control.start_service();
     } else if (action == "stop") {
-        control.stop_service();
+        if (!control.stop_service()) {
+            throw core::TimeoutError(fmt::format(
+                "The service {} is still stopping; it may be waiting for the archive server's "
+                "answer to an upload. --status shows when it has stopped.",
+                core::get_service_name()));
+        }
     } else if (action == "stop-all") {
         for (const auto& id : all_services()) {
             if (!control.stop_service(stop_timeout, id)) {

@@ -332,6 +332,96 @@ TEST_F(ServiceE2ETest, AKillWhileARequestIsBeingSentCountsAgainstItsFilesOnly) {
         << "the archive keeps nothing of a request cut short";
 }
 
+// The archive takes 100 s to answer a batch it received whole: a stop waits for that
+// answer instead of leaving the batch to be sent again, --stop-service says the service
+// is still stopping when its own wait is over, and the service manager lets the engine
+// finish. Every document reaches the archive once.
+TEST_F(ServiceE2ETest, AStopDuringALongAnswerWaitsForItTellsTheTruthAndSendsNothingAgain) {
+    configure();
+    const std::vector<std::string> names{"a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"};
+    const std::multiset<std::string> all(names.begin(), names.end());
+    for (const auto& name : names) {
+        document(name);
+    }
+    ProcessResult result = server({"--client", "acme", "--install-service"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_TRUE(wait_until([&] { return engine_is("idle"); }));
+    standin.control({{"delay_ms", {{"upload", 100000}}}});
+    // A timed cycle: a manual one gives up an answer after a minute by itself.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto note = batch_in_flight();
+            return uploads_received() == 1 && note && note->value("sent", false);
+        },
+        120s));
+
+    result = server({"--client", "acme", "--stop-service"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("Service stop failed: The service BrovikTarvel-acme is still "
+                              "stopping; it may be waiting for the archive server's answer"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(control.query_state("acme"), "stopping");
+    EXPECT_TRUE(engine_is("stopping"));
+
+    ASSERT_TRUE(wait_until([&] { return control.query_state("acme") == "stopped"; }, 120s));
+    EXPECT_TRUE(engine_is("stopped"));
+    EXPECT_EQ(documents_below(backup), all);
+    EXPECT_TRUE(documents_below(staging).empty());
+    EXPECT_EQ(client_log().find("did not stop within"), std::string::npos);
+
+    standin.control({{"delay_ms", {{"upload", 0}}}});
+    ASSERT_TRUE(control.start_service(core::START_TIMEOUT, "acme"));
+    ASSERT_TRUE(wait_until([&] { return engine_is("idle"); }));
+    request("upload_now");
+    ASSERT_TRUE(wait_until(
+        [&] { return client_log().find("Manual upload finished") != std::string::npos; }));
+    EXPECT_EQ(uploads_received(), 1) << "nothing was sent again";
+    EXPECT_TRUE(documents_below(source).empty());
+}
+
+// A stop while a batch is still being sent gives its request up at once: the archive
+// keeps nothing of it, the files return under the names they had, and the service stops
+// well within its wait hint. The next start sends each document once.
+TEST_F(ServiceE2ETest, AStopWhileABatchIsBeingSentGivesItUpAndTheArchiveKeepsNothing) {
+    configure();
+    const fs::path large = source / "a.pdf";
+    write_file(large, std::string(20 * 1024 * 1024, 'x'));
+    fs::last_write_time(large, fs::file_time_type::clock::now() - 10min);
+    document("b.pdf");
+    ProcessResult result = server({"--client", "acme", "--install-service"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_TRUE(wait_until([&] { return engine_is("idle"); }));
+    standin.control({{"receive_delay_ms", {{"upload", 100}}}});
+    request("upload_now");
+    ASSERT_TRUE(wait_until([&] {
+        const auto note = batch_in_flight();
+        return uploads_received() == 1 && note && !note->value("sent", true);
+    }));
+
+    const auto stop_started = std::chrono::steady_clock::now();
+    result = server({"--client", "acme", "--stop-service"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_started, core::STOP_WAIT_HINT_MS);
+    EXPECT_TRUE(engine_is("stopped"));
+    EXPECT_TRUE(documents_below(standin.archive_dir()).empty());
+    EXPECT_EQ(files_below(source), (std::vector<std::string>{"a.pdf", "b.pdf"}));
+
+    standin.control({{"receive_delay_ms", {{"upload", 0}}}});
+    ASSERT_TRUE(control.start_service(core::START_TIMEOUT, "acme"));
+    ASSERT_TRUE(wait_until([&] { return engine_is("idle"); }));
+    request("upload_now");
+    ASSERT_TRUE(wait_until([&] {
+        return documents_below(backup) == std::multiset<std::string>{"a.pdf", "b.pdf"};
+    }));
+    std::multiset<std::string> received;
+    const json record = standin.control(json::object());
+    for (const auto& upload : record["uploads"]) {
+        received.insert(upload["name"].get<std::string>());
+    }
+    EXPECT_EQ(received, (std::multiset<std::string>{"a.pdf", "b.pdf"}));
+}
+
 // The stop reaches the engine while its first batch is in flight: that batch's answer
 // is kept, the second batch is not sent, the service ends within its wait hint, and the
 // next start sends the rest, so the backend receives every document exactly once.

@@ -118,7 +118,7 @@ TEST(ServiceStatusChannelSystemd, EachReportIsOneDatagramToTheNotifySocket) {
         }
         EXPECT_EQ(next_datagram(), "STATUS=Starting");
         EXPECT_EQ(next_datagram(), "READY=1\nSTATUS=Running");
-        EXPECT_EQ(next_datagram(), "STOPPING=1\nSTATUS=Stopping");
+        EXPECT_EQ(next_datagram(), "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=30000000");
         EXPECT_EQ(next_datagram(), "STATUS=Stopped with exit code 3");
         EXPECT_EQ(next_datagram(), "");
         ::close(systemd);

@@ -161,12 +161,19 @@ HeadlessTarvel::~HeadlessTarvel() {
 // On the thread that asks for the stop, at once: the loop may wait behind a running
 // cycle for its next pass, and that cycle must give up after the batch in flight.
 void HeadlessTarvel::on_stop_request() {
+    bool cycle_running = false;
     {
         std::lock_guard lock(fields_mutex_);
         cancel_.set();
         if (state_ != "stopped") {
             state_ = "stopping";
         }
+        cycle_running = cycle_running_;
+    }
+    // The cancel gives up a request still being sent; one sent whole waits for its
+    // answer within the uploader's stop budget, and the service manager must wait too.
+    if (cycle_running && on_stop_wait) {
+        on_stop_wait(STOP_CYCLE_WAIT + STOP_WAIT_SECONDS);
     }
     commands_watch_->wake();
     write_status();
@@ -210,6 +217,10 @@ UploadCounts HeadlessTarvel::run_cycle(bool manual, const ProgressCallback& prog
     set_state("uploading");
     monitoring_->action("upload_cycle");
     write_status();
+    {
+        std::lock_guard fields(fields_mutex_);
+        cycle_running_ = true;
+    }
     try {
         set_last_error(import_mapped_folders(*settings_, wall_, cancel));
         const UploadCounts counts =
@@ -255,6 +266,11 @@ void HeadlessTarvel::finish_cycle() {
     }
     commands_watch_->wake();
     write_status();
+    {
+        std::lock_guard lock(fields_mutex_);
+        cycle_running_ = false;
+    }
+    cycle_ended_.notify_all();
 }
 
 // The last error while the backend cannot be reached says why and what to check; it
@@ -571,18 +587,36 @@ void HeadlessTarvel::shutdown() {
     // Also sets the cancel event, through on_stop_request, unless the host did first.
     stop_.request_stop();
     write_status();
+    bool cycle_ended = true;
     try {
         watcher_->stop_watching();
+        cycle_ended = wait_for_cycle();
         watcher_->join_scheduler(STOP_WAIT_SECONDS);
     } catch (const std::exception& e) {
         log::warning("File watcher stop failed: {}", e.what());
     }
-    set_state("stopped");
+    // A cycle that still runs keeps the engine stopping; it is not stopped yet.
+    if (cycle_ended) {
+        set_state("stopped");
+    }
     monitoring_->action("service_stop");
     write_status();
     monitoring_->close();
     reactivation_->close();
     log::info("Brovik Tarvel service engine stopped");
+}
+
+bool HeadlessTarvel::wait_for_cycle() {
+    std::unique_lock lock(fields_mutex_);
+    if (!cycle_running_) {
+        return true;
+    }
+    log::info("Waiting up to {} s for the upload cycle under way to end", STOP_CYCLE_WAIT.count());
+    if (!cycle_ended_.wait_for(lock, STOP_CYCLE_WAIT, [this] { return !cycle_running_; })) {
+        log::error("The upload cycle did not end within {} s of the stop", STOP_CYCLE_WAIT.count());
+        return false;
+    }
+    return true;
 }
 
 void HeadlessTarvel::set_state(std::string_view state) {

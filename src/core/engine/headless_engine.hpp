@@ -32,6 +32,7 @@
 #include "core/signin/auth_app.hpp"
 #include "core/upload/file_watcher.hpp"
 #include "core/upload/update_client.hpp"
+#include "core/upload/upload_manager.hpp"
 #include "platforms/base/file_lock.hpp"
 #include "platforms/base/folder_watch.hpp"
 
@@ -53,6 +54,9 @@ inline constexpr std::chrono::seconds STOP_WAIT_SECONDS{10};
 inline constexpr std::array<std::string_view, 4> COMMANDS{"upload_now", "retry_failed",
                                                           "check_updates", "update_folders"};
 inline constexpr std::chrono::seconds MANUAL_UPLOAD_READ_TIMEOUT{60};
+// How long a stop waits for a running cycle: the uploader's wait for the answer to a
+// request sent whole, and the backup and requeue after it.
+inline constexpr std::chrono::seconds STOP_CYCLE_WAIT = STOP_ANSWER_WAIT + STOP_WAIT_SECONDS;
 // Held in the client's data folder by its one engine for the engine's whole life.
 inline constexpr std::string_view ENGINE_LOCK_NAME = "engine.lock";
 
@@ -102,6 +106,10 @@ class HeadlessTarvel final : public MainApp {
     // Waits for the command threads started so far.
     void wait_for_commands();
 
+    // Told, when the stop must wait for a running cycle, how long the stop may now take;
+    // the service host passes it on to its service manager.
+    std::function<void(std::chrono::milliseconds)> on_stop_wait;
+
     ConfigFact& settings() { return *settings_; }
     // None when the factory gave none.
     UpdateClient* update_client() const { return update_client_.get(); }
@@ -127,6 +135,8 @@ class HeadlessTarvel final : public MainApp {
                            std::optional<std::chrono::seconds> read_timeout,
                            const CancelEvent* cancel);
     void finish_cycle();
+    // True when no cycle runs any more; waits up to STOP_CYCLE_WAIT for a running one.
+    bool wait_for_cycle();
     Validation validate_token();
     void validate_sign_in();
     void sign_in_required();
@@ -183,6 +193,8 @@ class HeadlessTarvel final : public MainApp {
     std::optional<UpdateInfo> pending_update_;
     std::optional<CycleRecord> last_cycle_;
     std::optional<std::string> last_error_;
+    bool cycle_running_ = false;
+    std::condition_variable cycle_ended_;
     // The parts of the status that come from the settings and the upload tree, read
     // whenever a status write can have the engine lock; a write during a cycle shows
     // the values of the last write before it.

@@ -96,6 +96,9 @@ void TarvelService::run_engine() {
     const std::stop_callback forward(stop_.get_token(),
                                      [&engine_stop] { engine_stop.request_stop(); });
     HeadlessTarvel engine(*engines_, engine_stop);
+    engine.on_stop_wait = [this](std::chrono::milliseconds wait_hint) {
+        channel_.report_stop_pending(wait_hint);
+    };
     engine.run_forever();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A flag that one thread raises and others test between steps of a long job (an
-// upload, an import). Setting it never interrupts a step already running; the job
-// honours it at its next check.
+// upload, an import), and that the uploader also asks while a request is in flight.
+// Setting it interrupts nothing by itself; the job honours it at its next check.
 #include <atomic>
 
 namespace tarvel::core {

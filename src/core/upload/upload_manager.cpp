@@ -282,9 +282,11 @@ struct UploadManager::Decision {
     BatchOutcome outcome;
 };
 
-UploadManager::UploadManager(ConfigFact& config, PauseFunction pause)
+UploadManager::UploadManager(ConfigFact& config, PauseFunction pause,
+                             std::chrono::seconds stop_answer_wait)
     : config_(config),
       pause_(std::move(pause)),
+      stop_answer_wait_(stop_answer_wait),
       upload_url_(config.get("SETTINGS", "upload_url", "")),
       upload_timeout_(config.get_int("SETTINGS", "upload_timeout", 1800)),
       batch_size_(config.get_int("AUTH", "batch_size", 20)),
@@ -530,7 +532,27 @@ UploadManager::BatchOutcome UploadManager::send_batch(
     request.connect_timeout = BATCH_CONNECT_TIMEOUT;
     request.read_timeout = read_timeout;
     request.verify = verify();
-    request.on_sent = events.sent;
+    bool sent_whole = false;
+    request.on_sent = [&sent_whole, &events] {
+        sent_whole = true;
+        if (events.sent) {
+            events.sent();
+        }
+    };
+    // The archive keeps nothing of a request cut short, so a cancel gives up one still
+    // being sent at once; one sent whole may be archived already, and its answer is what
+    // keeps its files from being sent a second time.
+    std::optional<std::chrono::steady_clock::time_point> cancel_seen;
+    request.abort = [&cancel_seen, cancel, this](bool whole) {
+        if (!cancelled(cancel)) {
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!cancel_seen) {
+            cancel_seen = now;
+        }
+        return !whole || now - *cancel_seen >= stop_answer_wait_;
+    };
     std::vector<fs::path> paths;
     for (const StagedFile* file : sent) {
         paths.push_back(file->path);
@@ -544,6 +566,7 @@ UploadManager::BatchOutcome UploadManager::send_batch(
         if (events.sending) {
             events.sending(paths);
         }
+        sent_whole = false;
         Answer answer;
         try {
             const net::Response response = Utils::logged_send(request);
@@ -551,6 +574,18 @@ UploadManager::BatchOutcome UploadManager::send_batch(
             if (answer.status == 200) {
                 answer.verdicts = read_batch_answer(response, number, sent.size());
             }
+        } catch (const net::Aborted&) {
+            if (sent_whole) {
+                log::warning(
+                    "Upload cancelled: no answer to batch {} within {} s of the stop; its files "
+                    "go back unsent, and the archive may hold them already",
+                    number, stop_answer_wait_.count());
+            } else {
+                log::warning("Upload cancelled: batch {} was given up before it was sent whole",
+                             number);
+            }
+            fail_all(std::string(UPLOAD_CANCELLED));
+            return {};
         } catch (const net::RequestException& e) {
             if (cancelled(cancel)) {
                 log::warning("Upload cancelled during network retry");

@@ -39,6 +39,10 @@ struct BatchEvents {
 // Waits between attempts; tests pass one that only records the pause.
 using PauseFunction = std::function<void(std::chrono::seconds)>;
 
+// After a cancel, how long the answer to a request sent whole is still waited for: the
+// archive may already hold its files, and without the answer they would be sent again.
+inline constexpr std::chrono::seconds STOP_ANSWER_WAIT{120};
+
 struct BatchUploadResult {
     std::vector<std::filesystem::path> accepted;
     // Each failed staged path with its reason.
@@ -61,11 +65,14 @@ class UploadManager {
     // Reads the backend address, time-out, batch size, verification switch and document
     // types once. The settings object must outlive the uploader: the token, the
     // staging folder and the development flag are read from it at every call.
-    explicit UploadManager(ConfigFact& config, PauseFunction pause = default_pause);
+    explicit UploadManager(ConfigFact& config, PauseFunction pause = default_pause,
+                           std::chrono::seconds stop_answer_wait = STOP_ANSWER_WAIT);
 
-    // Every given path ends up in exactly one of the two lists. Raises nothing for a
-    // file: one that cannot be opened fails alone with "Error: <error>". events.accepted
-    // hears of each batch's accepted files before the next batch is sent.
+    // Every given path ends up in exactly one of the two lists. A set cancel event gives
+    // up a request still being sent at once, and one sent whole once its answer has not
+    // come within stop_answer_wait of the cancel; its files fail with "Upload cancelled". Raises
+    // nothing for a file: one that cannot be opened fails alone with "Error: <error>".
+    // events.accepted hears of each batch's accepted files before the next batch is sent.
     BatchUploadResult upload_files_batch(const std::vector<std::filesystem::path>& files,
                                          const ProgressCallback& progress = {},
                                          std::optional<std::chrono::seconds> read_timeout = {},
@@ -108,6 +115,7 @@ class UploadManager {
 
     ConfigFact& config_;
     PauseFunction pause_;
+    std::chrono::seconds stop_answer_wait_;
     std::string upload_url_;
     int upload_timeout_;
     int batch_size_;

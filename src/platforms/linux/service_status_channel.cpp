@@ -71,10 +71,12 @@ void ServiceStatusChannel::report_running() {
     send_line("RUNNING");
 }
 
-// systemd gives the stop its unit's TimeoutStopSec; the wait hint is the supervisor's.
+// systemd gives the stop its unit's TimeoutStopSec, which the wait hint extends where
+// it reaches further.
 void ServiceStatusChannel::report_stop_pending(std::chrono::milliseconds wait_hint) {
     if (impl_->notify) {
-        notify("STOPPING=1\nSTATUS=Stopping");
+        notify(fmt::format("STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC={}",
+                           std::chrono::microseconds(wait_hint).count()));
         return;
     }
     send_line(fmt::format("STOP_PENDING {}", wait_hint.count()));

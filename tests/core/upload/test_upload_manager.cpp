@@ -4,17 +4,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
 #include "core/runtime/config.hpp"
 #include "core/upload/file_processor.hpp"
+#include "support/child_process.hpp"
+#include "support/file_tree.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -462,6 +466,77 @@ TEST_F(UploadManagerTest, CancelEventIsHonouredAtTheNextCheck) {
             EXPECT_TRUE(log.has(log::Level::Warning, line)) << line;
         }
         EXPECT_TRUE(pauses_.empty());
+    }
+}
+
+// A cancel (the service stops) gives up a request still being sent at once, and the
+// archive keeps nothing of it; the answer to one sent whole is waited for within the
+// uploader's stop budget, so that files the archive already holds are not sent again.
+TEST_F(UploadManagerTest, ACancelGivesUpTheRequestInFlightOnlyWhereTheArchiveCannotHoldIt) {
+    struct Case {
+        const char* label;
+        json fault;
+        std::chrono::seconds budget;
+        Outcome expected;
+        bool archived;
+        const char* log_line;
+    };
+    const std::vector<Case> cases{
+        {"still being sent",
+         {{"receive_delay_ms", {{"upload", 100}}}},
+         std::chrono::seconds(60),
+         std::string(UPLOAD_CANCELLED),
+         false,
+         "Upload cancelled: batch 1 was given up before it was sent whole"},
+        {"sent whole, answered within the budget",
+         {{"delay_ms", {{"upload", 2000}}}},
+         std::chrono::seconds(30),
+         std::nullopt,
+         true,
+         nullptr},
+        {"sent whole, not answered within the budget",
+         {{"delay_ms", {{"upload", 20000}}}},
+         std::chrono::seconds(1),
+         std::string(UPLOAD_CANCELLED),
+         false,
+         "Upload cancelled: no answer to batch 1 within 1 s of the stop; its files go back "
+         "unsent, and the archive may hold them already"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        restart_standin();
+        control(c.fault);
+        const fs::path file =
+            stage(fmt::format("Scans/{}/a.pdf", &c - cases.data()), std::string(8 << 20, 'x'));
+        CancelEvent cancel;
+        std::atomic<bool> sent = false;
+        const bool answer_awaited = c.fault.contains("delay_ms");
+        std::thread stopper([&] {
+            test::wait_until([&] { return upload_requests() > 0 && (sent || !answer_awaited); });
+            cancel.set();
+        });
+        UploadManager uploader(
+            settings_, [](std::chrono::seconds) {}, c.budget);
+        LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+
+        BatchEvents events;
+        events.sent = [&] { sent = true; };
+        const auto result = uploader.upload_files_batch({file}, {}, {}, &cancel, events);
+        stopper.join();
+
+        expect_outcomes({file}, {c.expected}, result, c.label);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_EQ(upload_requests(), 1) << "never sent again";
+        EXPECT_EQ(sent, answer_awaited);
+        if (c.log_line != nullptr) {
+            EXPECT_TRUE(log.has(log::Level::Warning, c.log_line));
+        }
+        if (c.archived) {
+            EXPECT_FALSE(test::files_below(standin().archive_dir()).empty());
+        } else if (!answer_awaited) {
+            EXPECT_TRUE(test::files_below(standin().archive_dir()).empty());
+        }
     }
 }
 
