@@ -17,37 +17,45 @@ TempDir& folder() {
     return dir;
 }
 
-// The two paths that scripts/build-package prints; the failure's text when it fails.
-std::string build(const fs::path& out, const std::string& version, PackagePair& pair) {
-    fs::create_directories(out);
-    std::vector<std::string> args{TARVEL_BUILD_DIR, out.string()};
-    if (!version.empty()) {
-        args.push_back(version);
+std::string project_version() {
+    std::istringstream cache(read_file(fs::path(TARVEL_BUILD_DIR) / "CMakeCache.txt"));
+    const std::string key = "CMAKE_PROJECT_VERSION:STATIC=";
+    for (std::string line; std::getline(cache, line);) {
+        if (line.starts_with(key)) {
+            return line.substr(key.size());
+        }
     }
-    const auto built = run_program(fs::path(TARVEL_SOURCE_DIR) / "scripts" / "build-package", args);
-    if (built.exit_code != 0) {
-        return "scripts/build-package failed: " + built.err;
-    }
-    std::istringstream lines(built.out);
-    std::string server;
-    std::string manager;
-    std::getline(lines, server);
-    std::getline(lines, manager);
-    pair.server = server;
-    pair.manager = manager;
-    const auto field = run_program("/usr/bin/dpkg-deb", {"--field", server, "Version"});
-    pair.version = field.out.substr(0, field.out.find('\n'));
-    return fs::exists(pair.server) && fs::exists(pair.manager)
-               ? ""
-               : "scripts/build-package printed no packages: " + built.out;
+    return "";
 }
 
+// One run of scripts/build-package for both versions, which stages the tree once.
 BuiltPackages build_both() {
     BuiltPackages packages;
-    packages.failure = build(folder() / "current", "", packages.current);
-    if (packages.failure.empty()) {
-        packages.failure =
-            build(folder() / "next", packages.current.version + "+next", packages.next);
+    packages.current.version = project_version();
+    packages.next.version = packages.current.version + "+next";
+    const fs::path out = folder() / "packages";
+    fs::create_directories(out);
+    // dpkg-deb's xz at its fastest level: the sanitizer build's executables are large,
+    // and the tests do not weigh the packages.
+    const auto built = run_program(
+        fs::path(TARVEL_SOURCE_DIR) / "scripts" / "build-package",
+        {TARVEL_BUILD_DIR, out.string(), packages.current.version, packages.next.version},
+        {"DPKG_DEB_COMPRESSOR_LEVEL=1"});
+    if (built.exit_code != 0) {
+        packages.failure = "scripts/build-package failed: " + built.err;
+        return packages;
+    }
+    std::istringstream lines(built.out);
+    for (PackagePair* pair : {&packages.current, &packages.next}) {
+        std::string server;
+        std::string manager;
+        std::getline(lines, server);
+        std::getline(lines, manager);
+        pair->server = server;
+        pair->manager = manager;
+        if (!fs::exists(pair->server) || !fs::exists(pair->manager)) {
+            packages.failure = "scripts/build-package printed no packages: " + built.out;
+        }
     }
     return packages;
 }
