@@ -3,7 +3,7 @@
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-add_library(tarvel_test_support STATIC support/temp_dir.cpp support/windows/system_links.cpp)
+add_library(tarvel_test_support STATIC support/temp_dir.cpp support/windows/this_system.cpp)
 target_link_libraries(tarvel_test_support PUBLIC tarvel_common tarvel_platform gtest gmock)
 target_include_directories(tarvel_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
@@ -21,5 +21,6 @@ tarvel_windows_tests(test_common
   LINKS tarvel_common)
 tarvel_windows_tests(test_crypto SOURCES crypto/test_crypto.cpp LINKS tarvel_crypto)
 tarvel_windows_tests(test_platforms
-  SOURCES platforms/test_entry_kind.cpp platforms/test_path_rules.cpp platforms/test_protected_data.cpp
+  SOURCES platforms/test_closed_folder.cpp platforms/test_entry_kind.cpp platforms/test_path_rules.cpp
+    platforms/test_protected_data.cpp
   LINKS tarvel_platform)

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "common/path_text.hpp"
-#include "support/system_links.hpp"
+#include "support/this_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::platform {

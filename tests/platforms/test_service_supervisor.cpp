@@ -20,6 +20,7 @@
 #include "platforms/base/service_manager.hpp"
 #include "platforms/base/service_supervisor.hpp"
 #include "platforms/linux/scm/service_database.hpp"
+#include "platforms/linux/service_database_dir.hpp"
 #include "support/child_process.hpp"
 #include "support/privilege_drop.hpp"
 #include "support/temp_dir.hpp"

@@ -3,10 +3,12 @@
 #include <cstdlib>
 
 #include "common/error.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/runtime/data_layout.hpp"
 #include "platforms/base/environment.hpp"
+#include "platforms/base/folder_access.hpp"
 #include "platforms/base/machine.hpp"
 #include "platforms/base/platform_manager.hpp"
 
@@ -91,11 +93,10 @@ fs::path default_server_root(const fs::path& system_data) {
 fs::path get_server_root() {
     const std::string base = env("PROGRAMDATA").value_or("");
     const fs::path root =
-        base.empty() ? default_server_root(SYSTEM_DATA_FOLDER) : fs::path(base) / APP_NAME;
+        base.empty() ? default_server_root(SYSTEM_DATA_FOLDER) : utf8_path(base) / APP_NAME;
     if (!fs::is_directory(root)) {
         fs::create_directories(root);
-        fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
-                        fs::perm_options::replace);
+        platform::close_to_others(root);
     }
     return root;
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <fstream>
@@ -196,8 +195,10 @@ std::string record_temporary_name() {
 // source_folder is absolute.
 std::string staging_record_text(const std::string& source_folder, std::string_view name,
                                 LocalTime staged_at) {
-    const std::string original_path =
-        record_text(nlohmann::ordered_json(source_folder + "/" + clean_retry_marker(name)), -1);
+    const std::string original_path = record_text(
+        nlohmann::ordered_json(source_folder + static_cast<char>(fs::path::preferred_separator) +
+                               clean_retry_marker(name)),
+        -1);
     return fmt::format(R"({{"original_path":{},"staged_at":"{}"}})", original_path,
                        format_timestamp_micro(staged_at));
 }
@@ -205,12 +206,8 @@ std::string staging_record_text(const std::string& source_folder, std::string_vi
 // Without a platform manager, or when it fails: a file that cannot be opened for
 // writing is in use. The mode never creates nor truncates the file.
 bool cannot_open_for_writing(const fs::path& file) {
-    std::FILE* handle = std::fopen(file.c_str(), "r+b");
-    if (handle == nullptr) {
-        return true;
-    }
-    std::fclose(handle);
-    return false;
+    const std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    return !stream.is_open();
 }
 
 void copy_verified(const fs::path& source, const fs::path& target) {

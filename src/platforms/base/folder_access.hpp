@@ -28,4 +28,10 @@ void grant_access(const std::filesystem::path& folder, const std::string& accoun
 void revoke_access(const std::filesystem::path& folder, const std::string& account,
                    AccessScope scope);
 
+// Closes the folder to everybody but its owner, the machine's administrators and the
+// system (Windows: a protected access list of those three; Linux: mode 0750, its group
+// keeping read access), whatever the umask or the parent's inheritable entries.
+// Throws OSError when the folder cannot be changed.
+void close_to_others(const std::filesystem::path& folder);
+
 }  // namespace tarvel::platform

@@ -8,8 +8,6 @@ namespace tarvel::platform {
 
 // The identifier of the running process.
 int process_id();
-// The real user of the process.
-int process_user_id();
 // True when the process has the rights of the machine's administrator.
 bool running_as_administrator();
 // The account the process runs as, in the product's "DOMAIN\user" form: "LocalSystem"

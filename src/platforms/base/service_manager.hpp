@@ -77,16 +77,6 @@ struct ServiceStatus {
     bool restart_pending = false;
 };
 
-// The machine's service manager is systemd when it runs (/run/systemd/system exists)
-// and $TARVEL_SCM_DIR is not set; otherwise the product's own service supervisor.
-bool uses_systemd();
-
-// The supervisor's database: $TARVEL_SCM_DIR when set and not empty, else
-// /var/lib/brovik-tarvel-scm. Every
-// operation fails with a ServiceError when it names something that is no usable
-// folder: an unusable database never reads as "no such service".
-std::filesystem::path service_database_dir();
-
 // WinError::AccessDenied unless this process may change the service database. Every
 // change tests it first; callers test it before work that only a change needs.
 void check_change_access();

@@ -321,4 +321,13 @@ void revoke_access(const fs::path& folder, const std::string& account, AccessSco
     }
 }
 
+void close_to_others(const fs::path& folder) {
+    std::error_code error;
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::replace, error);
+    if (error) {
+        throw_os_error(error.value(), "chmod", folder);
+    }
+}
+
 }  // namespace tarvel::platform

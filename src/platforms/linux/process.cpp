@@ -22,10 +22,6 @@ int process_id() {
     return static_cast<int>(::getpid());
 }
 
-int process_user_id() {
-    return static_cast<int>(::getuid());
-}
-
 bool running_as_administrator() {
     return ::geteuid() == 0;
 }

@@ -4,6 +4,7 @@
 
 #include "platforms/base/service_backend.hpp"
 #include "platforms/linux/scm/scm_service_backend.hpp"
+#include "platforms/linux/service_database_dir.hpp"
 #include "platforms/linux/systemd/systemd_service_backend.hpp"
 
 namespace tarvel::platform {

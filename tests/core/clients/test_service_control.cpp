@@ -22,6 +22,7 @@
 #include "common/log.hpp"
 #include "core/runtime/edition.hpp"
 #include "platforms/base/service_manager.hpp"
+#include "platforms/linux/service_database_dir.hpp"
 #include "support/child_process.hpp"
 #include "support/privilege_drop.hpp"
 #include "support/temp_dir.hpp"

@@ -14,6 +14,7 @@
 #include "platforms/linux/scm/service_database.hpp"
 #include "platforms/linux/scm/service_process.hpp"
 #include "platforms/linux/scm/service_start_report.hpp"
+#include "platforms/linux/service_database_dir.hpp"
 
 namespace tarvel::platform::scm {
 namespace fs = std::filesystem;

@@ -19,6 +19,7 @@
 #include "platforms/linux/atomic_file.hpp"
 #include "platforms/linux/os_error.hpp"
 #include "platforms/linux/service_config_record.hpp"
+#include "platforms/linux/service_database_dir.hpp"
 
 namespace tarvel::platform {
 namespace fs = std::filesystem;
