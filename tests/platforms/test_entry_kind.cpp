@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "common/path_text.hpp"
-#include "support/this_system.hpp"
 #include "support/temp_dir.hpp"
+#include "support/this_system.hpp"
 
 namespace tarvel::platform {
 namespace {
