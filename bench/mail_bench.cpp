@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "core/monitoring/error_journal.hpp"
 #include "core/monitoring/error_mail.hpp"
 #include "core/monitoring/monitoring_settings.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvel::bench {
 namespace {
@@ -46,15 +48,20 @@ Figure error_mail_log_ns() {
     smtp["sender"] = "tarvel@example.com";
     smtp["recipients"] = "ops@example.com";
     smtp["interval_seconds"] = "60";
-    // The secrets a client service redacts: its token and two SNMP passwords.
-    core::ErrorMailer mailer(
-        smtp, {"bench-sign-in-token-0123456789", "bench-auth-secret", "bench-priv-secret"});
     const log::Record record{
         log::Level::Error, std::chrono::system_clock::now(),
         "Upload of batch 17 failed for Docs/2024/invoice-000123.pdf: ConnectionError (the "
         "archive server did not answer within 60 seconds)"};
-    // The first record makes the mailer try the server and fail; the rest wait for the
-    // interval, as they do while a mail server is down.
+    // The first record, in the journal the mailer mails from, makes the mailer try the
+    // server and fail; the rest wait for the interval, as they do while a mail server is
+    // down.
+    const test::TempDir dir;
+    core::ErrorJournal journal(dir.path(), "bench");
+    journal.emit(record);
+    // The secrets a client service redacts: its token and two SNMP passwords.
+    core::ErrorMailer mailer(
+        smtp, {"bench-sign-in-token-0123456789", "bench-auth-secret", "bench-priv-secret"},
+        {journal.folder(), {}});
     mailer.emit(record);
     for (int i = 0; i < 100 && mailer.state().delivery_state == "ready"; ++i) {
         std::this_thread::sleep_for(50ms);

@@ -57,6 +57,13 @@ ErrorJournal::ErrorJournal(const fs::path& directory, std::string source,
     set_level(log::Level::Error);
     fs::create_directories(folder_);
     cleanup(system_clock::now());
+    for (const fs::path& file : journal_files(folder_)) {
+        std::error_code ec;
+        const std::uint64_t size = fs::file_size(file, ec);
+        if (!ec) {
+            sizes_at_start_[path_text(file)] = size;
+        }
+    }
 }
 
 void ErrorJournal::set_secrets(std::vector<std::string> secrets) {
@@ -151,6 +158,18 @@ std::shared_ptr<ErrorJournal> attach(const fs::path& directory, const std::strin
     auto journal = std::make_shared<ErrorJournal>(directory, source, std::move(secrets));
     logger.add_handler(journal);
     return journal;
+}
+
+std::vector<fs::path> journal_files(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (is_journal_name(path_text(entry.path().filename()))) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 JournalBatch read_batch(const std::vector<fs::path>& paths, const JournalPositions& positions,

@@ -23,6 +23,14 @@ inline constexpr int JOURNAL_RETENTION_DAYS = 90;
 inline constexpr std::size_t JOURNAL_LINE_LIMIT = 16384;
 inline constexpr std::size_t JOURNAL_BATCH_LIMIT = 200;
 
+// Read positions: a journal file's full path text and the byte offset after the last
+// consumed line.
+using JournalPositions = std::map<std::string, std::uint64_t>;
+
+// The journal files (errors-YYYY-MM-DD.jsonl) of an error-events folder, oldest day
+// first; none when the folder is missing.
+std::vector<std::filesystem::path> journal_files(const std::filesystem::path& folder);
+
 // One JSON line {time, source, message} per error record in
 // error-events/errors-YYYY-MM-DD.jsonl (local date), appended under the file's lock and
 // forced to disk. A failing write is counted, never logged or raised.
@@ -36,6 +44,9 @@ class ErrorJournal : public log::Handler {
 
     const std::filesystem::path& folder() const { return folder_; }
     const std::string& source() const { return source_; }
+    // The sizes of the folder's journal files when the journal was made: up to there,
+    // the records are those of earlier processes.
+    const JournalPositions& sizes_at_start() const { return sizes_at_start_; }
     void set_secrets(std::vector<std::string> secrets);
     std::uint64_t error_count() const;
     std::uint64_t failures() const;
@@ -46,6 +57,7 @@ class ErrorJournal : public log::Handler {
 
     std::filesystem::path folder_;
     std::string source_;
+    JournalPositions sizes_at_start_;
     mutable std::mutex mutex_;
     std::vector<std::string> secrets_;
     std::uint64_t error_count_ = 0;
@@ -59,10 +71,6 @@ class ErrorJournal : public log::Handler {
 std::shared_ptr<ErrorJournal> attach(const std::filesystem::path& directory,
                                      const std::string& source,
                                      std::vector<std::string> secrets = {});
-
-// Read positions: a journal file's full path text and the byte offset after the last
-// consumed line.
-using JournalPositions = std::map<std::string, std::uint64_t>;
 
 struct JournalBatch {
     std::vector<nlohmann::ordered_json> records;

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "core/monitoring/journal_claim.hpp"
 #include "core/monitoring/redaction.hpp"
 #include "core/runtime/protected_secret.hpp"
 #include "net/smtp_client.hpp"
-#include "platforms/base/local_time.hpp"
 #include "platforms/base/machine.hpp"
 
 namespace tarvel::core {
@@ -15,7 +17,8 @@ namespace {
 
 using std::chrono::system_clock;
 
-constexpr std::chrono::milliseconds QUEUE_WAIT{500};
+// The worker looks for records this often even when nobody wakes it.
+constexpr std::chrono::milliseconds TURN{500};
 
 std::string kind_name(MailKind kind) {
     if (kind.test) {
@@ -83,13 +86,14 @@ void send_mail(const monitoring_settings::Section& smtp, const std::string& body
 }
 
 ErrorMailer::ErrorMailer(monitoring_settings::Section smtp, std::vector<std::string> secrets,
-                         MailerCarry carry, std::optional<std::string> client, SteadyClock clock)
+                         MailerJournal journal, MailerCarry carry,
+                         std::optional<std::string> client, SteadyClock clock)
     : smtp_(std::move(smtp)),
       secrets_(std::move(secrets)),
+      journal_(std::move(journal)),
       client_(std::move(client)),
       clock_(std::move(clock)),
       enabled_(smtp_.contains("enabled") && smtp_.at("enabled") == "true"),
-      backlog_(std::move(carry.lines)),
       next_attempt_(carry.next_attempt) {
     set_level(log::Level::Error);
     state_.delivery_state = enabled_ ? "ready" : "disabled";
@@ -97,9 +101,6 @@ ErrorMailer::ErrorMailer(monitoring_settings::Section smtp, std::vector<std::str
     state_.last_error = std::move(carry.last_error);
     state_.last_error_at = carry.last_error_at;
     state_.last_sent = carry.last_sent;
-    while (backlog_.size() > ERROR_MAIL_BACKLOG_LIMIT) {
-        backlog_.pop_front();
-    }
     if (enabled_) {
         worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
@@ -114,47 +115,33 @@ void ErrorMailer::emit(const log::Record& record) {
         return;
     }
     const std::string text = redact(record.message, secrets_);
-    const std::string line =
-        fmt::format("{} | {}", format_timestamp(platform::to_local(record.time)), text);
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
         ++state_.error_count;
         state_.last_error_at = unix_seconds();
         state_.last_error = text;
-        if (!enabled_ || queue_.size() >= ERROR_MAIL_QUEUE_LIMIT) {
-            return;
-        }
-        // The worker is woken only when the line may go out at once; otherwise it
-        // collects the line at its next half-second turn, so that a flood of errors while
-        // mail must wait (or the server is down) never makes the logging thread wake it.
-        wake = queue_.empty() && (backlog_.empty() || clock_() >= next_attempt_);
-        queue_.push_back(line);
+        ++records_;
+        // Woken only when a mail may go out at once; otherwise the worker finds the
+        // record at its next half-second turn, so that a flood of errors while mail must
+        // wait never makes the logging thread wake it.
+        wake = enabled_ && clock_() >= next_attempt_;
     }
     if (wake) {
-        queued_.notify_one();
+        logged_.notify_one();
     }
 }
 
 MailerCarry ErrorMailer::close_and_carry() {
     if (worker_.joinable()) {
         worker_.request_stop();
-        queued_.notify_all();
+        logged_.notify_all();
         // A mail under way notices the stop within about a second.
         worker_.join();
     }
     std::lock_guard lock(mutex_);
-    MailerCarry carry{state_.error_count, state_.last_error,   state_.last_error_at,
-                      state_.last_sent,   std::move(backlog_), next_attempt_};
-    for (std::string& line : queue_) {
-        carry.lines.push_back(std::move(line));
-    }
-    queue_.clear();
-    backlog_.clear();
-    while (carry.lines.size() > ERROR_MAIL_BACKLOG_LIMIT) {
-        carry.lines.pop_front();
-    }
-    return carry;
+    return MailerCarry{state_.error_count, state_.last_error, state_.last_error_at,
+                       state_.last_sent, next_attempt_};
 }
 
 MailerState ErrorMailer::state() const {
@@ -162,47 +149,53 @@ MailerState ErrorMailer::state() const {
     return state_;
 }
 
-bool ErrorMailer::take_line(std::stop_token stop) {
+bool ErrorMailer::wait_for_work(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    queued_.wait_for(lock, stop, QUEUE_WAIT, [&] { return !queue_.empty(); });
-    for (std::string& line : queue_) {
-        backlog_.push_back(std::move(line));
-    }
-    queue_.clear();
-    while (backlog_.size() > ERROR_MAIL_BACKLOG_LIMIT) {
-        backlog_.pop_front();
-    }
-    return !backlog_.empty() && clock_() >= next_attempt_;
+    logged_.wait_for(lock, stop, TURN,
+                     [&] { return records_ != read_at_ && clock_() >= next_attempt_; });
+    return records_ != read_at_ && clock_() >= next_attempt_;
 }
 
 void ErrorMailer::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        if (take_line(stop)) {
+        if (wait_for_work(stop)) {
             deliver(stop);
         }
     }
 }
 
+// One mail of the oldest undelivered records, under the journal's claim; while the
+// monitor service holds the claim it mails them itself, and the worker looks again at
+// its next turn.
 void ErrorMailer::deliver(std::stop_token stop) {
-    std::string body = "Client error log (maximum 100 recent errors).\n";
+    std::uint64_t records = 0;
     {
         std::lock_guard lock(mutex_);
-        for (std::string& line : queue_) {
-            backlog_.push_back(std::move(line));
-        }
-        queue_.clear();
-        while (backlog_.size() > ERROR_MAIL_BACKLOG_LIMIT) {
-            backlog_.pop_front();
-        }
-        for (const std::string& line : backlog_) {
-            body += "\n" + line;
-        }
+        records = records_;
+    }
+    const std::optional<JournalClaim> claim = JournalClaim::try_take(journal_.folder);
+    if (!claim) {
+        return;
+    }
+    const JournalBatch batch =
+        read_batch(claim->files(), claim->delivered(journal_.seed), ERROR_MAIL_RECORD_LIMIT);
+    if (batch.records.empty()) {
+        std::lock_guard lock(mutex_);
+        read_at_ = records;
+        return;
+    }
+    std::string body = "Client error log (maximum 100 recent errors).\n";
+    for (const auto& record : batch.records) {
+        std::string time = record.value("time", "");
+        std::replace(time.begin(), time.end(), 'T', ' ');
+        body += fmt::format("\n{} | {}", time, record.value("message", ""));
     }
     std::optional<std::string> failure;
     try {
         send_mail(smtp_, body, {}, client_, stop);
+        claim->store(batch.positions);
     } catch (const net::SMTPCancelled&) {
-        // Closed while sending: the lines go to the next mailer, which tries at once.
+        // Closed while sending: the records stay for the next mailer, which tries at once.
         return;
     } catch (const std::exception& e) {
         failure = error_kind(e);
@@ -211,12 +204,10 @@ void ErrorMailer::deliver(std::stop_token stop) {
         std::lock_guard lock(mutex_);
         next_attempt_ = clock_() + std::chrono::seconds(parse_interval(smtp_));
         if (failure) {
-            // The lines stay in the backlog for the next attempt.
             state_.delivery_state = "failed: " + *failure;
         } else {
             state_.delivery_state = "sent";
             state_.last_sent = unix_seconds();
-            backlog_.clear();
         }
     }
     if (failure) {

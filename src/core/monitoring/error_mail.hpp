@@ -1,12 +1,12 @@
 #pragma once
 // Every mail of the system (error reports, daily reports, update notices, the test
-// mail), and the log handler that mails a client's error records on its own mailer
-// thread, at most once per configured interval, without ever making the logging thread
-// wait.
+// mail), and the log handler that mails a client's error records from its journal on
+// its own mailer thread, at most once per configured interval, without ever making the
+// logging thread wait.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "core/monitoring/error_journal.hpp"
 #include "core/monitoring/monitoring_settings.hpp"
 
 namespace tarvel::core {
 
-inline constexpr std::size_t ERROR_MAIL_QUEUE_LIMIT = 100;
-inline constexpr std::size_t ERROR_MAIL_BACKLOG_LIMIT = 100;
+// Records per mail of a client's own mailer.
+inline constexpr std::size_t ERROR_MAIL_RECORD_LIMIT = 100;
 
 struct MailKind {
     bool test = false;
@@ -37,16 +38,23 @@ void send_mail(const monitoring_settings::Section& smtp, const std::string& body
                MailKind kind = {}, const std::optional<std::string>& client = std::nullopt,
                std::stop_token stop = {});
 
-// What a mailer hands to the one that replaces it on a reload: its counters, the lines
-// not yet delivered, and when it allowed its next attempt, so that a reload never mails
-// sooner than one interval after the last attempt.
+// What a mailer hands to the one that replaces it on a reload: its counters and when it
+// allowed its next attempt, so that a reload never mails sooner than one interval after
+// the last attempt. Undelivered records stay in the journal.
 struct MailerCarry {
     std::uint64_t error_count = 0;
     std::string last_error;
     std::optional<std::int64_t> last_error_at;
     std::optional<std::int64_t> last_sent;
-    std::deque<std::string> lines;
     std::chrono::steady_clock::time_point next_attempt{};
+};
+
+// The journal the mailer mails from: its error-events folder, and the positions that
+// count as delivered while the journal has no delivered positions yet (the files'
+// sizes when this process attached it: what earlier processes logged was theirs).
+struct MailerJournal {
+    std::filesystem::path folder;
+    JournalPositions seed;
 };
 
 struct MailerState {
@@ -60,21 +68,23 @@ struct MailerState {
 class ErrorMailer : public log::Handler {
   public:
     using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
-    using Sender = std::function<void(const std::string& body)>;
 
-    // Starts the "error-mail" worker only when the section is enabled. clock and sender
-    // default to the steady clock and send_mail with the section.
+    // Starts the "error-mail" worker only when the section is enabled; it mails what the
+    // journal holds beyond its delivered positions, at once for what earlier processes
+    // left undelivered. clock defaults to the steady clock.
     ErrorMailer(
-        monitoring_settings::Section smtp, std::vector<std::string> secrets, MailerCarry carry = {},
-        std::optional<std::string> client = std::nullopt,
+        monitoring_settings::Section smtp, std::vector<std::string> secrets, MailerJournal journal,
+        MailerCarry carry = {}, std::optional<std::string> client = std::nullopt,
         SteadyClock clock = [] { return std::chrono::steady_clock::now(); });
     ~ErrorMailer() override;
     ErrorMailer(const ErrorMailer&) = delete;
     ErrorMailer& operator=(const ErrorMailer&) = delete;
 
+    // Counts the record and wakes the worker; the journal, a handler before this one,
+    // has the record on disk already.
     void emit(const log::Record& record) override;
-    // Stops the worker and gives back what is undelivered: a mail under way is given up
-    // within about a second and its lines are part of what comes back.
+    // Stops the worker and gives back the counters: a mail under way is given up within
+    // about a second, and its records stay undelivered.
     MailerCarry close_and_carry();
     void close() override { close_and_carry(); }
 
@@ -83,19 +93,22 @@ class ErrorMailer : public log::Handler {
 
   private:
     void run(std::stop_token stop);
-    bool take_line(std::stop_token stop);
+    bool wait_for_work(std::stop_token stop);
     void deliver(std::stop_token stop);
 
     monitoring_settings::Section smtp_;
     std::vector<std::string> secrets_;
+    MailerJournal journal_;
     std::optional<std::string> client_;
     SteadyClock clock_;
     bool enabled_;
 
     mutable std::mutex mutex_;
-    std::condition_variable_any queued_;
-    std::deque<std::string> queue_;
-    std::deque<std::string> backlog_;
+    std::condition_variable_any logged_;
+    // Error records seen and the count when the journal was last found without
+    // undelivered ones: the worker reads the journal only while they differ.
+    std::uint64_t records_ = 1;
+    std::uint64_t read_at_ = 0;
     MailerState state_;
     std::chrono::steady_clock::time_point next_attempt_{};
     std::jthread worker_;

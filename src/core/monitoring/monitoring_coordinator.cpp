@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <limits>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -18,6 +18,7 @@
 #include "core/clients/service_control.hpp"
 #include "core/engine/status_record.hpp"
 #include "core/monitoring/error_mail.hpp"
+#include "core/monitoring/journal_claim.hpp"
 #include "core/runtime/application_settings.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "core/runtime/constants.hpp"
@@ -33,6 +34,7 @@ using snmp::MetricRows;
 using snmp::Metrics;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -117,33 +119,48 @@ bool enabled(const monitoring_settings::Section& section) {
     return found != section.end() && found->second == "true";
 }
 
-// Its service mails its errors itself when its own SMTP section is enabled and its
-// settings apply; settings that do not apply leave its errors to the general mail.
-bool mails_on_its_own(const std::string& id) {
+// The interval of the client's own mailer: its own SMTP section is enabled and its
+// settings apply. None when its errors are the general mail's alone.
+std::optional<std::chrono::seconds> own_mail_interval(const std::string& id) {
     try {
         const monitoring_settings::Sections sections = monitoring_settings::validate(
             monitoring_settings::local_settings(get_server_data_dir(id) / USER_CONFIG_FILE_NAME));
-        return enabled(sections.at("SMTP"));
+        const monitoring_settings::Section& smtp = sections.at("SMTP");
+        if (!enabled(smtp)) {
+            return std::nullopt;
+        }
+        return std::chrono::seconds(std::stoll(smtp.at("interval_seconds")));
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
 }
 
-// The error journal files in the folders, each once, in path order.
-std::vector<fs::path> files_in(const std::vector<fs::path>& folders) {
-    std::vector<fs::path> files;
-    for (const fs::path& folder : folders) {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(folder, ec)) {
-            const std::string name = path_text(entry.path().filename());
-            if (name.starts_with("errors-") && name.ends_with(".jsonl")) {
-                files.push_back(entry.path());
-            }
+struct ServiceFacts {
+    std::string state = "unknown";
+    std::int64_t start_type = 0;
+};
+
+ServiceFacts service_facts(const std::string& id) {
+    ServiceFacts facts;
+    try {
+        const ServiceControl control;
+        facts.state = control.query_state(id);
+        facts.start_type = static_cast<std::int64_t>(control.start_type(id));
+    } catch (const std::exception& e) {
+        log::debug("Service state of {} unknown: {}", id, error_kind(e));
+    }
+    return facts;
+}
+
+// The positions of the files in the folder.
+JournalPositions positions_in(const JournalPositions& positions, const fs::path& folder) {
+    JournalPositions found;
+    for (const auto& [path, position] : positions) {
+        if (utf8_path(path).parent_path() == folder) {
+            found.emplace(path, position);
         }
     }
-    std::ranges::sort(files);
-    files.erase(std::unique(files.begin(), files.end()), files.end());
-    return files;
+    return found;
 }
 
 std::int64_t registry_stamp(const fs::path& file) {
@@ -246,17 +263,9 @@ void MonitoringCoordinator::reload() {
 }
 
 Metrics MonitoringCoordinator::client_row(const std::string& id, const std::string& name,
-                                          std::int64_t index) const {
+                                          std::int64_t index, const std::string& service,
+                                          std::int64_t start_type) const {
     const StatusRecord status = gathered_status(get_status_file(id));
-    std::string service = "unknown";
-    std::int64_t start_type = 0;
-    try {
-        const ServiceControl control;
-        service = control.query_state(id);
-        start_type = static_cast<std::int64_t>(control.start_type(id));
-    } catch (const std::exception& e) {
-        log::debug("Service state of {} unknown: {}", id, error_kind(e));
-    }
     std::int64_t heartbeat_age = UNKNOWN_HEARTBEAT_AGE;
     if (const auto age = status.heartbeat_age(clocks_.wall())) {
         heartbeat_age = std::max<std::int64_t>(0, static_cast<std::int64_t>(*age));
@@ -313,6 +322,7 @@ void MonitoringCoordinator::refresh_clients() {
     }
     MetricRows rows;
     std::map<std::string, std::string> names;
+    std::set<std::string> running;
     for (const ClientRecord& client : clients) {
         if (!indexes.contains(client.id)) {
             std::int64_t highest = 0;
@@ -322,8 +332,13 @@ void MonitoringCoordinator::refresh_clients() {
             indexes[client.id] = highest + 1;
         }
         const std::int64_t index = indexes.at(client.id);
-        rows[static_cast<std::uint32_t>(index)] = client_row(client.id, client.name, index);
+        const ServiceFacts facts = service_facts(client.id);
+        rows[static_cast<std::uint32_t>(index)] =
+            client_row(client.id, client.name, index, facts.state, facts.start_type);
         names[client.id] = client.name;
+        if (facts.state == "running") {
+            running.insert(client.id);
+        }
     }
     {
         std::lock_guard lock(mutex_);
@@ -331,6 +346,7 @@ void MonitoringCoordinator::refresh_clients() {
         rows_ = std::move(rows);
     }
     names_ = std::move(names);
+    running_ = std::move(running);
     save_state();
 }
 
@@ -502,20 +518,48 @@ void MonitoringCoordinator::wait_for_update_check() {
     }
 }
 
-// Journals of clients whose own mailer mails their errors are passed over, so that
-// nothing reaches the administrators twice.
-MonitoringCoordinator::JournalFiles MonitoringCoordinator::journal_files() const {
-    std::vector<fs::path> central{folder_ / JOURNAL_FOLDER};
-    std::vector<fs::path> own;
-    for (const auto& [id, name] : names_) {
-        (mails_on_its_own(id) ? own : central).push_back(get_server_data_dir(id) / JOURNAL_FOLDER);
-    }
-    return {files_in(central), files_in(own)};
-}
-
 std::string MonitoringCoordinator::display_name(const std::string& source) const {
     const auto found = names_.find(source);
     return found == names_.end() ? source : found->second;
+}
+
+// A record waits for the client's own mailer while its service runs, up to ten minutes
+// or one of its intervals and a minute, whichever is longer; a record without a
+// readable time has waited long enough.
+bool MonitoringCoordinator::overdue(const nlohmann::ordered_json& record,
+                                    std::chrono::seconds interval) const {
+    const auto written = parse_iso_timestamp(text(record, "time"));
+    if (!written) {
+        return true;
+    }
+    const auto wait = std::max<std::chrono::seconds>(OWN_MAILER_GRACE, interval + 60s);
+    return clocks_.wall() - platform::from_local(*written) >= wait;
+}
+
+// What of the client's journal this mail takes: nothing while its own mailer mails
+// (it holds the claim) or may still mail in time.
+std::optional<MonitoringCoordinator::ClientRecords> MonitoringCoordinator::client_records(
+    const std::string& id, std::size_t limit) const {
+    const fs::path folder = get_server_data_dir(id) / JOURNAL_FOLDER;
+    const std::vector<fs::path> files = journal_files(folder);
+    if (files.empty()) {
+        return std::nullopt;
+    }
+    std::optional<JournalClaim> claim = JournalClaim::try_take(folder);
+    if (!claim) {
+        return std::nullopt;
+    }
+    // Positions this service kept before the journals had their own.
+    const JournalPositions seed = positions_in(state().offsets, folder);
+    JournalBatch batch = read_batch(files, claim->delivered(seed), limit);
+    if (batch.records.empty()) {
+        return std::nullopt;
+    }
+    if (const auto interval = own_mail_interval(id);
+        interval && running_.contains(id) && !overdue(batch.records.front(), *interval)) {
+        return std::nullopt;
+    }
+    return ClientRecords{std::move(*claim), std::move(batch)};
 }
 
 void MonitoringCoordinator::deliver_errors() {
@@ -523,16 +567,42 @@ void MonitoringCoordinator::deliver_errors() {
     if (!enabled(smtp) || !due(next_error_attempt_)) {
         return;
     }
-    const JournalFiles files = journal_files();
-    pass_over(files.passed_over);
-    const JournalBatch batch = read_batch(files.delivered, state().offsets);
-    if (batch.records.empty()) {
+    // The journals in the order of their folders' paths, the machine's among them.
+    std::map<fs::path, std::optional<std::string>> journals{{folder_ / JOURNAL_FOLDER, {}}};
+    for (const auto& [id, name] : names_) {
+        journals.emplace(get_server_data_dir(id) / JOURNAL_FOLDER, id);
+    }
+    JournalPositions offsets = state().offsets;
+    std::vector<nlohmann::ordered_json> records;
+    std::vector<ClientRecords> clients;
+    for (const auto& [folder, id] : journals) {
+        if (records.size() >= JOURNAL_BATCH_LIMIT) {
+            break;
+        }
+        const std::size_t room = JOURNAL_BATCH_LIMIT - records.size();
+        if (!id) {
+            JournalBatch machine = read_batch(journal_files(folder), offsets, room);
+            records.insert(records.end(), machine.records.begin(), machine.records.end());
+            offsets = std::move(machine.positions);
+            continue;
+        }
+        try {
+            if (auto taken = client_records(*id, room)) {
+                records.insert(records.end(), taken->batch.records.begin(),
+                               taken->batch.records.end());
+                clients.push_back(std::move(*taken));
+            }
+        } catch (const std::exception& e) {
+            log::warning("The error journal of {} cannot be read now ({}).", *id, error_kind(e));
+        }
+    }
+    if (records.empty()) {
         return;
     }
     next_error_attempt_ =
         clocks_.monotonic() + std::chrono::seconds(std::stoll(smtp.at("interval_seconds")));
     std::string body = "Central Tarvel Server error report\n";
-    for (const auto& record : batch.records) {
+    for (const auto& record : records) {
         body += fmt::format("\n{} | {} | {}", text(record, "time"),
                             display_name(text(record, "source")), text(record, "message"));
     }
@@ -547,29 +617,18 @@ void MonitoringCoordinator::deliver_errors() {
                      error_kind(e));
         return;
     }
+    for (const ClientRecords& client : clients) {
+        client.claim.store(client.batch.positions);
+        // The client's journal keeps its positions itself from now on.
+        std::erase_if(offsets, [&](const auto& entry) {
+            return utf8_path(entry.first).parent_path() == client.claim.folder();
+        });
+    }
     {
         std::lock_guard lock(mutex_);
-        state_.offsets = batch.positions;
+        state_.offsets = std::move(offsets);
         state_.last_sent = unix_seconds(clocks_.wall());
         smtp_state_ = "sent";
-    }
-    save_state();
-}
-
-// The positions move past what a client mailed itself, so that these records are not
-// mailed here once the client inherits the general mail again.
-void MonitoringCoordinator::pass_over(const std::vector<fs::path>& files) {
-    const JournalPositions positions = state().offsets;
-    const JournalPositions moved =
-        read_batch(files, positions, std::numeric_limits<std::size_t>::max()).positions;
-    if (moved == positions) {
-        return;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [file, position] : moved) {
-            state_.offsets[file] = position;
-        }
     }
     save_state();
 }

@@ -1,10 +1,12 @@
 #pragma once
 // The machine-wide monitoring of the monitor service. Every cycle it gathers what each
 // client service publishes (status.json, service state, error journal, delivery
-// history), serves it over SNMP as a machine summary and one row per client, mails new
-// error records of every journal, each client's daily report and a notice of a newer
-// version, and publishes its own status file in the global folder for the Server
-// Manager. It never talks to a client process.
+// history), serves it over SNMP and OpenMetrics as a machine summary and one row per
+// client, mails new error records of every journal (those of a client with a mailer of
+// its own when that mailer has not mailed them in time or its service is not running),
+// each client's daily report and a notice of a newer version, and publishes its own
+// status file in the global folder for the Server Manager. It never talks to a client
+// process.
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -16,12 +18,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/monitoring/error_journal.hpp"
+#include "core/monitoring/journal_claim.hpp"
 #include "core/monitoring/metrics_endpoint.hpp"
 #include "core/monitoring/monitoring_settings.hpp"
 #include "core/monitoring/server_update_client.hpp"
@@ -36,6 +40,8 @@ inline constexpr std::chrono::seconds COORDINATOR_CYCLE{10};
 inline constexpr std::chrono::seconds REPORT_RETRY{300};
 inline constexpr std::chrono::seconds NOTICE_RETRY{300};
 inline constexpr std::int64_t UNKNOWN_HEARTBEAT_AGE = 2147483647;
+// How long a record waits for the client's own mailer before this service mails it.
+inline constexpr std::chrono::minutes OWN_MAILER_GRACE{10};
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -89,16 +95,18 @@ class MonitoringCoordinator {
     void wait_for_update_check();
 
   private:
-    snmp::Metrics client_row(const std::string& id, const std::string& name,
-                             std::int64_t index) const;
+    snmp::Metrics client_row(const std::string& id, const std::string& name, std::int64_t index,
+                             const std::string& service, std::int64_t start_type) const;
     // The rows of clients still in the registry, for the agent between two gathers.
     snmp::MetricRows current_rows();
-    struct JournalFiles {
-        std::vector<std::filesystem::path> delivered;
-        std::vector<std::filesystem::path> passed_over;
+    // A client's records in the mail under way, and the claim that keeps its own mailer
+    // off them until their positions are stored.
+    struct ClientRecords {
+        JournalClaim claim;
+        JournalBatch batch;
     };
-    JournalFiles journal_files() const;
-    void pass_over(const std::vector<std::filesystem::path>& files);
+    std::optional<ClientRecords> client_records(const std::string& id, std::size_t limit) const;
+    bool overdue(const nlohmann::ordered_json& record, std::chrono::seconds interval) const;
     std::string display_name(const std::string& source) const;
     void save_state() const;
     bool due(const std::chrono::steady_clock::time_point& next) const;
@@ -111,6 +119,8 @@ class MonitoringCoordinator {
     std::optional<std::int64_t> applied_stamp_;
     monitoring_settings::Sections options_;
     std::map<std::string, std::string> names_;
+    // The clients whose service ran at the last gather.
+    std::set<std::string> running_;
 
     std::chrono::steady_clock::time_point next_error_attempt_{};
     std::chrono::steady_clock::time_point next_report_attempt_{};

@@ -85,6 +85,7 @@ struct ServiceMonitoring::Applied {
     monitoring_settings::Sections sections;
     std::vector<std::string> secrets;
     fs::path base_path;
+    MailerJournal journal;
     std::shared_ptr<snmp::SnmpAgent> agent;
 };
 
@@ -141,7 +142,8 @@ ServiceMonitoring::Applied ServiceMonitoring::apply() {
         monitoring_settings::validate(monitoring_settings::local_settings(settings_file));
     applied.secrets = secrets_of(applied.sections, settings_.get("AUTH", "oauth_token"));
     applied.base_path = settings_.get_base_path();
-    attach(settings_file.parent_path(), client_, applied.secrets);
+    const auto journal = attach(settings_file.parent_path(), client_, applied.secrets);
+    applied.journal = {journal->folder(), journal->sizes_at_start()};
     applied.agent = std::make_shared<snmp::SnmpAgent>(
         monitoring_settings::agent_settings(applied.sections.at("SNMP"),
                                             settings_file.parent_path()),
@@ -160,6 +162,7 @@ void ServiceMonitoring::install(Applied applied) {
     {
         std::lock_guard lock(mutex_);
         mailer = std::make_shared<ErrorMailer>(applied.sections.at("SMTP"), applied.secrets,
+                                               std::move(applied.journal),
                                                std::exchange(carry_, {}), client_, clock_);
         mailer_ = mailer;
         agent_ = applied.agent;

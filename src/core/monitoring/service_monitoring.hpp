@@ -58,7 +58,7 @@ class ServiceMonitoring final : public BaseServiceMonitoring {
 
     void action(std::string_view name) override;
     // Closes mailer and agent, then makes new ones from the client's settings. The new
-    // mailer continues the old one's counts and undelivered lines. Settings that do not
+    // mailer continues the old one's counts and next attempt. Settings that do not
     // apply leave both closed and the configuration state "failed: <kind>".
     void reload() override;
     void notify_update(const std::optional<UpdateInfo>& update) override;

@@ -4,14 +4,21 @@
 
 #include <fmt/chrono.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 #include "common/json.hpp"
 #include "core/clients/account_registry.hpp"
 #include "core/clients/service_control.hpp"
+#include "core/monitoring/error_mail.hpp"
+#include "core/monitoring/journal_claim.hpp"
 #include "core/runtime/application_settings.hpp"
 #include "core/runtime/edition.hpp"
 #include "core/runtime/protected_secret.hpp"
@@ -320,46 +327,205 @@ TEST_F(CoordinatorTest, ErrorsOfEveryJournalAreMailedOnceInBatchesAfterDelivery)
     EXPECT_GT(restarted.state().last_sent, 0);
 }
 
-// A client whose own mail settings apply mails its errors itself; the errors of the
-// others, and of a client whose own settings cannot apply, come with the general mail.
-TEST_F(CoordinatorTest, ErrorsOfAClientThatMailsOnItsOwnAreNotMailedAgain) {
+// A client whose own mail settings apply, with its service running, as the monitor
+// service sees it: its journal, its own mailer on a clock of its own (the interval), its
+// own mail server, and its service under the supervisor.
+struct OwnMailClient {
+    std::string id;
+    fs::path data;
+    std::shared_ptr<std::atomic<steady_clock::duration>> mailer_time =
+        std::make_shared<std::atomic<steady_clock::duration>>(steady_clock::duration::zero());
+    std::unique_ptr<ErrorJournal> journal;
+    std::unique_ptr<ErrorMailer> mailer;
+
+    ErrorMailer::SteadyClock mailer_clock() const {
+        return [time = mailer_time] { return steady_clock::now() + time->load(); };
+    }
+    // The service starts (again): a new mailer, which mails what the journal holds
+    // undelivered at once.
+    void start_mailer(int smtp_port) {
+        mailer.reset();
+        mailer = std::make_unique<ErrorMailer>(own_smtp(smtp_port), std::vector<std::string>{},
+                                               MailerJournal{journal->folder(), {}}, MailerCarry{},
+                                               id, mailer_clock());
+    }
+    void log_error(const std::string& message, std::chrono::system_clock::time_point at) const {
+        const log::Record record{log::Level::Error, at, message};
+        journal->emit(record);
+        if (mailer) {
+            mailer->emit(record);
+        }
+    }
+    static monitoring_settings::Section own_smtp(int port) {
+        monitoring_settings::Section smtp = monitoring_settings::defaults().at("SMTP");
+        smtp["inherit"] = "false";
+        smtp["enabled"] = "true";
+        smtp["host"] = "127.0.0.1";
+        smtp["port"] = std::to_string(port);
+        smtp["security"] = "relay";
+        smtp["sender"] = "own@example.com";
+        smtp["recipients"] = "own-ops@example.com";
+        return smtp;
+    }
+};
+
+int mails_with(const SmtpServer& server, const std::string& text) {
+    const auto mails = server.received();
+    return static_cast<int>(std::count_if(mails.begin(), mails.end(), [&](const auto& mail) {
+        return mail.content.find(text) != std::string::npos;
+    }));
+}
+
+// Every error record of a client with a mailer of its own reaches exactly one mail: its
+// own mailer's, or the monitor service's when that mailer has not mailed it within ten
+// minutes or its service is not running; whoever mails it moves the journal's delivered
+// position for both.
+TEST_F(CoordinatorTest, EachErrorOfAClientWithItsOwnMailerReachesExactlyOneMail) {
+    struct Case {
+        std::string name;
+        bool service_runs;
+        // What happens, with "A" and "B" logged through the client's service.
+        std::function<void(OwnMailClient&, MonitoringCoordinator&, test::ReservedPort&,
+                           std::optional<SmtpServer>&)>
+            scenario;
+        int own_a, general_a, own_b, general_b;
+    };
+    const auto wall_minutes = [this](int minutes) { advance(std::chrono::minutes(minutes)); };
+    const auto bring_up = [this](test::ReservedPort& port, std::optional<SmtpServer>& own) {
+        own.emplace(dir / ("own-" + std::to_string(port.port())), SmtpServer::Mode::Relay,
+                    std::move(port));
+    };
+    const std::vector<Case> cases = {
+        {"own mailer delivers", true,
+         [&](auto& client, auto& coordinator, auto& port, auto& own) {
+             bring_up(port, own);
+             client.start_mailer(own->port());
+             client.log_error("A", wall.now());
+             ASSERT_TRUE(test::wait_until([&] { return mails_with(*own, "| A") == 1; }));
+             coordinator.run_cycle();
+             wall_minutes(11);
+             coordinator.run_cycle();
+         },
+         1, 0, 0, 0},
+        {"own mailer's server down, then its service restarted", true,
+         [&](auto& client, auto& coordinator, auto& port, auto& own) {
+             client.start_mailer(port.port());
+             client.log_error("A", wall.now());
+             ASSERT_TRUE(test::wait_until([&] {
+                 return client.mailer->state().delivery_state == "failed: ConnectionError";
+             }));
+             client.mailer.reset();  // the service stops; A was only in its memory before
+             coordinator.run_cycle();
+             client.start_mailer(port.port());
+             ASSERT_TRUE(test::wait_until([&] {
+                 return client.mailer->state().delivery_state == "failed: ConnectionError";
+             }));
+             bring_up(port, own);
+             *client.mailer_time = client.mailer_time->load() + std::chrono::seconds(300);
+             ASSERT_TRUE(test::wait_until([&] { return mails_with(*own, "| A") == 1; }));
+             wall_minutes(11);
+             coordinator.run_cycle();
+         },
+         1, 0, 0, 0},
+        {"own mailer's server down for ten minutes", true,
+         [&](auto& client, auto& coordinator, auto& port, auto& own) {
+             client.start_mailer(port.port());
+             client.log_error("A", wall.now());
+             ASSERT_TRUE(test::wait_until(
+                 [&] { return client.mailer->state().delivery_state.starts_with("failed: "); }));
+             wall_minutes(9);
+             coordinator.run_cycle();
+             wall_minutes(2);
+             coordinator.run_cycle();
+             bring_up(port, own);
+             *client.mailer_time = client.mailer_time->load() + std::chrono::seconds(300);
+             client.log_error("B", wall.now());
+             ASSERT_TRUE(test::wait_until([&] { return mails_with(*own, "| B") == 1; }));
+         },
+         0, 1, 1, 0},
+        {"service cannot start: no mailer runs", true,
+         [&](auto& client, auto& coordinator, auto&, auto&) {
+             client.log_error("A", wall.now());
+             coordinator.run_cycle();
+             wall_minutes(10);
+             coordinator.run_cycle();
+         },
+         0, 1, 0, 0},
+        {"service stopped", false,
+         [&](auto& client, auto& coordinator, auto&, auto&) {
+             client.log_error("A", wall.now());
+             coordinator.run_cycle();
+         },
+         0, 1, 0, 0},
+        {"own SMTP switched to inherited", true,
+         [&](auto& client, auto& coordinator, auto& port, auto& own) {
+             bring_up(port, own);
+             client.start_mailer(own->port());
+             client.log_error("A", wall.now());
+             ASSERT_TRUE(test::wait_until([&] { return mails_with(*own, "| A") == 1; }));
+             write_file(client.data / "user.ini", "[SMTP]\ninherit = true\n");
+             client.mailer.reset();  // its reload leaves it a mailer that only counts
+             client.log_error("B", wall.now());
+             coordinator.run_cycle();
+             wall_minutes(11);
+             coordinator.run_cycle();
+         },
+         1, 0, 0, 1},
+    };
+    SmtpServer general(dir / "general", SmtpServer::Mode::Relay);
+    save_general(general.port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wall.set(std::chrono::system_clock::now());
+        OwnMailClient client;
+        client.id = add_client(c.name);
+        client.data = get_server_data_dir(client.id);
+        test::ReservedPort port;
+        monitoring_settings::Sections sections = monitoring_settings::defaults();
+        sections["SMTP"] = OwnMailClient::own_smtp(port.port());
+        monitoring_settings::save(client.data / "user.ini", sections);
+        client.journal = std::make_unique<ErrorJournal>(client.data, client.id);
+        ServiceControl(TARVEL_TEST_SERVICE_EXE).install(c.service_runs, client.id);
+        std::optional<SmtpServer> own;
+        {
+            MonitoringCoordinator coordinator(clocks());
+            coordinator.run_cycle();
+            c.scenario(client, coordinator, port, own);
+            client.mailer.reset();
+            advance(300s);  // past the general interval: anything left would go now
+            coordinator.run_cycle();
+        }
+        const std::string name = "| " + c.name + " | ";
+        for (const auto& [record, own_count, general_count] :
+             {std::tuple{"A", c.own_a, c.general_a}, std::tuple{"B", c.own_b, c.general_b}}) {
+            EXPECT_EQ(own ? mails_with(*own, std::string("| ") + record) : 0, own_count) << record;
+            EXPECT_EQ(mails_with(general, name + record), general_count) << record;
+        }
+        ServiceControl().remove(client.id);
+    }
+}
+
+// Journals kept their positions in the coordinator's state before they had their own:
+// what was mailed then is not mailed again.
+TEST_F(CoordinatorTest, AJournalWithoutPositionsOfItsOwnStartsFromTheStoredOnes) {
     SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay);
     save_general(server.port());
-    const std::string own = add_client("Own");
-    const std::string shared = add_client("Shared");
-    const std::string broken = add_client("Broken");
-    Sections sections = monitoring_settings::defaults();
-    auto& smtp = sections["SMTP"];
-    smtp["inherit"] = "false";
-    smtp["enabled"] = "true";
-    smtp["host"] = "127.0.0.1";
-    smtp["port"] = std::to_string(server.port());
-    smtp["security"] = "relay";
-    smtp["sender"] = "own@example.com";
-    smtp["recipients"] = "own-ops@example.com";
-    monitoring_settings::save(get_server_data_dir(own) / "user.ini", sections);
-    write_file(get_server_data_dir(broken) / "user.ini", "[SMTP]\nenabled = true\nhost =\n");
-    journal(get_server_data_dir(own), own, 2, "own");
-    journal(get_server_data_dir(shared), shared, 1, "shared");
-    journal(get_server_data_dir(broken), broken, 1, "broken");
+    const std::string id = add_client("Upgraded");
+    journal(get_server_data_dir(id), id, 3, "mailed before");
+    const std::vector<fs::path> files = journal_files(get_server_data_dir(id) / JOURNAL_FOLDER);
+    ASSERT_EQ(files.size(), 1U);
+    write_file(application_settings::directory() / COORDINATOR_STATE_FILE,
+               json{{"offsets", {{files[0].string(), fs::file_size(files[0])}}}}.dump());
+    journal(get_server_data_dir(id), id, 1, "new");
 
     MonitoringCoordinator coordinator(clocks());
     coordinator.run_cycle();
     ASSERT_EQ(server.received().size(), 1U);
     const std::string mail = server.received()[0].content;
-    EXPECT_NE(mail.find("| Shared | shared 0"), std::string::npos) << mail;
-    EXPECT_NE(mail.find("| Broken | broken 0"), std::string::npos) << mail;
-    EXPECT_EQ(mail.find("| Own |"), std::string::npos) << mail;
-
-    // Once it inherits again, only what it logs from then on comes with the general mail.
-    write_file(get_server_data_dir(own) / "user.ini", "[SMTP]\ninherit = true\n");
-    journal(get_server_data_dir(own), own, 1, "later");
-    advance(300s);
-    coordinator.run_cycle();
-    ASSERT_EQ(server.received().size(), 2U);
-    const std::string second = server.received()[1].content;
-    EXPECT_NE(second.find("| Own | later 0"), std::string::npos) << second;
-    EXPECT_EQ(second.find("| Own | own "), std::string::npos) << second;
+    EXPECT_NE(mail.find("| Upgraded | new 0"), std::string::npos) << mail;
+    EXPECT_EQ(mail.find("mailed before"), std::string::npos) << mail;
+    EXPECT_TRUE(coordinator.state().offsets.empty()) << "the journal keeps them now";
+    EXPECT_TRUE(fs::exists(get_server_data_dir(id) / JOURNAL_FOLDER / DELIVERED_FILE));
 }
 
 TEST_F(CoordinatorTest, AFailedMailKeepsThePositionsAndSendsEverythingLater) {
