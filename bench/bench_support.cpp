@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -132,6 +133,28 @@ std::string program_path(std::string_view name) {
 
 fs::path executable_dir() {
     return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+int env_int(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::stoi(value) : fallback;
+}
+
+namespace {
+volatile std::sig_atomic_t interruption = 0;
+
+void note_interruption(int) {
+    interruption = 1;
+}
+}  // namespace
+
+void catch_interrupts() {
+    std::signal(SIGINT, note_interruption);
+    std::signal(SIGTERM, note_interruption);
+}
+
+bool interrupted() {
+    return interruption != 0;
 }
 
 }  // namespace tarvel::bench

@@ -57,4 +57,12 @@ long rss_kib();
 // The folder of the running executable, where the helper programs are built.
 std::filesystem::path executable_dir();
 
+// The whole number in the environment variable; the fallback when it is unset or empty.
+int env_int(const char* name, int fallback);
+
+// From the call on, Ctrl+C and SIGTERM only raise a flag, so that a long run (the soak,
+// the power cuts) still cleans up and reports what it has; interrupted() reads it.
+void catch_interrupts();
+bool interrupted();
+
 }  // namespace tarvel::bench

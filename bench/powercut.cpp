@@ -36,11 +36,10 @@
 
 #include "bench_support.hpp"
 #include "core/engine/status_record.hpp"
-#include "core/runtime/config.hpp"
 #include "core/runtime/ini.hpp"
 #include "core/upload/batch_in_flight.hpp"
-#include "core/upload/upload_folders.hpp"
 #include "document_flow.hpp"
+#include "flow_client.hpp"
 #include "support/child_process.hpp"
 #include "support/loop_disk.hpp"
 #include "support/standin.hpp"
@@ -52,27 +51,13 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* CLIENT = "powercut";
 constexpr const char* TOKEN = "powercut-token-0123456789abcdef";
-constexpr const char* MAPPING_ID = "9c0c9c0c9c0c9c0c9c0c9c0c9c0c9c0c";
-constexpr const char* IMPORT_TARGET = "Scans";
 constexpr std::uintmax_t DISK_SIZE = 2ull * 1024 * 1024 * 1024;
 constexpr std::chrono::milliseconds START_LIMIT = 30s;
 constexpr std::chrono::milliseconds STOP_LIMIT = 30s;
-constexpr auto SETTLE_LIMIT = 4min;
-
-volatile std::sig_atomic_t interrupted = 0;
-
-void interrupt(int) {
-    interrupted = 1;
-}
-
-int env_int(const char* name, int fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? std::stoi(value) : fallback;
-}
+constexpr std::chrono::seconds SETTLE_LIMIT = 4min;
 
 enum class Crash { CUT, KILL };
 
@@ -178,7 +163,7 @@ class PowerCutRun {
         if (crash_ == Crash::CUT) {
             check_that_cuts_lose_unsynced_data();
         }
-        configure();
+        ::sync();  // the client as installed, before the first engine starts
     }
 
     // Figures of the run; notes every lost, torn and unreadable file.
@@ -191,15 +176,11 @@ class PowerCutRun {
 
   private:
     void check_that_cuts_lose_unsynced_data();
-    void configure();
     void start_engine();
     bool engine_started(int pid) const;
-    void request_upload() const;
-    std::size_t committed_uploads();
     void wait_for_crash_moment(std::size_t committed_before);
     void crash();
     void check_files();
-    void settle();
     void explain_duplicates(const json& record) const;
 
     Crash crash_;
@@ -207,16 +188,13 @@ class PowerCutRun {
     test::LoopDisk disk_;
     test::IsolatedMachine machine_;
     test::ScopedEnv programdata_{"PROGRAMDATA", (disk_.mount_point() / "programdata").string()};
-    test::ScopedEnv client_{"TARVEL_CLIENT_ID", CLIENT};
+    test::ScopedEnv client_id_{"TARVEL_CLIENT_ID", CLIENT};
     test::Standin standin_{{"--token", TOKEN}};
     test::ScopedEnv cert_file_{"SSL_CERT_FILE", standin_.ca_file().string()};
     test::ScopedEnv cert_dir_{"SSL_CERT_DIR", std::nullopt};
-    fs::path base_ = disk_.mount_point() / "Brovik";
-    fs::path data_ = disk_.mount_point() / "programdata" / "Brovik Tarvel" / "clients" / CLIENT;
-    fs::path drop_ = base_ / "FTPS" / "Out" / "Docs";
-    fs::path import_source_ = disk_.mount_point() / "import-source";
-    fs::path staging_;
-    Places places_;
+    FlowClient client_{disk_.mount_point() / "Brovik",
+                       disk_.mount_point() / "programdata" / "Brovik Tarvel" / "clients" / CLIENT,
+                       disk_.mount_point() / "import-source", standin_, TOKEN};
     DocumentFlow flow_{{.min_size = 10, .max_size = 4 * 1024 * 1024, .companion_share = 0.3}};
     std::optional<ConsoleEngine> engine_;
     int crashes_ = 0;
@@ -239,34 +217,8 @@ void PowerCutRun::check_that_cuts_lose_unsynced_data() {
     note("self-check: a cut keeps a file forced to disk and loses one left in the page cache");
 }
 
-void PowerCutRun::configure() {
-    fs::create_directories(drop_);
-    fs::create_directories(import_source_);
-    fs::create_directories(base_ / core::CATALOG_ROOT_NAME / IMPORT_TARGET);
-    test::write_file(data_ / "user.ini",
-                     fmt::format("[DIRECTORIES]\nbase_dir = {}\n\n"
-                                 "[SETTINGS]\nupload_url = {}\n"
-                                 "download_url = {}\nallowed_extensions = pdf, dx_\n",
-                                 base_.string(), standin_.base_url(), standin_.origin()));
-    core::ConfigFact settings;
-    settings.set("AUTH", "oauth_token", TOKEN);
-    settings.set(
-        "DIRECTORIES", "folder_mappings",
-        json::array(
-            {{{"id", MAPPING_ID}, {"source", import_source_.string()}, {"target", IMPORT_TARGET}}})
-            .dump());
-    settings.save_config();
-    staging_ = base_ / "System" / settings.get("DIRECTORIES", "temp_dir_name");
-    places_ = {.archive = standin_.archive_dir(),
-               .backup = base_ / settings.get("DIRECTORIES", "backup_dir_name"),
-               .quarantine = base_ / "System" / "Failed",
-               .unsupported = base_ / "Unsupported Files",
-               .searched = {base_, import_source_}};
-    ::sync();
-}
-
 bool PowerCutRun::engine_started(int pid) const {
-    const auto status = core::read_status_file(data_ / "status.json");
+    const auto status = core::read_status_file(client_.data() / "status.json");
     return status.pid == pid && status.state == "idle" && status.auth_valid;
 }
 
@@ -288,14 +240,6 @@ void PowerCutRun::start_engine() {
     throw std::runtime_error(fmt::format("no engine starts after crash {}", crashes_));
 }
 
-void PowerCutRun::request_upload() const {
-    test::write_file(data_ / "commands" / "upload_now", "");
-}
-
-std::size_t PowerCutRun::committed_uploads() {
-    return standin_.control(json::object())["uploads"].size();
-}
-
 // Half the crashes fall just after the backend committed a batch, while the engine
 // takes in the answer and backs the files up; the others at any moment of the flow.
 void PowerCutRun::wait_for_crash_moment(std::size_t committed_before) {
@@ -305,14 +249,14 @@ void PowerCutRun::wait_for_crash_moment(std::size_t committed_before) {
             std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 2500)(random)));
         return;
     }
-    test::wait_until([&] { return committed_uploads() > committed_before; }, 5s);
+    test::wait_until([&] { return client_.committed_uploads() > committed_before; }, 5s);
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 100)(random)));
 }
 
 void PowerCutRun::crash() {
     engine_->freeze();
-    uploads_at_crash_.push_back(committed_uploads());
+    uploads_at_crash_.push_back(client_.committed_uploads());
     if (crash_ == Crash::CUT) {
         disk_.cut();
     }
@@ -351,15 +295,6 @@ void PowerCutRun::check_files() {
     }
 }
 
-void PowerCutRun::settle() {
-    const auto end = Clock::now() + SETTLE_LIMIT;
-    while (!interrupted && Clock::now() < end &&
-           flow_.pending_in({drop_, import_source_, base_ / core::CATALOG_ROOT_NAME, staging_})) {
-        request_upload();
-        std::this_thread::sleep_for(3s);
-    }
-}
-
 // For each file the backend accepted twice: the crash between the two uploads and how
 // many uploads the backend had stored before that crash, after the first one. A batch in
 // flight at the crash is at most a batch (20 files) behind.
@@ -393,11 +328,10 @@ PowerCutRun::Result PowerCutRun::run(int crashes) {
     const char* what = crash_ == Crash::CUT ? "power cuts" : "kills";
     start_engine();
     std::uniform_int_distribution<int> documents(2, 12);
-    while (!interrupted && crashes_ < crashes) {
-        const std::size_t committed = committed_uploads();
-        flow_.add_round(std::bernoulli_distribution(0.5)(flow_.random()) ? drop_ : import_source_,
-                        documents(flow_.random()));
-        request_upload();
+    while (!interrupted() && crashes_ < crashes) {
+        const std::size_t committed = client_.committed_uploads();
+        flow_.add_round(client_.arrival_folder(flow_.random()), documents(flow_.random()));
+        client_.request_upload();
         wait_for_crash_moment(committed);
         crash();
         start_engine();
@@ -405,13 +339,14 @@ PowerCutRun::Result PowerCutRun::run(int crashes) {
             note(fmt::format("{} {}, {} files", crashes_, what, flow_.files().size()));
         }
     }
-    settle();
+    client_.settle(flow_, SETTLE_LIMIT, interrupted);
     if (!engine_->interrupt()) {
         note("the engine did not stop on Ctrl+C in time; counting anyway");
     }
     check_files();
     const json record = standin_.control(json::object());
-    Result result{account(flow_, places_, record), static_cast<int>(unreadable_.size()), crashes_};
+    Result result{account(flow_, client_.places(), record), static_cast<int>(unreadable_.size()),
+                  crashes_};
     explain_duplicates(record);
     note(fmt::format("{} {}: {}", crashes_, what, result.accounting.summary()));
     return result;
@@ -443,8 +378,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "usage: tarvel-powercut FOLDER\n");
         return 2;
     }
-    std::signal(SIGINT, tarvel::bench::interrupt);
-    std::signal(SIGTERM, tarvel::bench::interrupt);
+    tarvel::bench::catch_interrupts();
     try {
         return tarvel::bench::run_both(argv[1], tarvel::bench::env_int("POWERCUT_CUTS", 50));
     } catch (const tarvel::test::LoopDiskRefused& e) {

@@ -27,9 +27,8 @@
 
 #include "bench_support.hpp"
 #include "core/clients/service_control.hpp"
-#include "core/runtime/config.hpp"
-#include "core/upload/upload_folders.hpp"
 #include "document_flow.hpp"
+#include "flow_client.hpp"
 #include "platforms/base/service_manager.hpp"
 #include "support/child_process.hpp"
 #include "support/standin.hpp"
@@ -46,23 +45,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* CLIENT = "soak";
 constexpr const char* SERVICE = "BrovikTarvel-soak";
 constexpr const char* TOKEN = "soak-token-0123456789abcdef";
-constexpr const char* MAPPING_ID = "50a450a450a450a450a450a450a450a4";
-constexpr const char* IMPORT_TARGET = "Scans";
 constexpr auto RESTART_DELAY = 200ms;
 constexpr auto RESTART_LIMIT = 60s;
-
-// Ctrl+C or SIGTERM ends the run early; the service is still removed and the
-// documents so far still accounted for.
-volatile std::sig_atomic_t interrupted = 0;
-
-void interrupt(int) {
-    interrupted = 1;
-}
-
-int env_int(const char* name, int fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? std::stoi(value) : fallback;
-}
 
 struct Limits {
     int kills = env_int("SOAK_KILLS", 160);
@@ -72,10 +56,7 @@ struct Limits {
 
 class Soak {
   public:
-    Soak() {
-        configure();
-        install();
-    }
+    Soak() { install(); }
     ~Soak() {
         try {
             control_.remove(CLIENT);
@@ -89,57 +70,25 @@ class Soak {
     int run(const Limits& limits);
 
   private:
-    void configure();
     void install();
-    void request_upload() const;
-    std::size_t committed_uploads();
     void wait_for_kill_moment(std::size_t committed_before);
     std::optional<int> running_process() const;
     std::string log_tail() const;
     bool kill_and_wait_for_restart();
-    void settle(std::chrono::minutes limit);
     int account();
 
     test::IsolatedMachine machine_;
-    test::ScopedEnv client_{"TARVEL_CLIENT_ID", CLIENT};
+    test::ScopedEnv client_id_{"TARVEL_CLIENT_ID", CLIENT};
     test::Standin standin_{{"--token", TOKEN}};
     test::ScopedEnv cert_file_{"SSL_CERT_FILE", standin_.ca_file().string()};
     test::ScopedEnv cert_dir_{"SSL_CERT_DIR", std::nullopt};
     core::ServiceControl control_{TARVEL_SERVER_EXE};
-    fs::path base_ = machine_.root() / "Brovik";
     fs::path data_ = machine_.data_root() / "clients" / CLIENT;
-    fs::path drop_ = base_ / "FTPS" / "Out" / "Docs";
-    fs::path import_source_ = machine_.root() / "import-source";
-    fs::path staging_;
-    Places places_;
+    FlowClient client_{machine_.root() / "Brovik", data_, machine_.root() / "import-source",
+                       standin_, TOKEN};
     DocumentFlow flow_{{.min_size = 10, .max_size = 12 * 1024 * 1024, .companion_share = 0.3}};
     int kills_ = 0;
 };
-
-void Soak::configure() {
-    fs::create_directories(drop_);
-    fs::create_directories(import_source_);
-    fs::create_directories(base_ / core::CATALOG_ROOT_NAME / IMPORT_TARGET);
-    test::write_file(data_ / "user.ini",
-                     fmt::format("[DIRECTORIES]\nbase_dir = {}\n\n"
-                                 "[SETTINGS]\nupload_url = {}\n"
-                                 "download_url = {}\nallowed_extensions = pdf, dx_\n",
-                                 base_.string(), standin_.base_url(), standin_.origin()));
-    core::ConfigFact settings;
-    settings.set("AUTH", "oauth_token", TOKEN);
-    settings.set(
-        "DIRECTORIES", "folder_mappings",
-        json::array(
-            {{{"id", MAPPING_ID}, {"source", import_source_.string()}, {"target", IMPORT_TARGET}}})
-            .dump());
-    settings.save_config();
-    staging_ = base_ / "System" / settings.get("DIRECTORIES", "temp_dir_name");
-    places_ = {.archive = standin_.archive_dir(),
-               .backup = base_ / settings.get("DIRECTORIES", "backup_dir_name"),
-               .quarantine = base_ / "System" / "Failed",
-               .unsupported = base_ / "Unsupported Files",
-               .searched = {base_, import_source_}};
-}
 
 // Restarted quickly after every crash, so that the kills, not the delays, fill the run.
 void Soak::install() {
@@ -152,15 +101,6 @@ void Soak::install() {
     }
 }
 
-void Soak::request_upload() const {
-    test::write_file(data_ / "commands" / "upload_now", "");
-}
-
-// Files the backend has stored and answered for, whatever became of the answer.
-std::size_t Soak::committed_uploads() {
-    return standin_.control(json::object())["uploads"].size();
-}
-
 // A kill every 1 to 4 s; half of them just after the backend committed a batch within
 // that time, while the engine takes in the answer and backs the files up.
 void Soak::wait_for_kill_moment(std::size_t committed_before) {
@@ -170,7 +110,7 @@ void Soak::wait_for_kill_moment(std::size_t committed_before) {
         std::this_thread::sleep_for(delay);
         return;
     }
-    test::wait_until([&] { return committed_uploads() > committed_before; }, delay);
+    test::wait_until([&] { return client_.committed_uploads() > committed_before; }, delay);
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 100)(random)));
 }
@@ -219,18 +159,9 @@ bool Soak::kill_and_wait_for_restart() {
         RESTART_LIMIT);
 }
 
-// Undisturbed cycles until no document waits in a watched, import or staging folder.
-void Soak::settle(std::chrono::minutes limit) {
-    const auto end = Clock::now() + limit;
-    while (!interrupted && Clock::now() < end &&
-           flow_.pending_in({drop_, import_source_, base_ / core::CATALOG_ROOT_NAME, staging_})) {
-        request_upload();
-        std::this_thread::sleep_for(3s);
-    }
-}
-
 int Soak::account() {
-    const Accounting result = bench::account(flow_, places_, standin_.control(json::object()));
+    const Accounting result =
+        bench::account(flow_, client_.places(), standin_.control(json::object()));
     note(fmt::format("{} kills; {}", kills_, result.summary()));
     report({"soak_lost", static_cast<double>(result.lost), "files", 0});
     report({"soak_corrupted", static_cast<double>(result.corrupted), "copies", 0});
@@ -245,11 +176,10 @@ int Soak::account() {
 int Soak::run(const Limits& limits) {
     std::uniform_int_distribution<int> batch(2, 12);
     const auto end = Clock::now() + limits.kill_time;
-    while (!interrupted && kills_ < limits.kills && Clock::now() < end) {
-        const std::size_t committed = committed_uploads();
-        flow_.add_round(std::bernoulli_distribution(0.5)(flow_.random()) ? drop_ : import_source_,
-                        batch(flow_.random()));
-        request_upload();
+    while (!interrupted() && kills_ < limits.kills && Clock::now() < end) {
+        const std::size_t committed = client_.committed_uploads();
+        flow_.add_round(client_.arrival_folder(flow_.random()), batch(flow_.random()));
+        client_.request_upload();
         wait_for_kill_moment(committed);
         if (!kill_and_wait_for_restart()) {
             const auto status = platform::query_service_status(SERVICE);
@@ -267,7 +197,7 @@ int Soak::run(const Limits& limits) {
         note(fmt::format("only {} of {} kills within {} minutes", kills_, limits.kills,
                          limits.kill_time.count()));
     }
-    settle(limits.settle_time);
+    client_.settle(flow_, limits.settle_time, interrupted);
     if (!control_.stop_service(core::STOP_TIMEOUT, CLIENT)) {
         note("the service did not stop in time; counting anyway");
     }
@@ -278,8 +208,7 @@ int Soak::run(const Limits& limits) {
 }  // namespace tarvel::bench
 
 int main() {
-    std::signal(SIGINT, tarvel::bench::interrupt);
-    std::signal(SIGTERM, tarvel::bench::interrupt);
+    tarvel::bench::catch_interrupts();
     try {
         tarvel::bench::Soak soak;
         return soak.run(tarvel::bench::Limits{});
