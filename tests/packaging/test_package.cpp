@@ -232,6 +232,9 @@ TEST_F(PackageTest, TheUnpackedProgramRunsFromItsOwnTree) {
                                        "TARVEL_SCM_DIR=" + (dir_ / "scm").string(),
                                        "TARVEL_MACHINE_KEY=" + (dir_ / "machine.key").string()};
     const fs::path program = root / "usr" / "bin" / "brovik-tarvel-server";
+    // The program's own version is the package's.
+    EXPECT_EQ(run_program(program, {"--version"}).out,
+              "brovik-tarvel-server " + packages().version + "\n");
     const auto status = run_program(program, {"--status"}, env);
     EXPECT_EQ(status.exit_code, 0) << status.err;
     EXPECT_NE(status.out.find("default"), std::string::npos) << status.out;
