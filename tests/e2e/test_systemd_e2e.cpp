@@ -19,6 +19,7 @@
 
 #include "e2e/e2e_support.hpp"
 #include "support/child_process.hpp"
+#include "support/namespaced_systemd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::test {
@@ -84,14 +85,9 @@ class SystemdNamespace {
 
     // Waits until systemd has reached its unit; false when it never gets there.
     bool ready() const {
-        return started() &&
-               wait_until(
-                   [&] {
-                       const std::string state =
-                           run({"timeout", "30", "systemctl", "is-system-running", "--wait"}).out;
-                       return state == "running\n" || state == "degraded\n";
-                   },
-                   60s);
+        return started() && systemd_booted([this](const std::vector<std::string>& command) {
+                   return run(command);
+               });
     }
 
     ProcessResult run(const std::vector<std::string>& command) const {
@@ -169,12 +165,6 @@ class SystemdNamespace {
         const std::string stat = text_of(fmt::format("/proc/{}/stat", unshare_->pid()));
         const auto close = stat.rfind(')');
         return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-    }
-    static int first_child(int pid) {
-        std::istringstream children(text_of(fmt::format("/proc/{0}/task/{0}/children", pid)));
-        int child = -1;
-        children >> child;
-        return child;
     }
 
     std::unique_ptr<ChildProcess> unshare_;

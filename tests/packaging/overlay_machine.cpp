@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "packaging/built_packages.hpp"
+#include "support/namespaced_systemd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::test {
@@ -39,13 +40,6 @@ pivot_root . .old-root
 umount -l /.old-root
 exec /lib/systemd/systemd --unit=basic.target
 )";
-
-int first_child(int pid) {
-    std::istringstream children(read_file(fmt::format("/proc/{0}/task/{0}/children", pid)));
-    int child = -1;
-    children >> child;
-    return child;
-}
 
 }  // namespace
 
@@ -89,13 +83,7 @@ OverlayMachine::~OverlayMachine() {
 
 bool OverlayMachine::ready() const {
     return systemd_pid_ > 0 &&
-           wait_until(
-               [&] {
-                   const std::string state =
-                       run({"timeout", "30", "systemctl", "is-system-running", "--wait"}).out;
-                   return state == "running\n" || state == "degraded\n";
-               },
-               60s);
+           systemd_booted([this](const std::vector<std::string>& command) { return run(command); });
 }
 
 ProcessResult OverlayMachine::run(const std::vector<std::string>& command,
