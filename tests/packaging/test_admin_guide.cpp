@@ -123,8 +123,8 @@ class AdminGuideTest : public ::testing::Test {
         if (const auto missing = OverlayMachine::missing_tool()) {
             GTEST_SKIP() << *missing << " is not installed";
         }
-        if (!fs::exists("/usr/bin/snmpwalk")) {
-            GTEST_SKIP() << "net-snmp's snmpwalk is not installed";
+        if (!fs::exists("/usr/bin/snmpwalk") || !fs::exists("/usr/bin/curl")) {
+            GTEST_SKIP() << "net-snmp's snmpwalk or curl is not installed";
         }
         ASSERT_EQ(built_packages().failure, "");
         // What the machine gets besides the package: the backend's CA, and the settings
@@ -167,17 +167,20 @@ class AdminGuideTest : public ::testing::Test {
         return machine_->shell(script, all);
     }
 
-    // The SNMP settings as the Server Manager's dialog saves them, sealed with the
-    // machine's key.
-    void enable_snmp(std::uint16_t port, const std::string& auth, const std::string& priv) {
+    // The SNMP and metrics settings as the Server Manager's dialog saves them, the SNMP
+    // passwords sealed with the machine's key.
+    void enable_monitoring(std::uint16_t snmp_port, std::uint16_t metrics_port,
+                           const std::string& auth, const std::string& priv) {
         TempDir outside;
         write_file(outside / "machine.key", machine_->read("/etc/brovik-tarvel/machine.key"));
         ScopedEnv key("TARVEL_MACHINE_KEY", (outside / "machine.key").string());
         const std::string settings = fmt::format(
             "[SNMP]\nenabled = true\ninherit = false\nhost = 127.0.0.1\nport = {}\n"
             "username = tarvel-monitor\nauth_password = {}\npriv_password = {}\n"
-            "allowed_hosts = 127.0.0.1/32\noid_root = 1.3.6.1.3.424242.122\n",
-            port, core::protect(auth), core::protect(priv));
+            "allowed_hosts = 127.0.0.1/32\noid_root = 1.3.6.1.3.424242.122\n\n"
+            "[METRICS]\nenabled = true\nhost = 127.0.0.1\nport = {}\n"
+            "allowed_hosts = 127.0.0.1/32\n",
+            snmp_port, core::protect(auth), core::protect(priv), metrics_port);
         ASSERT_EQ(machine_
                       ->shell("cat > /var/lib/brovik-tarvel/global/settings.ini <<'EOF'\n" +
                               settings + "EOF\n")
@@ -193,6 +196,7 @@ TEST_F(AdminGuideTest, EveryShellBlockRunsAsPrinted) {
     const auto [setup, later] = shell_blocks("## Monitoring in five minutes");
     ASSERT_NE(setup.find("--auth-mode"), std::string::npos);
     ASSERT_NE(later.find("snmpwalk "), std::string::npos);
+    ASSERT_NE(later.find("curl "), std::string::npos);
     ASSERT_NE(later.find("apt purge brovik-tarvel"), std::string::npos);
 
     const auto first = run_blocks(setup, {});
@@ -203,24 +207,35 @@ TEST_F(AdminGuideTest, EveryShellBlockRunsAsPrinted) {
     EXPECT_NE(first.out.find("signed in     yes"), std::string::npos) << first.out;
     EXPECT_TRUE(machine_->exists("/root/brovik-tarvel-settings.tar.gz"));
 
-    const std::uint16_t port = unused_udp_port();
+    const std::uint16_t snmp_port = unused_udp_port();
+    const std::uint16_t metrics_port = unused_tcp_port();
     const std::string auth = "guide-auth-secret";
     const std::string priv = "guide-priv-secret";
-    enable_snmp(port, auth, priv);
-    const std::string printed = "127.0.0.1:1161";
+    enable_monitoring(snmp_port, metrics_port, auth, priv);
+    // The printed addresses are the defaults; here the ports are free ones.
     std::string blocks = later;
-    for (auto at = blocks.find(printed); at != std::string::npos; at = blocks.find(printed, at)) {
-        blocks.replace(at, printed.size(), "127.0.0.1:" + std::to_string(port));
+    for (const auto& [printed, used] :
+         {std::pair{std::string("127.0.0.1:1161"), "127.0.0.1:" + std::to_string(snmp_port)},
+          std::pair{std::string("127.0.0.1:9742"), "127.0.0.1:" + std::to_string(metrics_port)}}) {
+        for (auto at = blocks.find(printed); at != std::string::npos;
+             at = blocks.find(printed, at)) {
+            blocks.replace(at, printed.size(), used);
+        }
     }
     const std::vector<std::string> secrets{"AUTH=" + auth, "PRIV=" + priv};
     // The monitor service takes the new settings at its next cycle.
-    const std::string walk = blocks.substr(blocks.find("snmpwalk "));
-    EXPECT_TRUE(wait_until(
-        [&] { return run_blocks(walk.substr(0, walk.find('\n')), secrets).exit_code == 0; }, 30s));
+    for (const std::string tool : {"snmpwalk ", "curl "}) {
+        const std::string from = blocks.substr(blocks.find(tool));
+        const std::string probe = from.substr(0, from.find('\n'));
+        EXPECT_TRUE(wait_until([&] { return run_blocks(probe, secrets).exit_code == 0; }, 30s))
+            << probe;
+    }
 
     const auto second = run_blocks(blocks, secrets);
     ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
     EXPECT_NE(second.out.find("\"Acme Scans\""), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("tarvel_health{client_id=\"application\""), std::string::npos)
+        << second.out;
     EXPECT_NE(second.out.find("the data folder /var/lib/brovik-tarvel stays"), std::string::npos)
         << second.out;
     EXPECT_FALSE(machine_->exists("/usr/bin/brovik-tarvel-server"));
