@@ -24,3 +24,8 @@ tarvel_windows_tests(test_platforms
   SOURCES platforms/test_closed_folder.cpp platforms/test_entry_kind.cpp platforms/test_path_rules.cpp
     platforms/test_protected_data.cpp
   LINKS tarvel_platform)
+tarvel_windows_tests(test_snmp
+  SOURCES snmp/test_agent_engine.cpp snmp/test_allow_list.cpp snmp/test_ber.cpp
+    snmp/test_engine_boots.cpp snmp/test_fuzz_entry.cpp snmp/test_mib.cpp snmp/test_udp_socket.cpp
+    snmp/test_usm.cpp
+  LINKS tarvel_snmp)

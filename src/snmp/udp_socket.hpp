@@ -37,7 +37,8 @@ class UdpSocket {
     void send(std::string_view data, const Endpoint& to) const;
 
   private:
-    int fd_ = -1;
+    // The system's socket: a descriptor on Linux, a SOCKET on Windows; -1 for none.
+    std::intptr_t handle_ = -1;
 };
 
 std::string endpoint_text(const Endpoint& endpoint);
