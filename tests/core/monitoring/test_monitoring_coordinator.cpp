@@ -25,6 +25,7 @@
 #include "core/upload/daily_reports.hpp"
 #include "support/child_process.hpp"
 #include "support/http_get.hpp"
+#include "support/own_monitoring.hpp"
 #include "support/reserved_port.hpp"
 #include "support/smtp_server.hpp"
 #include "support/standin.hpp"
@@ -345,9 +346,9 @@ struct OwnMailClient {
     // undelivered at once.
     void start_mailer(int smtp_port) {
         mailer.reset();
-        mailer = std::make_unique<ErrorMailer>(own_smtp(smtp_port), std::vector<std::string>{},
-                                               MailerJournal{journal->folder(), {}}, MailerCarry{},
-                                               id, mailer_clock());
+        mailer = std::make_unique<ErrorMailer>(
+            own_sections(smtp_port).at("SMTP"), std::vector<std::string>{},
+            MailerJournal{journal->folder(), {}}, MailerCarry{}, id, mailer_clock());
     }
     void log_error(const std::string& message, std::chrono::system_clock::time_point at) const {
         const log::Record record{log::Level::Error, at, message};
@@ -356,16 +357,13 @@ struct OwnMailClient {
             mailer->emit(record);
         }
     }
-    static monitoring_settings::Section own_smtp(int port) {
-        monitoring_settings::Section smtp = monitoring_settings::defaults().at("SMTP");
-        smtp["inherit"] = "false";
-        smtp["enabled"] = "true";
-        smtp["host"] = "127.0.0.1";
-        smtp["port"] = std::to_string(port);
-        smtp["security"] = "relay";
-        smtp["sender"] = "own@example.com";
-        smtp["recipients"] = "own-ops@example.com";
-        return smtp;
+    static monitoring_settings::Sections own_sections(int smtp_port) {
+        return test::own_monitoring({.smtp_port = smtp_port,
+                                     .snmp_port = test::unused_udp_port(),
+                                     .auth_password = "own-auth-secret",
+                                     .priv_password = "own-priv-secret",
+                                     .sender = "own@example.com",
+                                     .recipients = "own-ops@example.com"});
     }
 };
 
@@ -481,9 +479,8 @@ TEST_F(CoordinatorTest, EachErrorOfAClientWithItsOwnMailerReachesExactlyOneMail)
         client.id = add_client(c.name);
         client.data = get_server_data_dir(client.id);
         test::ReservedPort port;
-        monitoring_settings::Sections sections = monitoring_settings::defaults();
-        sections["SMTP"] = OwnMailClient::own_smtp(port.port());
-        monitoring_settings::save(client.data / "user.ini", sections);
+        monitoring_settings::save(client.data / "user.ini",
+                                  OwnMailClient::own_sections(port.port()));
         client.journal = std::make_unique<ErrorJournal>(client.data, client.id);
         ServiceControl(TARVEL_TEST_SERVICE_EXE).install(c.service_runs, client.id);
         std::optional<SmtpServer> own;
