@@ -173,12 +173,22 @@ void ErrorMailer::deliver(std::stop_token stop) {
         std::lock_guard lock(mutex_);
         records = records_;
     }
-    const std::optional<JournalClaim> claim = JournalClaim::try_take(journal_.folder);
-    if (!claim) {
+    std::optional<JournalClaim> claim;
+    JournalBatch batch;
+    try {
+        claim = JournalClaim::try_take(journal_.folder);
+        if (!claim) {
+            return;
+        }
+        batch =
+            read_batch(claim->files(), claim->delivered(journal_.seed), ERROR_MAIL_RECORD_LIMIT);
+    } catch (const std::exception& e) {
+        // A journal that cannot be read now (its positions damaged, its folder closed)
+        // is tried again one interval later; its records wait.
+        give_up_until_next_interval("failed: " + error_kind(e));
+        log::warning("The error journal cannot be read now ({}); its errors wait.", error_kind(e));
         return;
     }
-    const JournalBatch batch =
-        read_batch(claim->files(), claim->delivered(journal_.seed), ERROR_MAIL_RECORD_LIMIT);
     if (batch.records.empty()) {
         std::lock_guard lock(mutex_);
         read_at_ = records;
@@ -200,15 +210,13 @@ void ErrorMailer::deliver(std::stop_token stop) {
     } catch (const std::exception& e) {
         failure = error_kind(e);
     }
-    {
+    if (failure) {
+        give_up_until_next_interval("failed: " + *failure);
+    } else {
         std::lock_guard lock(mutex_);
         next_attempt_ = clock_() + std::chrono::seconds(parse_interval(smtp_));
-        if (failure) {
-            state_.delivery_state = "failed: " + *failure;
-        } else {
-            state_.delivery_state = "sent";
-            state_.last_sent = unix_seconds();
-        }
+        state_.delivery_state = "sent";
+        state_.last_sent = unix_seconds();
     }
     if (failure) {
         log::warning(
@@ -216,6 +224,12 @@ void ErrorMailer::deliver(std::stop_token stop) {
             "interval.",
             *failure);
     }
+}
+
+void ErrorMailer::give_up_until_next_interval(std::string delivery_state) {
+    std::lock_guard lock(mutex_);
+    next_attempt_ = clock_() + std::chrono::seconds(parse_interval(smtp_));
+    state_.delivery_state = std::move(delivery_state);
 }
 
 }  // namespace tarvel::core

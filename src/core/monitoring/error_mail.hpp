@@ -95,6 +95,7 @@ class ErrorMailer : public log::Handler {
     void run(std::stop_token stop);
     bool wait_for_work(std::stop_token stop);
     void deliver(std::stop_token stop);
+    void give_up_until_next_interval(std::string delivery_state);
 
     monitoring_settings::Section smtp_;
     std::vector<std::string> secrets_;

@@ -20,6 +20,7 @@
 
 namespace tarvel::core {
 namespace {
+namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 using test::SmtpServer;
 
@@ -247,6 +248,22 @@ TEST_F(ErrorMail, WhileTheMonitorHoldsTheClaimTheMailerSendsNothing) {
     ASSERT_TRUE(mails_reach(server, 1));
     EXPECT_EQ(server.received()[0].content.find("by the monitor"), std::string::npos);
     EXPECT_NE(server.received()[0].content.find("by the client"), std::string::npos);
+}
+
+// Damaged delivered positions stop the mail with a clear state, never the service; once
+// they are removed, the records go.
+TEST_F(ErrorMail, DamagedPositionsFailTheMailUntilTheyAreRemoved) {
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay);
+    test::write_file(journal.folder() / DELIVERED_FILE, "{\"errors-");
+    ErrorMailer mailer(relay(server.port()), {}, feed(), {}, "acme", clock());
+    log_error(mailer, "waits for repaired positions");
+    ASSERT_TRUE(test::wait_until([&] {
+        return mailer.state().delivery_state == "failed: JSONDecodeError";
+    })) << mailer.state().delivery_state;
+    fs::remove(journal.folder() / DELIVERED_FILE);
+    advance(std::chrono::seconds(300));
+    ASSERT_TRUE(mails_reach(server, 1));
+    EXPECT_NE(server.received()[0].content.find("waits for repaired positions"), std::string::npos);
 }
 
 TEST_F(ErrorMail, AMailUnderWayIsGivenUpOnCloseAndItsRecordsStayUndelivered) {
