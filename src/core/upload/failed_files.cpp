@@ -17,6 +17,7 @@
 #include "core/upload/retry_marker.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "core/upload/upload_manager.hpp"
+#include "core/upload/working_folders.hpp"
 #include "platforms/base/entry_kind.hpp"
 #include "platforms/base/local_time.hpp"
 #include "platforms/base/open_folder.hpp"
@@ -68,15 +69,32 @@ bool is_partner(const fs::path& document, std::string_view document_cleaned,
                    companion_cleaned.substr(0, companion_cleaned.size() - COMPANION_SUFFIX.size()));
 }
 
-// The folder, walked from root without following a link; none for a folder outside
-// root, which goes by its path.
-std::optional<platform::OpenFolder> open_within(const fs::path& root, const fs::path& folder,
-                                                bool create) {
+// The folder, which lies below root, walked from the upload root without following a
+// link; none for a folder outside root, which goes by its path.
+std::optional<platform::OpenFolder> open_within(const ConfigFact& config, const fs::path& root,
+                                                const fs::path& folder, bool create) {
     const fs::path relative = folder.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") {
         return std::nullopt;
     }
-    return platform::OpenFolder::open_below(root, relative, create);
+    return open_working_folder(config, folder, create);
+}
+
+// The quarantine held open from the upload root: none when it is missing, or refused as
+// a link, which is reported.
+std::optional<platform::OpenFolder> open_quarantine(const ConfigFact& config,
+                                                    FileProcessor& processor, const fs::path& root,
+                                                    bool create) {
+    try {
+        return open_working_folder(config, root, create);
+    } catch (const platform::LinkRefusedError& e) {
+        processor.report_refused(e.what());
+    } catch (const OSError&) {
+        if (create) {
+            throw;
+        }
+    }
+    return std::nullopt;
 }
 
 // The staging record goes through the folder its file left, so that a folder swapped
@@ -227,7 +245,9 @@ void FailedFiles::pair_companions(std::vector<Verdict>& verdicts) const {
 }
 
 void FailedFiles::requeue_failed_files(const FailedList& failed) {
-    fs::create_directories(quarantine_root());
+    if (!open_quarantine(config_, processor_, quarantine_root(), true)) {
+        return;
+    }
     std::vector<Verdict> verdicts;
     for (const auto& [staged, reason] : failed) {
         try {
@@ -276,8 +296,8 @@ bool FailedFiles::quarantine(const Verdict& verdict) {
     std::optional<platform::OpenFolder> parent;
     std::optional<platform::OpenFolder> folder;
     try {
-        from = open_within(processor_.get_temp_dir(), verdict.staged.parent_path(), false);
-        parent = platform::OpenFolder::open_below(root, day, true);
+        from = open_within(config_, processor_.get_temp_dir(), verdict.staged.parent_path(), false);
+        parent = open_working_folder(config_, root / day, true);
         folder = parent->below(own_folder, true);
         if (from) {
             from->move_file(path_text(verdict.staged.filename()), *folder, verdict.cleaned);
@@ -286,8 +306,8 @@ bool FailedFiles::quarantine(const Verdict& verdict) {
         }
     } catch (const platform::LinkRefusedError& e) {
         log::error("Failed to move quarantined file {}: {}", path_text(verdict.staged), e.what());
-        processor_.report(fmt::format("{} stays in staging: {}. Replace the link by a real folder.",
-                                      path_text(verdict.staged), e.what()));
+        processor_.report_refused(
+            fmt::format("{} stays in staging: {}", path_text(verdict.staged), e.what()));
         return false;
     } catch (const std::exception& e) {
         log::error("Failed to move quarantined file {}: {}", path_text(verdict.staged), e.what());
@@ -330,10 +350,10 @@ bool FailedFiles::requeue(const Verdict& verdict) {
         remove_staging_record(move_back(processor_.get_temp_dir(), verdict.staged, destination),
                               verdict.staged);
     } catch (const platform::LinkRefusedError& e) {
-        log::error("Failed to requeue {} -> {}: {}", path_text(verdict.staged),
-                   path_text(destination), e.what());
-        processor_.report(fmt::format("{} stays in staging: {}. Replace the link by a real folder.",
-                                      path_text(verdict.staged), e.what()));
+        log::error("Failed to requeue {} -> {}: {}", path_text(verdict.staged), path_text(destination),
+                   e.what());
+        processor_.report_refused(
+            fmt::format("{} stays in staging: {}", path_text(verdict.staged), e.what()));
         return false;
     } catch (const std::exception& e) {
         log::error("Failed to requeue {} -> {}: {}", path_text(verdict.staged),
@@ -352,9 +372,10 @@ bool FailedFiles::requeue(const Verdict& verdict) {
 std::optional<platform::OpenFolder> FailedFiles::move_back(const fs::path& from_root,
                                                            const fs::path& file,
                                                            const fs::path& destination) {
-    auto from = open_within(from_root, file.parent_path(), false);
+    auto from = open_within(config_, from_root, file.parent_path(), false);
     const auto to =
-        from ? open_within(folder_root(config_), destination.parent_path(), true) : std::nullopt;
+        from ? open_within(config_, folder_root(config_), destination.parent_path(), true)
+             : std::nullopt;
     if (!from || !to) {
         fs::create_directories(destination.parent_path());
         move_file(file, destination);
@@ -413,6 +434,8 @@ void FailedFiles::recover_orphaned_temp_files() {
             requeue_failed_files(stranded);
         }
         batch.clear();
+    } catch (const platform::LinkRefusedError& e) {
+        processor_.report_refused(e.what());
     } catch (const std::exception& e) {
         log::error("Error during orphaned temp file recovery: {}", e.what());
     }
@@ -421,7 +444,7 @@ void FailedFiles::recover_orphaned_temp_files() {
 int FailedFiles::retry_failed_uploads() {
     try {
         const fs::path root = quarantine_root();
-        if (!fs::is_directory(root)) {
+        if (!open_quarantine(config_, processor_, root, false)) {
             return 0;
         }
         std::vector<fs::path> records;
@@ -438,10 +461,8 @@ int FailedFiles::retry_failed_uploads() {
                 moved += retry_one(record, now) ? 1 : 0;
             } catch (const platform::LinkRefusedError& e) {
                 log::error("Failed to retry specific file {}: {}", path_text(record), e.what());
-                processor_.report(
-                    fmt::format("The file of {} stays in quarantine: {}. Replace the link by a "
-                                "real folder.",
-                                path_text(record), e.what()));
+                processor_.report(fmt::format("The file of {} stays in quarantine: {}",
+                                              path_text(record), e.what()));
             } catch (const std::exception& e) {
                 log::error("Failed to retry specific file {}: {}", path_text(record), e.what());
             }
@@ -510,7 +531,8 @@ bool FailedFiles::retry_one(const fs::path& record_path, LocalTime now) {
     // The record goes through its folder walked from the quarantine root, never through a
     // link; the emptied folders go with the quarantine's empty-folder cleanup.
     try {
-        if (const auto folder = open_within(quarantine_root(), record_path.parent_path(), false)) {
+        if (const auto folder =
+                open_within(config_, quarantine_root(), record_path.parent_path(), false)) {
             folder->remove(path_text(record_path.filename()));
         }
     } catch (const std::exception& e) {
@@ -552,7 +574,10 @@ void FailedFiles::remove_empty_quarantine_dirs() const {
 int FailedFiles::get_failed_files_count() {
     try {
         const fs::path root = quarantine_root();
-        if (!fs::is_directory(root)) {
+        // A quarantine refused as a link holds none of this client's documents.
+        try {
+            open_working_folder(config_, root, false);
+        } catch (const OSError&) {
             return 0;
         }
         int count = 0;

@@ -22,6 +22,7 @@
 #include "core/runtime/data_layout.hpp"
 #include "core/runtime/notifications.hpp"
 #include "core/upload/retry_marker.hpp"
+#include "core/upload/working_folders.hpp"
 #include "crypto/crypto.hpp"
 #include "platforms/base/entry_kind.hpp"
 #include "platforms/base/exclusive_file.hpp"
@@ -240,16 +241,16 @@ std::string category_of(const fs::path& temp, const fs::path& staged_file) {
 // them either: each of them meets the walk's error.
 class HeldFolder {
   public:
-    // The folder, which lies below root, walked from root as OpenFolder::open_below walks
-    // it. Throws what the walk threw.
-    const platform::OpenFolder& hold(const fs::path& root, const fs::path& folder, bool create) {
+    // The folder, which lies below root, walked from root as OpenFolder::below walks it.
+    // Throws what the walk threw.
+    const platform::OpenFolder& hold(const platform::OpenFolder& root, const fs::path& folder,
+                                     bool create) {
         if (folder != path_) {
             path_ = folder;
             held_.reset();
             error_ = nullptr;
             try {
-                held_ =
-                    platform::OpenFolder::open_below(root, folder.lexically_relative(root), create);
+                held_ = root.below(folder.lexically_relative(root.path()), create);
             } catch (...) {
                 error_ = std::current_exception();
             }
@@ -426,22 +427,25 @@ fs::path FileProcessor::temp_dir_path() const {
     return config_.get_base_path() / SYSTEM_DIR_NAME / temp_dir_name_;
 }
 
+fs::path FileProcessor::backup_root_path() const {
+    return config_.get_base_path() / utf8_path(backup_dir_name_);
+}
+
 fs::path FileProcessor::get_temp_dir() {
-    const fs::path folder = temp_dir_path();
-    fs::create_directories(folder);
-    return folder;
+    return open_temp_dir().path();
 }
 
 fs::path FileProcessor::get_backup_root() {
-    const fs::path folder = config_.get_base_path() / utf8_path(backup_dir_name_);
-    fs::create_directories(folder);
-    return folder;
+    return open_working_folder(config_, backup_root_path(), true).path();
 }
 
 fs::path FileProcessor::get_unsupported_root() {
-    const fs::path folder = config_.get_base_path() / UNSUPPORTED_DIR_NAME;
-    fs::create_directories(folder);
-    return folder;
+    return open_working_folder(config_, config_.get_base_path() / UNSUPPORTED_DIR_NAME, true)
+        .path();
+}
+
+platform::OpenFolder FileProcessor::open_temp_dir() {
+    return open_working_folder(config_, temp_dir_path(), true);
 }
 
 std::string FileProcessor::make_perfile_folder_name(std::string_view file_name) const {
@@ -456,12 +460,19 @@ std::string FileProcessor::get_category(const fs::path& staged_file) {
 }
 
 struct FileProcessor::Listing {
-    Listing(fs::path watched_folder, platform::FolderTree listed, fs::path temp)
-        : watched(std::move(watched_folder)), tree(std::move(listed)), temp_dir(std::move(temp)) {}
+    Listing(fs::path watched_folder, platform::OpenFolder watched_held, platform::FolderTree listed,
+            const platform::OpenFolder& temp)
+        : watched(std::move(watched_folder)),
+          watched_root(std::move(watched_held)),
+          tree(std::move(listed)),
+          temp_dir(temp) {}
 
     fs::path watched;
+    // The watched folder and the staging folder, held open from the upload root: every
+    // file moves from and into folders walked from these two.
+    platform::OpenFolder watched_root;
     platform::FolderTree tree;
-    fs::path temp_dir;
+    const platform::OpenFolder& temp_dir;
     // Made at the first companion: most folders hold none.
     std::optional<std::vector<std::set<std::string>>> siblings;
     // The listed folder of the file looked at last and its staging folder, held open
@@ -522,8 +533,7 @@ struct FileProcessor::Listing {
             held_staging.reset();
             refused.clear();
             try {
-                held_source =
-                    platform::OpenFolder::open_below(watched, below_watched(folder), false);
+                held_source = watched_root.below(below_watched(folder), false);
                 held_source_text = path_text(fs::absolute(tree.folders[folder].path));
             } catch (const OSError& e) {
                 held_source.reset();
@@ -542,8 +552,8 @@ struct FileProcessor::Listing {
         if (!held_staging && refused.empty()) {
             try {
                 const fs::path below = below_temp(*held);
-                held_staging = platform::OpenFolder::open_below(temp_dir, below, true);
-                held_staging_path = temp_dir / below;
+                held_staging = temp_dir.below(below, true);
+                held_staging_path = temp_dir.path() / below;
             } catch (const OSError& e) {
                 refused = e.what();
             }
@@ -556,9 +566,16 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
                                                bool skip_cutoff) {
     // A line per staged file: the pass writes them together, at the latest at its end.
     const log::Batch batch;
-    const fs::path temp_dir = get_temp_dir();
     last_pass_.clear();
-    StagedFiles staged(temp_dir);
+    std::optional<platform::OpenFolder> held_temp;
+    try {
+        held_temp = open_temp_dir();
+    } catch (const platform::LinkRefusedError& e) {
+        report_refused(e.what());
+        return StagedFiles(temp_dir_path());
+    }
+    const platform::OpenFolder& temp_dir = *held_temp;
+    StagedFiles staged(temp_dir.path());
     const std::int64_t now = nanoseconds_of(clock_());
     if (!last_full_pass_ns_ || now < *last_full_pass_ns_ ||
         now - *last_full_pass_ns_ >= std::chrono::nanoseconds(FULL_PASS_INTERVAL).count()) {
@@ -573,8 +590,8 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
     }
     for (const auto& listed : upload_dirs) {
         const fs::path watched = without_trailing_separator(listed);
-        if (!fs::is_directory(watched)) {
-            log::warning("Upload directory missing: {}", path_text(listed));
+        auto root = open_watched(listed, watched);
+        if (!root) {
             continue;
         }
         const auto before = watched_.find(watched.native());
@@ -584,7 +601,7 @@ StagedFiles FileProcessor::collect_ready_files(const std::vector<fs::path>& uplo
             next.insert(watched_.extract(before));
             continue;
         }
-        Listing listing(watched, tracker_.list(watched), temp_dir);
+        Listing listing(watched, std::move(*root), tracker_.list(watched), temp_dir);
         if (on_listed) {
             on_listed(watched);
         }
@@ -757,8 +774,7 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
                 }
                 const fs::path path = folder / utf8_path(name);
                 log::info("Moving dangling .dx_ file to Unsupported: {}", path_text(path));
-                return move_to_unsupported(listing.watched, path, "dangling_dx_file",
-                                           COMPANION_SUFFIX)
+                return move_to_unsupported(listing, path, "dangling_dx_file", COMPANION_SUFFIX)
                            ? Outcome::UNSUPPORTED
                            : Outcome::LEFT;
             }
@@ -771,7 +787,7 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
             const fs::path path = folder / utf8_path(name);
             log::info("Moving file with disallowed extension {} to Unsupported: {}", suffix,
                       path_text(path));
-            return move_to_unsupported(listing.watched, path, "unsupported_extension", suffix)
+            return move_to_unsupported(listing, path, "unsupported_extension", suffix)
                        ? Outcome::UNSUPPORTED
                        : Outcome::LEFT;
         }
@@ -927,18 +943,39 @@ std::string FileProcessor::with_record(Listing& listing, const ListedFile& file,
     }
 }
 
-bool FileProcessor::move_to_unsupported(const fs::path& watched, const fs::path& file,
+std::optional<platform::OpenFolder> FileProcessor::open_watched(const fs::path& listed,
+                                                                const fs::path& watched) {
+    try {
+        return open_working_folder(config_, watched, false);
+    } catch (const platform::LinkRefusedError& e) {
+        report_refused(e.what());
+    } catch (const OSError& e) {
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(watched, ec))) {
+            report(
+                fmt::format("The folder {} cannot be opened ({}); its files wait until the "
+                            "service account may read it.",
+                            path_text(watched), e.what()));
+        } else {
+            log::warning("Upload directory missing: {}", path_text(listed));
+        }
+    }
+    return std::nullopt;
+}
+
+bool FileProcessor::move_to_unsupported(const Listing& listing, const fs::path& file,
                                         std::string_view reason, std::string_view extension) {
     try {
         const std::string cleaned = clean_retry_marker(path_text(file.filename()));
-        const fs::path root = get_unsupported_root();
+        const fs::path root = config_.get_base_path() / UNSUPPORTED_DIR_NAME;
         const fs::path below = fs::path(format_date(platform::to_local(clock_()))) /
-                               watched.filename() / utf8_path(make_perfile_folder_name(cleaned));
+                               listing.watched.filename() /
+                               utf8_path(make_perfile_folder_name(cleaned));
         // Both folders walked without following a link: a folder swapped for one since the
         // listing must neither send a file from elsewhere into the tree nor one of ours out.
-        const auto from = platform::OpenFolder::open_below(
-            watched, file.parent_path().lexically_relative(watched), false);
-        const auto to = platform::OpenFolder::open_below(root, below, true);
+        const auto from = listing.watched_root.below(
+            file.parent_path().lexically_relative(listing.watched), false);
+        const auto to = open_working_folder(config_, root / below, true);
         from.move_file(path_text(file.filename()), to, cleaned);
         nlohmann::ordered_json record;
         record["filename"] = cleaned;
@@ -950,8 +987,7 @@ bool FileProcessor::move_to_unsupported(const fs::path& watched, const fs::path&
         return true;
     } catch (const platform::LinkRefusedError& e) {
         log::error("Failed to move file {} to unsupported: {}", path_text(file), e.what());
-        report(fmt::format("{} stays in its folder: {}. Replace the link by a real folder.",
-                           path_text(file), e.what()));
+        report(fmt::format("{} stays in its folder: {}", path_text(file), e.what()));
         return false;
     } catch (const std::exception& e) {
         log::error("Failed to move file {} to unsupported: {}", path_text(file), e.what());
@@ -1022,7 +1058,13 @@ void FileProcessor::notify_skipped(int count) const {
 // hold most of the batch unmarked for that long. Each record is read and replaced
 // through its staging folder, walked from the staging folder without following a link.
 void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
-    const fs::path temp = get_temp_dir();
+    std::optional<platform::OpenFolder> temp;
+    try {
+        temp = open_temp_dir();
+    } catch (const std::exception& e) {
+        log::warning("The accepted files cannot be marked so in staging: {}", e.what());
+        return;
+    }
     std::vector<std::pair<fs::path, platform::ExclusiveFile>> marked;
     std::map<fs::path, platform::OpenFolder> folders;
     for (const auto& staged : staged_files) {
@@ -1031,8 +1073,7 @@ void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
         try {
             auto folder = folders.find(path);
             if (folder == folders.end()) {
-                auto walked =
-                    platform::OpenFolder::open_below(temp, path.lexically_relative(temp), false);
+                auto walked = temp->below(path.lexically_relative(temp->path()), false);
                 folder = folders.emplace(path, std::move(walked)).first;
             }
             auto record =
@@ -1065,8 +1106,8 @@ void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
 }
 
 struct FileProcessor::BackupFolders {
-    fs::path temp;
-    fs::path root;
+    std::optional<platform::OpenFolder> temp;
+    std::optional<platform::OpenFolder> root;
     fs::path day;  // below root
     HeldFolder staging;
     HeldFolder category;
@@ -1078,10 +1119,13 @@ void FileProcessor::backup_files(const std::vector<fs::path>& staged_files) {
     }
     BackupFolders folders;
     try {
-        folders.temp = temp_dir_path();
-        folders.root = get_backup_root();
-        folders.day = folders.root / format_date(platform::to_local(clock_()));
-        fs::create_directories(folders.day);
+        folders.temp = open_temp_dir();
+        folders.root = open_working_folder(config_, backup_root_path(), true);
+        folders.day = folders.root->path() / format_date(platform::to_local(clock_()));
+        folders.root->below(folders.day.filename(), true);
+    } catch (const platform::LinkRefusedError& e) {
+        report_refused(e.what());
+        throw;
     } catch (const std::exception& e) {
         report(backup_failure(staged_files.front(), e.what()));
         throw;
@@ -1106,19 +1150,20 @@ void FileProcessor::backup_files(const std::vector<fs::path>& staged_files) {
 bool FileProcessor::backup_one(BackupFolders& folders, const fs::path& staged) {
     const std::string name = path_text(staged.filename());
     const std::string cleaned = clean_retry_marker(name);
-    const fs::path parent_path = folders.day / utf8_path(category_of(folders.temp, staged));
+    const fs::path parent_path =
+        folders.day / utf8_path(category_of(folders.temp->path(), staged));
     const platform::OpenFolder* from = nullptr;
     const platform::OpenFolder* parent = nullptr;
     std::optional<platform::OpenFolder> to;
     std::string own_folder;
     std::optional<platform::FileStatus> status;
     try {
-        from = &folders.staging.hold(folders.temp, staged.parent_path(), false);
+        from = &folders.staging.hold(*folders.temp, staged.parent_path(), false);
         status = from->status(name);
         if (!status) {
             return false;
         }
-        parent = &folders.category.hold(folders.root, parent_path, true);
+        parent = &folders.category.hold(*folders.root, parent_path, true);
         own_folder = make_perfile_folder_name(cleaned);
         to = parent->below(own_folder, true);
         from->move_file(name, *to, cleaned);
@@ -1177,8 +1222,7 @@ std::string FileProcessor::backup_failure(const fs::path& staged, std::string_vi
     return fmt::format(
         "The backup of {} failed ({}); the archive has the document, which stays in staging "
         "until its backup succeeds. Free space in or give access to the backup folder {}.",
-        path_text(staged.filename()), error,
-        path_text(config_.get_base_path() / utf8_path(backup_dir_name_)));
+        path_text(staged.filename()), error, path_text(backup_root_path()));
 }
 
 void FileProcessor::report(std::string text) {
@@ -1187,8 +1231,20 @@ void FileProcessor::report(std::string text) {
     reports_.push_back(std::move(text));
 }
 
+void FileProcessor::report_refused(std::string text) {
+    const std::lock_guard lock(reports_mutex_);
+    if (refused_before_.contains(text) || refused_.contains(text)) {
+        log::warning("{}", text);
+    } else {
+        log::error("{}", text);
+    }
+    refused_.insert(text);
+    reports_.push_back(std::move(text));
+}
+
 std::vector<std::string> FileProcessor::take_reports() {
     const std::lock_guard lock(reports_mutex_);
+    refused_before_ = std::exchange(refused_, {});
     return std::exchange(reports_, {});
 }
 
@@ -1205,7 +1261,7 @@ void FileProcessor::prune_empty_staging_dirs(const fs::path& start) {
     }
     try {
         std::vector<platform::OpenFolder> walked;
-        walked.push_back(platform::OpenFolder::open(temp));
+        walked.push_back(open_temp_dir());
         std::vector<std::string> names;
         for (const auto& part : relative) {
             if (part.empty() || part == ".") {
@@ -1251,7 +1307,9 @@ int FileProcessor::scan_pending_files(const std::vector<fs::path>& upload_dirs) 
     const auto now = clock_();
     int pending = 0;
     for (const auto& watched : upload_dirs) {
-        if (!fs::is_directory(watched)) {
+        try {
+            open_working_folder(config_, without_trailing_separator(watched), false);
+        } catch (const OSError&) {
             continue;
         }
         const auto tree = list_watched_folder(watched);

@@ -130,10 +130,13 @@ class FileProcessor {
     // folder; the parent folder's name for a file directly in it or outside it.
     std::string get_category(const std::filesystem::path& staged_file);
 
-    // Each creates its folder (with parents) every time.
+    // Each creates its folder (with parents) every time, walked from the upload root
+    // without following a link. Throws LinkRefusedError for a link on the way.
     std::filesystem::path get_temp_dir();
     std::filesystem::path get_backup_root();
     std::filesystem::path get_unsupported_root();
+    // The staging folder so made, held open.
+    platform::OpenFolder open_temp_dir();
 
     // Removes empty folders from start upward; never the staging folder itself, never
     // anything outside it, never a file or a link, nothing through a link.
@@ -159,6 +162,10 @@ class FileProcessor {
     // A problem with a file that an administrator must act on: logged as a warning and
     // kept until taken, so the engine can publish it as its last error.
     void report(std::string text);
+    // The same for a working folder refused as a link: at error level the first time in a
+    // row of cycles, so that the error journal and the mail have it once, not every cycle.
+    void report_refused(std::string text);
+    // Also ends the cycle for report_refused.
     std::vector<std::string> take_reports();
 
   private:
@@ -212,9 +219,12 @@ class FileProcessor {
     void lock_test_failed(Listing& listing, const std::string& name, std::int64_t modified_ns);
     Outcome collect_one(Listing& listing, const ListedFile& file, bool skip_cutoff,
                         StagedFiles& staged);
-    bool move_to_unsupported(const std::filesystem::path& watched,
-                             const std::filesystem::path& file, std::string_view reason,
-                             std::string_view extension);
+    // The watched folder held open from the upload root; none when it is missing or
+    // refused, which is logged or reported.
+    std::optional<platform::OpenFolder> open_watched(const std::filesystem::path& listed,
+                                                     const std::filesystem::path& watched);
+    bool move_to_unsupported(const Listing& listing, const std::filesystem::path& file,
+                             std::string_view reason, std::string_view extension);
     // The staged file's path, or empty when it stays where it is.
     std::string stage(Listing& listing, const ListedFile& file, const std::string& source);
     std::string with_record(Listing& listing, const ListedFile& file, std::string name, int counter,
@@ -232,6 +242,7 @@ class FileProcessor {
     bool extension_allowed(std::string_view suffix) const;
     // The staging folder's path; get_temp_dir also makes it.
     std::filesystem::path temp_dir_path() const;
+    std::filesystem::path backup_root_path() const;
     void notify_skipped(int count) const;
 
     ConfigFact& config_;
@@ -257,6 +268,9 @@ class FileProcessor {
     platform::FolderTreeTracker tracker_;
     std::mutex reports_mutex_;
     std::vector<std::string> reports_;
+    // The refusals of this cycle and of the cycle before.
+    std::set<std::string> refused_;
+    std::set<std::string> refused_before_;
 };
 
 // The processor of the settings object, made at the first request and kept for the

@@ -16,6 +16,7 @@
 #include "core/upload/daily_reports.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "core/upload/upload_statistics.hpp"
+#include "core/upload/working_folders.hpp"
 #include "platforms/base/entry_kind.hpp"
 #include "platforms/base/environment.hpp"
 #include "platforms/base/local_time.hpp"
@@ -152,6 +153,26 @@ std::vector<fs::path> FileWatcher::get_upload_directories() {
         directories.push_back(catalogue.root() / utf8_path(name));
     }
     return directories;
+}
+
+// A folder linked at the top of FTPS\Out or "Upload Folders" is never watched: each cycle
+// says so, as for a watched folder refused as a link.
+void FileWatcher::refuse_linked_folders() {
+    const auto watched = upload_directories();
+    for (const fs::path& parent : {ftps_folder(config_) / "Out", UploadFolders(config_).root()}) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(parent, ec)) {
+            if (path_text(entry.path().filename()).starts_with(".") ||
+                platform::entry_kind(entry.path(), ec) != platform::EntryKind::Link ||
+                !entry.is_directory(ec) ||
+                std::find(watched.begin(), watched.end(), entry.path()) != watched.end()) {
+                continue;
+            }
+            processor_.report_refused(refused_folder_text(
+                entry.path(),
+                fmt::format("{} is a symbolic link and is not followed", path_text(entry.path()))));
+        }
+    }
 }
 
 std::vector<fs::path> FileWatcher::upload_directories() const {
@@ -383,6 +404,7 @@ UploadCounts FileWatcher::run_upload_cycle(bool manual, const ProgressCallback& 
     StagedFiles staged;
     {
         std::lock_guard lock(cycle_lock_);
+        refuse_linked_folders();
         staged = processor_.collect_ready_files(upload_directories(), manual);
     }
     if (staged.empty()) {

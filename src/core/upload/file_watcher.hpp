@@ -162,6 +162,7 @@ class FileWatcher {
     void notify_timing() const;
     void scheduled_upload();
     void refresh_menu() const;
+    void refuse_linked_folders();
     void record_cycle(const BatchUploadResult& result, int documents, int failed,
                       std::size_t staged);
     void scheduler_loop(std::stop_token stop);

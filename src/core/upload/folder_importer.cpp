@@ -24,6 +24,7 @@
 #include "core/runtime/folder_paths.hpp"
 #include "core/upload/file_processor.hpp"
 #include "core/upload/upload_folders.hpp"
+#include "core/upload/working_folders.hpp"
 #include "crypto/crypto.hpp"
 #include "platforms/base/entry_kind.hpp"
 #include "platforms/base/exclusive_file.hpp"
@@ -643,15 +644,11 @@ void FolderImporter::delete_sources(const std::vector<Candidate>& group,
     }
 }
 
-// From the upload folders' root to the folder no link is followed, and with create
-// missing folders are made: a folder swapped for a link must not take a copy out of the
-// upload tree while its source is deleted.
+// From the upload root to the folder no link is followed, and with create missing
+// folders are made: a folder swapped for a link must not take a copy out of the upload
+// tree while its source is deleted.
 platform::OpenFolder FolderImporter::destination_folder(const fs::path& folder, bool create) const {
-    const fs::path root = UploadFolders(settings_).root();
-    if (create) {
-        fs::create_directories(root);
-    }
-    return platform::OpenFolder::open_below(root, folder.lexically_relative(root), create);
+    return open_working_folder(settings_, folder, create);
 }
 
 std::optional<std::string> FolderImporter::copy(const fs::path& source,

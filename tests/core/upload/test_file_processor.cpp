@@ -765,16 +765,16 @@ TEST_F(FileProcessorTest, AFullDiskNeverLosesADocument) {
 // From another file system a file cannot be renamed into staging: it is copied, under
 // the first free name, and gets its record; the source goes only then.
 TEST_F(FileProcessorTest, StagingFromAnotherFileSystemCopiesUnderTheFirstFreeName) {
-    const fs::path shm = fs::path("/dev/shm") / fmt::format("tarvel-stage-{}", getpid());
-    if (!fs::is_directory(shm.parent_path())) {
-        GTEST_SKIP() << "no second file system";
+    const fs::path folder = base / "FTPS" / "Out" / "Docs";
+    fs::create_directories(folder);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a second file system here";
     }
-    struct Remove {
+    struct Unmount {
         fs::path path;
-        ~Remove() { fs::remove_all(path); }
-    } remove{shm};
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{folder};
     LogCapture logs;
-    const fs::path folder = shm / "Docs";
     const fs::path source = document(folder / "a.pdf");
     write_file(temp() / "Docs" / "a.pdf", "staged before");
 
