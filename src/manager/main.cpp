@@ -12,6 +12,7 @@
 #include "server/dispatch.hpp"
 
 int main(int argc, char** argv) {
+    tarvel::platform::close_new_files_to_writers();
     tarvel::core::enable_server_edition();
     tarvel::platform::ensure_standard_streams();
     tarvel::manager::set_process_arguments(argc, argv);

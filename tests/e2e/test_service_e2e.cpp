@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iomanip>
 #include <optional>
@@ -499,6 +500,84 @@ TEST_F(ServiceE2ETest, AServiceStartedFromACarelessShellBehavesAsFromACleanOne) 
     const auto written_at = std::chrono::system_clock::from_time_t(std::mktime(&parsed));
     const auto off = std::chrono::abs(written_at - std::chrono::system_clock::now());
     EXPECT_LT(off, 10min) << heartbeat;
+}
+
+// Every mode below the folder that the group or others may write, links not followed.
+std::vector<std::string> open_to_writers(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const fs::perms perms = entry.symlink_status().permissions();
+        if ((perms & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+// Commands run from a shell with umask 000 leave nothing that another account could
+// change, and the supervisor never runs a service from a record that another account
+// owns or may write: as root that would run the other account's command as root.
+TEST_F(ServiceE2ETest, ADatabaseMadeUnderUmaskZeroIsClosedAndAForeignRecordNeverRuns) {
+    const auto careless = [](const std::vector<std::string>& args) {
+        std::string line = "umask 000; exec \"$0\"";
+        std::vector<std::string> shell{"-c", "", TARVEL_SERVER_EXE};
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            line += " \"$" + std::to_string(i + 1) + "\"";
+            shell.push_back(args[i]);
+        }
+        shell[1] = line;
+        return run_program("/bin/sh", shell);
+    };
+    ProcessResult result =
+        careless({"--add-client", "Careless Office", (machine.root() / "careless").string()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    result = careless({"--client", "acme", "--install-service"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_TRUE(wait_until([&] { return control.query_state("acme") == "running"; }));
+
+    const fs::path programdata = machine.data_root().parent_path();
+    const fs::path database = machine.root() / "scm";
+    for (const fs::path& folder : {programdata, database}) {
+        EXPECT_EQ(open_to_writers(folder), std::vector<std::string>{}) << folder;
+    }
+    EXPECT_EQ(fs::status(programdata).permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(machine.data_root()).permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::status(database).permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(database / SERVICE).permissions(), fs::perms(0755));
+
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can hand a record to another account";
+    }
+    ASSERT_EQ(server({"--client", "acme", "--stop-service"}).exit_code, 0);
+    const fs::path record = database / SERVICE / "config.json";
+    struct Change {
+        std::string name;
+        std::function<void()> make;
+        std::string refusal;
+    };
+    const std::vector<Change> changes{
+        {"owned by nobody", [&] { ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0); },
+         "it belongs to uid 65534"},
+        {"writable by others", [&] { fs::permissions(record, fs::perms(0646)); },
+         "its group or others may change it (mode 0646)"},
+        {"folder writable by its group",
+         [&] { fs::permissions(database / SERVICE, fs::perms(0775)); },
+         "its group or others may change it (mode 0775)"},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        change.make();
+        result = server({"--client", "acme", "--start-service"});
+        EXPECT_NE(result.exit_code, 0);
+        EXPECT_NE(result.err.find("is refused: " + change.refusal), std::string::npos)
+            << result.err;
+        EXPECT_EQ(control.query_state("acme"), "stopped");
+        ASSERT_EQ(::chown(record.c_str(), 0, 0), 0);
+        fs::permissions(record, fs::perms(0644));
+        fs::permissions(database / SERVICE, fs::perms(0755));
+    }
+    result = server({"--client", "acme", "--start-service"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
 // A service waiting for its restart after a crash comes back by itself, so a console

@@ -144,7 +144,8 @@ struct Root {
 
 TEST_F(WorkingRootsE2ETest, EveryWorkingRootSwappedForALinkIsRefusedVisiblyAndNothingMoves) {
     configure();
-    ProcessResult result = run_program(TARVEL_SERVER_EXE, {"--client", "acme", "--install-service"});
+    ProcessResult result =
+        run_program(TARVEL_SERVER_EXE, {"--client", "acme", "--install-service"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     ASSERT_TRUE(wait_until([&] { return status().value("state", "") == "idle"; }));
 
@@ -216,8 +217,8 @@ TEST_F(WorkingRootsE2ETest, EveryWorkingRootSwappedForALinkIsRefusedVisiblyAndNo
     for (const auto& name : documents_below(standin.archive_dir())) {
         kept.insert(name);
     }
-    for (const std::string name : {"staged-here.pdf", "system-here.pdf", "too-big.pdf",
-                                   "backed-up.pdf"}) {
+    for (const std::string name :
+         {"staged-here.pdf", "system-here.pdf", "too-big.pdf", "backed-up.pdf"}) {
         EXPECT_GE(kept.count(name), 1U) << name;
     }
 }

@@ -1,6 +1,7 @@
 #include "core/runtime/edition.hpp"
 
 #include <cstdlib>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/path_text.hpp"
@@ -35,8 +36,34 @@ bool& server_edition_flag() {
     return flag;
 }
 
+// The folder and each missing one above it, made with their access whatever the umask:
+// the data folder closed to others, the folders above it 0755.
+void create_data_folder(const fs::path& dir) {
+    constexpr fs::perms PARENT_MODE = fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec;
+    std::vector<fs::path> missing;
+    for (fs::path folder = dir; !folder.empty() && !fs::is_directory(folder);
+         folder = folder.parent_path()) {
+        missing.push_back(folder);
+        if (folder == folder.parent_path()) {
+            break;
+        }
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!fs::create_directory(*it)) {
+            continue;
+        }
+        if (*it == dir) {
+            platform::close_to_others(*it);
+        } else {
+            fs::permissions(*it, PARENT_MODE, fs::perm_options::replace);
+        }
+    }
+}
+
 fs::path created(const fs::path& dir) {
-    fs::create_directories(dir);
+    create_data_folder(dir);
     return dir;
 }
 
@@ -94,10 +121,7 @@ fs::path get_server_root() {
     const std::string base = env("PROGRAMDATA").value_or("");
     const fs::path root =
         base.empty() ? default_server_root(SYSTEM_DATA_FOLDER) : utf8_path(base) / APP_NAME;
-    if (!fs::is_directory(root)) {
-        fs::create_directories(root);
-        platform::close_to_others(root);
-    }
+    create_data_folder(root);
     return root;
 }
 

@@ -350,8 +350,8 @@ bool FailedFiles::requeue(const Verdict& verdict) {
         remove_staging_record(move_back(processor_.get_temp_dir(), verdict.staged, destination),
                               verdict.staged);
     } catch (const platform::LinkRefusedError& e) {
-        log::error("Failed to requeue {} -> {}: {}", path_text(verdict.staged), path_text(destination),
-                   e.what());
+        log::error("Failed to requeue {} -> {}: {}", path_text(verdict.staged),
+                   path_text(destination), e.what());
         processor_.report_refused(
             fmt::format("{} stays in staging: {}", path_text(verdict.staged), e.what()));
         return false;

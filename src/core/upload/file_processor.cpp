@@ -1150,8 +1150,7 @@ void FileProcessor::backup_files(const std::vector<fs::path>& staged_files) {
 bool FileProcessor::backup_one(BackupFolders& folders, const fs::path& staged) {
     const std::string name = path_text(staged.filename());
     const std::string cleaned = clean_retry_marker(name);
-    const fs::path parent_path =
-        folders.day / utf8_path(category_of(folders.temp->path(), staged));
+    const fs::path parent_path = folders.day / utf8_path(category_of(folders.temp->path(), staged));
     const platform::OpenFolder* from = nullptr;
     const platform::OpenFolder* parent = nullptr;
     std::optional<platform::OpenFolder> to;

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/upload/upload_folders.hpp"
 #include "common/path_text.hpp"
+#include "core/upload/upload_folders.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;

@@ -33,5 +33,9 @@ void release_free_memory();
 // heap of its own: a service's threads allocate little, and a heap keeps what it has
 // freed. Called before the process starts a thread.
 void share_one_heap();
+// Keeps what the process creates from being writable by the group or others, whatever
+// mask of modes it was started with (a careless shell's umask 000): a folder of the
+// product open to everyone would let any account replace what root later runs or reads.
+void close_new_files_to_writers();
 
 }  // namespace tarvel::platform

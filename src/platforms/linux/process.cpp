@@ -118,4 +118,9 @@ void share_one_heap() {
     ::mallopt(M_ARENA_MAX, 1);
 }
 
+void close_new_files_to_writers() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask | S_IWGRP | S_IWOTH);
+}
+
 }  // namespace tarvel::platform

@@ -33,6 +33,25 @@ constexpr std::chrono::milliseconds LOCK_RETRY_INTERVAL{50};
 constexpr std::chrono::seconds LOCK_TIMEOUT{15};
 // Anyone may read the configuration and the state; only the owner changes them.
 constexpr mode_t PUBLIC_FILE_MODE = 0644;
+constexpr mode_t PUBLIC_FOLDER_MODE = 0755;
+
+// The folder and each missing one above it, made 0755 whatever the umask. Returns the
+// error number of a failure, else 0.
+int create_public_folder(const fs::path& dir) {
+    struct stat info {};
+    if (dir.empty() || ::stat(dir.c_str(), &info) == 0) {
+        return 0;
+    }
+    if (dir.parent_path() != dir) {
+        if (const int error = create_public_folder(dir.parent_path()); error != 0) {
+            return error;
+        }
+    }
+    if (::mkdir(dir.c_str(), PUBLIC_FOLDER_MODE) != 0) {
+        return errno == EEXIST ? 0 : errno;
+    }
+    return ::chmod(dir.c_str(), PUBLIC_FOLDER_MODE) == 0 ? 0 : errno;
+}
 
 bool is_plain_file_name(std::string_view name) {
     return !name.empty() && name.size() <= MAX_NAME_LENGTH && name.front() != '.' &&
@@ -107,8 +126,44 @@ ServiceConfig ServiceFolder::read_config() const {
     }
 }
 
+void ServiceFolder::check_trusted() const {
+    const uid_t owner = ::geteuid();
+    const auto refuse = [&](const fs::path& path, const std::string& why) {
+        throw ServiceError(
+            WinError::AccessDenied,
+            fmt::format("The service record {} is refused: {}. A service runs only from a record "
+                        "that no other account can change; install the service again as uid {}, "
+                        "or give {} to uid {} and take write access from its group and others.",
+                        path.string(), why, owner, path.string(), owner));
+    };
+    const auto check = [&](const fs::path& path, bool follow) {
+        struct stat info {};
+        if ((follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
+            if (errno == ENOENT) {
+                throw ServiceError(WinError::ServiceDoesNotExist);
+            }
+            throw_os_error("stat", path);
+        }
+        if (S_ISLNK(info.st_mode)) {
+            refuse(path, "it is a symbolic link");
+        }
+        if (info.st_uid != owner) {
+            refuse(path, fmt::format("it belongs to uid {}", info.st_uid));
+        }
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            refuse(path, fmt::format("its group or others may change it (mode {:04o})",
+                                     info.st_mode & 07777));
+        }
+    };
+    check(path_ / "config.json", false);
+    check(path_, false);
+    check(service_database_dir(), true);
+}
+
 void ServiceFolder::write_config(const ServiceConfig& config) const {
-    fs::create_directories(path_);
+    if (const int error = create_public_folder(path_); error != 0) {
+        throw_os_error(error, "mkdir", path_);
+    }
     write_file_atomically(path_ / "config.json",
                           service_config_to_json(config).dump(2, ' ', true) + "\n");
 }
@@ -222,13 +277,11 @@ DatabaseLock DatabaseLock::acquire() {
 // Creates the database folder when missing, as the first change does.
 void check_database_writable() {
     const fs::path dir = service_database_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        if (is_permission_error(ec.value())) {
+    if (const int error = create_public_folder(dir); error != 0) {
+        if (is_permission_error(error)) {
             throw ServiceError(WinError::AccessDenied);
         }
-        throw_os_error(ec.value(), "mkdir", dir);
+        throw_os_error(error, "mkdir", dir);
     }
     if (::access(dir.c_str(), W_OK | X_OK) != 0) {
         if (is_permission_error(errno)) {

@@ -47,6 +47,11 @@ class ServiceFolder {
     bool installed() const;
     // WinError::ServiceDoesNotExist when not installed.
     ServiceConfig read_config() const;
+    // Throws ServiceError WinError::AccessDenied, saying what to do, unless config.json
+    // and every folder from the service's up to the database folder belong to this
+    // process's account and are writable by no group and no others: a supervisor runs
+    // only what no other account could have written, above all one that runs as root.
+    void check_trusted() const;
     void write_config(const ServiceConfig& config) const;
     // While no state was published yet, the service is starting.
     PublishedState read_state() const;

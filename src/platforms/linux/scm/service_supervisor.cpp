@@ -195,6 +195,7 @@ class Supervisor {
 };
 
 void Supervisor::run(StartReport& report) {
+    folder_.check_trusted();
     config_ = folder_.read_config();
     if (config_.start_type == ServiceStartType::Disabled) {
         throw ServiceError(WinError::ServiceDisabled);
@@ -478,6 +479,7 @@ void Supervisor::restart() {
     restart_pending_ = false;
     deadline_.reset();
     try {
+        folder_.check_trusted();
         config_ = folder_.read_config();
         if (config_.start_type == ServiceStartType::Disabled || folder_.marked_for_delete()) {
             finished_ = true;
