@@ -70,11 +70,9 @@ FolderTree list_folder_tree(const std::filesystem::path& root, bool with_times =
 // network or FUSE file system, where changes made elsewhere send no notice, or past the
 // system's limit of notices) is read again when its modification time is no longer the
 // one it had when it was read, and at every listing while that time was less than two
-// seconds old when it was read. Lost notices have every folder read again.
-//
-// A file's own time in a folder taken from an earlier listing is the time it had then:
-// where no notice follows the folder, a file written since without a change to the
-// folder's entries keeps its old time until the folder is read again.
+// seconds old when it was read. Lost notices have every folder read again. A root that
+// names another folder than at its last listing is read again whole; a root that is a
+// symbolic link is not followed (an error of the listing).
 class FolderTreeTracker {
   public:
     FolderTreeTracker();

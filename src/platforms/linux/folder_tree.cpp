@@ -479,6 +479,21 @@ struct FolderTreeTracker::State {
         }
     }
 
+    // A root path that names another folder than at its last listing (swapped for another
+    // folder) keeps nothing cached: the notices came from the folder it named before.
+    void check_root(const struct stat& info, const std::string& root) {
+        const auto known = roots.find(root);
+        if (known == roots.end() ||
+            (info.st_dev == known->second.device && info.st_ino == known->second.inode)) {
+            return;
+        }
+        for (auto& [path, folder] : folders) {
+            if (lies_below(path, root)) {
+                folder.changed = true;
+            }
+        }
+    }
+
     // Folders of the root that the listing no longer met are forgotten, and their watches
     // ended unless a folder met (the same folder moved) holds the watch now.
     void forget_unseen(const std::string& root) {
@@ -542,14 +557,16 @@ FolderTree FolderTreeTracker::list(const std::filesystem::path& root) {
         state.tree.names.reserve(last->second.second);
     }
     state.tree.folders.push_back({root, 0, 0, false, false, false});
-    // The root is opened at every listing: what lies above it may have changed.
-    FolderHandle handle(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The root is opened at every listing: what lies above it may have changed. A root
+    // that is a link is not followed, as no folder below it is.
+    FolderHandle handle(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     state.notified = handle.fd() >= 0 && sends_change_notices(handle.fd());
     struct stat status {};
     if (handle.fd() < 0 || ::fstat(handle.fd(), &status) != 0) {
         state.fail(0, handle.fd() < 0 ? handle.error() : errno);
         state.roots.erase(root.native());
     } else {
+        state.check_root(status, root.native());
         state.list(handle, 0);
         state.roots[root.native()] = {status.st_dev, status.st_ino,
                                       state.any_changed || static_cast<bool>(state.tree.error),

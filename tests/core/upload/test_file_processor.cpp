@@ -595,7 +595,7 @@ TEST_F(FileProcessorTest, AShareWithoutNoticesIsLookedAtByTheTimesOfItsFoldersAn
     document(source / "other" / "future.pdf", -24h);
     settle();
     std::string why;
-    const auto mount = test::FuseMount::mount(share, tree / "mounted", why);
+    const auto mount = test::FuseMount::mount(share, base / "FTPS" / "Out", why);
     if (!mount) {
         GTEST_SKIP() << why;
     }
