@@ -117,6 +117,9 @@ class ServiceE2ETest : public testing::Test {
 
     std::string client_log() const { return all_text_below(data / "logs"); }
 
+    // Runs --console until it is idle, then sends the signal: it must end cleanly.
+    void run_console_until(Signal signal);
+
     // Installed with a restart delay a test can wait for, and started.
     void start_with_quick_restarts() {
         control.install(false, "acme");
@@ -598,8 +601,16 @@ TEST_F(ServiceE2ETest, TheConsoleIsRefusedWhileACrashRestartIsPending) {
     EXPECT_EQ(result.out, std::string(core::CONSOLE_REFUSED) + "\n");
 }
 
-TEST_F(ServiceE2ETest, ConsoleRunsTheEngineUntilCtrlC) {
+// Ctrl+C, and the stop request that kill or a container's stop sends, end it alike.
+TEST_F(ServiceE2ETest, ConsoleRunsTheEngineUntilCtrlCOrAStopRequest) {
     configure();
+    for (const Signal signal : {Signal::Interrupt, Signal::Terminate}) {
+        SCOPED_TRACE(signal == Signal::Interrupt ? "Ctrl+C" : "SIGTERM");
+        run_console_until(signal);
+    }
+}
+
+void ServiceE2ETest::run_console_until(Signal signal) {
     const fs::path output = machine.root() / "console.out";
     ChildProcess console([&] {
         const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -616,7 +627,7 @@ TEST_F(ServiceE2ETest, ConsoleRunsTheEngineUntilCtrlC) {
     }));
     EXPECT_EQ(status()["pid"], console.pid());
 
-    ASSERT_TRUE(send_signal(console.pid(), Signal::Interrupt));
+    ASSERT_TRUE(send_signal(console.pid(), signal));
     EXPECT_EQ(console.wait(), 0);
     const std::string printed = read_file(output);
     const auto running = printed.find(core::CONSOLE_RUNNING);

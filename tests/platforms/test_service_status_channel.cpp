@@ -60,6 +60,8 @@ TEST_F(ServiceStatusChannelTest, EachReportIsOneLine) {
     EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "not for programs it starts";
 
     channel->report_running();
+    // The supervisor has no status line: the system's log carries what goes wrong.
+    channel->report_trouble("The status file cannot be written");
     channel->report_stop_pending(30000ms);
     channel->report_stopped(3);
     EXPECT_EQ(next_message(), "RUNNING\n");
@@ -113,11 +115,15 @@ TEST(ServiceStatusChannelSystemd, EachReportIsOneDatagramToTheNotifySocket) {
             auto channel = ServiceStatusChannel::connect();
             ASSERT_TRUE(channel.has_value());
             channel->report_running();
+            channel->report_trouble("The status file cannot be written;\nfree space");
+            channel->report_trouble("");
             channel->report_stop_pending(30000ms);
             channel->report_stopped(3);
         }
         EXPECT_EQ(next_datagram(), "STATUS=Starting");
         EXPECT_EQ(next_datagram(), "READY=1\nSTATUS=Running");
+        EXPECT_EQ(next_datagram(), "STATUS=The status file cannot be written; free space");
+        EXPECT_EQ(next_datagram(), "STATUS=Running");
         EXPECT_EQ(next_datagram(), "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=30000000");
         EXPECT_EQ(next_datagram(), "STATUS=Stopped with exit code 3");
         EXPECT_EQ(next_datagram(), "");

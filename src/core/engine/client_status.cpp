@@ -1,6 +1,9 @@
 #include "core/engine/client_status.hpp"
 
+#include <fmt/format.h>
+
 #include "core/clients/service_control.hpp"
+#include "core/runtime/edition.hpp"
 
 namespace tarvel::core {
 namespace {
@@ -28,6 +31,21 @@ std::string status_text(std::string_view service_state, bool healthy, const Stat
 
 json optional_text(const std::optional<std::string>& value) {
     return value ? json(*value) : json(nullptr);
+}
+
+// A running service whose engine wrote a status once and has stopped writing it: it
+// hangs, or it cannot write its data folder (a full disk).
+std::optional<std::string> stale_error(const ClientRecord& client, const StatusRecord& record,
+                                       std::chrono::system_clock::time_point now) {
+    const auto age = record.heartbeat_age(now);
+    if (!age) {
+        return std::nullopt;
+    }
+    return fmt::format(
+        "The engine has not written its status for {} s (last at {}): it hangs, or its data "
+        "folder is full. Check the free space of the data folder and the service's log "
+        "(journalctl -u {} under systemd, else syslog), then restart the service.",
+        static_cast<long long>(*age), record.heartbeat, get_service_name(client.id));
 }
 
 }  // namespace
@@ -66,6 +84,12 @@ ClientStatus client_status(const ClientRecord& client, std::string_view service_
     status.last_cycle = record.last_cycle;
     status.failed_files = record.failed_files;
     status.last_error = record.last_error;
+    if (service_state == "running" && !status.healthy) {
+        if (const auto stale = stale_error(client, record, now)) {
+            status.last_error =
+                record.last_error ? fmt::format("{}; {}", *stale, *record.last_error) : *stale;
+        }
+    }
     if (record.schedule_enabled && status.healthy) {
         status.next_upload = record.next_upload_time;
     }

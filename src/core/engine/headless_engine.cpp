@@ -53,14 +53,46 @@ std::string unreachable_text(const std::optional<std::string>& failure_kind) {
            "upload_url if this lasts.";
 }
 
+// The most problems one last error names; the others are counted, so that a cycle in
+// which a thousand files fail does not make status.json a megabyte, rewritten every 15
+// seconds.
+constexpr std::size_t LAST_ERROR_TEXTS = 5;
+
+// The texts, each once, joined by "; ": the first LAST_ERROR_TEXTS and "and N more".
+std::string joined_problems(const std::vector<std::string>& texts) {
+    std::vector<std::string> distinct;
+    for (const auto& text : texts) {
+        if (std::find(distinct.begin(), distinct.end(), text) == distinct.end()) {
+            distinct.push_back(text);
+        }
+    }
+    if (distinct.size() <= LAST_ERROR_TEXTS) {
+        return fmt::format("{}", fmt::join(distinct, "; "));
+    }
+    return fmt::format("{}; and {} more",
+                       fmt::join(distinct.begin(), distinct.begin() + LAST_ERROR_TEXTS, "; "),
+                       distinct.size() - LAST_ERROR_TEXTS);
+}
+
+// An importer that cannot work (its journal on a full disk) keeps no document of the
+// upload folders from its way: the cycle goes on without the import.
 std::optional<std::string> import_mapped_folders(const ConfigFact& settings, const Clock& clock,
                                                  const CancelEvent* cancel) {
     FolderImporter importer(settings, clock);
-    importer.run(cancel);
+    try {
+        importer.run(cancel);
+    } catch (const std::exception& e) {
+        const std::string text = fmt::format(
+            "The mapped source folders could not be imported ({}); the documents already in "
+            "the upload folders are uploaded all the same. Free space in the data folder {}.",
+            e.what(), path_text(settings.user_config_file.parent_path()));
+        log::error("{}", text);
+        return text;
+    }
     if (importer.last_errors().empty()) {
         return std::nullopt;
     }
-    return fmt::format("{}", fmt::join(importer.last_errors(), "; "));
+    return joined_problems(importer.last_errors());
 }
 
 // Two engines on one client would requeue each other's files: the second one, be it a
@@ -639,7 +671,7 @@ void HeadlessTarvel::add_to_last_error(const std::vector<std::string>& texts) {
         all.push_back(*last_error_);
     }
     all.insert(all.end(), texts.begin(), texts.end());
-    last_error_ = fmt::format("{}", fmt::join(all, "; "));
+    last_error_ = joined_problems(all);
 }
 
 json HeadlessTarvel::monitoring_status_snapshot() const {
@@ -674,7 +706,40 @@ void HeadlessTarvel::write_status() {
         }
         write_status_file(status_file_, record);
     } catch (const std::exception& e) {
-        log::debug("Status write failed: {}", e.what());
+        note_status_write(e.what());
+        return;
+    }
+    note_status_write(std::nullopt);
+}
+
+// A status file that cannot be written (a full data folder) makes the client look dead
+// to the Server Manager, the monitoring and --status: that is said once while it lasts,
+// also to the host, which tells the system's log and the service manager, since the
+// client's own log may lie on the same full disk.
+void HeadlessTarvel::note_status_write(const std::optional<std::string>& failure) {
+    if (status_write_failing_.exchange(failure.has_value()) == failure.has_value()) {
+        if (failure) {
+            log::debug("Status write failed: {}", *failure);
+        }
+        return;
+    }
+    std::optional<std::string> trouble;
+    if (failure) {
+        trouble = fmt::format(
+            "The status file {} cannot be written ({}); the Server Manager and --status show "
+            "this client as not responding while uploads go on. Free space in the data folder "
+            "{}.",
+            path_text(status_file_), *failure, path_text(status_file_.parent_path()));
+        log::error("{}", *trouble);
+    } else {
+        log::info("The status file {} is written again.", path_text(status_file_));
+    }
+    if (on_status_trouble) {
+        try {
+            on_status_trouble(trouble);
+        } catch (const std::exception& e) {
+            log::debug("Status trouble report failed: {}", e.what());
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -101,6 +102,9 @@ class HeadlessTarvel final : public MainApp {
 
     // Publishes status.json now; never fails.
     void write_status() override;
+    // Called when status.json stops being written, with what to do, and with none once it
+    // is written again. Set before the engine starts.
+    std::function<void(const std::optional<std::string>& trouble)> on_status_trouble;
     void set_pending_update(std::optional<UpdateInfo> update) override;
 
     // Waits for the command threads started so far.
@@ -162,6 +166,7 @@ class HeadlessTarvel final : public MainApp {
     std::int64_t user_ini_time() const;
     void refresh_settings_view();
     StatusRecord status_record();
+    void note_status_write(const std::optional<std::string>& failure);
 
     // First, so that it is let go only after everything else has ended.
     platform::FileLock instance_lock_;
@@ -204,6 +209,7 @@ class HeadlessTarvel final : public MainApp {
     nlohmann::ordered_json monitoring_status_snapshot_ = nlohmann::ordered_json::object();
 
     std::mutex status_lock_;
+    std::atomic<bool> status_write_failing_ = false;
     std::mutex manual_lock_;
     std::recursive_mutex engine_lock_;
     // Touched only under the engine lock.

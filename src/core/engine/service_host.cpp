@@ -99,6 +99,12 @@ void TarvelService::run_engine() {
     engine.on_stop_wait = [this](std::chrono::milliseconds wait_hint) {
         channel_.report_stop_pending(wait_hint);
     };
+    engine.on_status_trouble = [this](const std::optional<std::string>& trouble) {
+        if (trouble) {
+            write_event(EventType::Error, *trouble);
+        }
+        channel_.report_trouble(trouble.value_or(""));
+    };
     engine.run_forever();
 }
 
@@ -174,12 +180,15 @@ int run_console(const EngineFactory& engines) {
     std::condition_variable changed;
     bool interrupted = false;
     bool ended = false;
-    const platform::TerminationWatch interrupts({platform::TerminationSignal::INTERRUPT},
-                                                [&](platform::TerminationSignal) {
-                                                    std::lock_guard lock(mutex);
-                                                    interrupted = true;
-                                                    changed.notify_all();
-                                                });
+    // Ctrl+C, or the stop request of whoever started the console (kill, a container's
+    // stop): either ends the engine as a stop does.
+    const platform::TerminationWatch interrupts(
+        {platform::TerminationSignal::INTERRUPT, platform::TerminationSignal::STOP},
+        [&](platform::TerminationSignal) {
+            std::lock_guard lock(mutex);
+            interrupted = true;
+            changed.notify_all();
+        });
 
     std::stop_source stop;
     std::optional<HeadlessTarvel> engine;

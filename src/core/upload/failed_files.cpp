@@ -60,6 +60,13 @@ std::vector<std::string> components(const fs::path& path) {
     return parts;
 }
 
+// The staged file a staging record belongs to: its name less ".metadata".
+fs::path record_owner(const fs::path& record) {
+    const std::string name = path_text(record.filename());
+    return record.parent_path() /
+           utf8_path(name.substr(0, name.size() - STAGING_RECORD_SUFFIX.size()));
+}
+
 // The partner of a companion: same folder, cleaned name less ".dx_", any case.
 bool is_partner(const fs::path& document, std::string_view document_cleaned,
                 const fs::path& companion, std::string_view companion_cleaned) {
@@ -398,11 +405,18 @@ void FailedFiles::recover_orphaned_temp_files() {
         const std::set<fs::path> interrupted = batch.interrupted();
         const auto now = clock_();
         std::vector<fs::path> accepted;
+        std::vector<fs::path> stray_records;
         FailedList stranded;
         for (const auto& entry : fs::recursive_directory_iterator(temp)) {
             const std::string name = path_text(entry.path().filename());
             if (platform::entry_kind(entry.path()) != platform::EntryKind::File ||
-                name.starts_with(".") || is_staging_record(entry.path())) {
+                name.starts_with(".")) {
+                continue;
+            }
+            if (is_staging_record(entry.path())) {
+                if (!exists_here(record_owner(entry.path()))) {
+                    stray_records.push_back(entry.path());
+                }
                 continue;
             }
             if (is_marked_accepted(entry.path())) {
@@ -433,11 +447,35 @@ void FailedFiles::recover_orphaned_temp_files() {
                       stranded.size());
             requeue_failed_files(stranded);
         }
+        remove_stray_records(stray_records);
         batch.clear();
     } catch (const platform::LinkRefusedError& e) {
         processor_.report_refused(e.what());
     } catch (const std::exception& e) {
         log::error("Error during orphaned temp file recovery: {}", e.what());
+    }
+}
+
+// A record whose file is gone (a crash between a file's move and its record's removal)
+// would stay in staging for ever; it goes, through its folder held from the upload root,
+// unless its file has come back meanwhile.
+void FailedFiles::remove_stray_records(const std::vector<fs::path>& records) {
+    for (const auto& record : records) {
+        try {
+            if (exists_here(record_owner(record))) {
+                continue;
+            }
+            open_working_folder(config_, record.parent_path(), false)
+                .remove(path_text(record.filename()));
+            log::info(
+                "Orphan Recovery: removed the staging record {} of a file no longer in "
+                "staging",
+                path_text(record));
+            processor_.prune_empty_staging_dirs(record.parent_path());
+        } catch (const std::exception& e) {
+            log::warning("The stray staging record {} cannot be removed: {}", path_text(record),
+                         e.what());
+        }
     }
 }
 

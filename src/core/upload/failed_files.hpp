@@ -68,6 +68,7 @@ class FailedFiles {
                                                   const std::filesystem::path& file,
                                                   const std::filesystem::path& destination);
     bool retry_one(const std::filesystem::path& record_path, LocalTime now);
+    void remove_stray_records(const std::vector<std::filesystem::path>& records);
     std::optional<LocalTime> quarantine_day(const std::filesystem::path& record_path) const;
     void remove_empty_quarantine_dirs() const;
 

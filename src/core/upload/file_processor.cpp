@@ -165,11 +165,28 @@ std::string joined(const fs::path& folder, std::string_view name) {
     return path;
 }
 
-std::string refused_move(std::string_view source, std::string_view refused) {
-    return fmt::format(
-        "{} could not be moved to staging ({}); it stays in its folder. Replace a symbolic link "
-        "by a real folder, or give the service account access.",
-        source, refused);
+std::string refused_move(std::string_view source, std::string_view refused,
+                         std::string_view remedy) {
+    return fmt::format("{} could not be moved to staging ({}); it stays in its folder. {}", source,
+                       refused, remedy);
+}
+
+// A failure for want of space: the disk or the account's quota is full.
+bool is_disk_full(std::string_view error) {
+    return error.find("[Errno 28]") != std::string_view::npos ||
+           error.find("[Errno 122]") != std::string_view::npos;
+}
+
+// What to do about a folder that could not be opened or made: a link, a full disk and
+// missing access each have a remedy of their own.
+std::string remedy_for(const OSError& error) {
+    if (dynamic_cast<const platform::LinkRefusedError*>(&error) != nullptr) {
+        return "Replace the symbolic link by a real folder.";
+    }
+    if (is_disk_full(error.what())) {
+        return "Free disk space in the upload root.";
+    }
+    return "Give the service account access to the folder.";
 }
 
 // One staging record's name is the longest name staging makes: the file's plus
@@ -493,6 +510,7 @@ struct FileProcessor::Listing {
     fs::path held_staging_path;
     std::string held_source_text;
     std::string refused;
+    std::string remedy;
 
     // The listed folder below the watched folder; empty for the watched folder itself.
     fs::path below_watched(std::size_t folder) const {
@@ -538,6 +556,7 @@ struct FileProcessor::Listing {
             } catch (const OSError& e) {
                 held_source.reset();
                 refused = e.what();
+                remedy = remedy_for(e);
             }
         }
         return held_source.has_value();
@@ -556,6 +575,7 @@ struct FileProcessor::Listing {
                 held_staging_path = temp_dir.path() / below;
             } catch (const OSError& e) {
                 refused = e.what();
+                remedy = remedy_for(e);
             }
         }
         return held_staging.has_value();
@@ -800,7 +820,7 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
         }
         const std::string path = joined(folder, name);
         if (!listing.hold(file.folder)) {
-            report(refused_move(path, listing.refused));
+            report(refused_move(path, listing.refused, listing.remedy));
             return Outcome::LEFT;
         }
         std::int64_t modified = file.modified_ns.value_or(0);
@@ -884,7 +904,7 @@ std::string FileProcessor::stage(Listing& listing, const ListedFile& file,
                                  const std::string& source) {
     const std::string name(listing.tree.name_of(file));
     if (!listing.hold_staging()) {
-        report(refused_move(source, listing.refused));
+        report(refused_move(source, listing.refused, listing.remedy));
         return {};
     }
     const std::string record =
@@ -1220,8 +1240,10 @@ bool FileProcessor::backup_one(BackupFolders& folders, const fs::path& staged) {
 std::string FileProcessor::backup_failure(const fs::path& staged, std::string_view error) {
     return fmt::format(
         "The backup of {} failed ({}); the archive has the document, which stays in staging "
-        "until its backup succeeds. Free space in or give access to the backup folder {}.",
-        path_text(staged.filename()), error, path_text(backup_root_path()));
+        "until its backup succeeds. {} the backup folder {}.",
+        path_text(staged.filename()), error,
+        is_disk_full(error) ? "Free disk space for" : "Free space in or give access to",
+        path_text(backup_root_path()));
 }
 
 void FileProcessor::report(std::string text) {

@@ -29,6 +29,10 @@ class ServiceStatusChannel {
     void report_running();
     void report_stop_pending(std::chrono::milliseconds wait_hint);
     void report_stopped(int exit_code);
+    // A line of what the running service is up against (a full disk), for systemd's
+    // status of the unit; an empty text says it runs normally again. The supervisor has
+    // no such line: the system's event log has it.
+    void report_trouble(std::string_view text);
 
   private:
     struct Impl;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -69,6 +70,15 @@ void ServiceStatusChannel::report_running() {
         return;
     }
     send_line("RUNNING");
+}
+
+void ServiceStatusChannel::report_trouble(std::string_view text) {
+    if (impl_->notify) {
+        // One line: a line break would start another assignment.
+        std::string line(text.empty() ? std::string_view("Running") : text);
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        notify("STATUS=" + line);
+    }
 }
 
 // systemd gives the stop its unit's TimeoutStopSec, which the wait hint extends where

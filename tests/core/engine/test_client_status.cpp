@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,42 @@ TEST(ClientStatus, FollowsTheDashboardRules) {
         EXPECT_EQ(status.reachable, c.reachable);
         EXPECT_EQ(status.next_upload,
                   c.next_upload ? std::optional<std::string>("10:15") : std::nullopt);
+    }
+}
+
+// A running service whose engine has stopped writing its status is an error with what
+// to do, before whatever the engine last published; a fresh one, a stopped service and
+// an engine that has not written yet are not.
+TEST(ClientStatus, AStaleHeartbeatOfARunningServiceIsAnErrorThatSaysWhatToDo) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(system_clock::now());
+    const auto record_of = [&](std::optional<int> age) {
+        StatusRecord record;
+        if (age) {
+            record.heartbeat = status_time(now - std::chrono::seconds(*age));
+        }
+        record.last_error = "1 document(s) could not be uploaded.";
+        return record;
+    };
+    const std::string stale =
+        client_status({"client-1", "Acme"}, "running", record_of(600), true, now)
+            .last_error.value_or("");
+    EXPECT_TRUE(stale.starts_with("The engine has not written its status for 600 s")) << stale;
+    for (const char* hint : {"data folder is full", "journalctl -u BrovikTarvel-client-1",
+                             "restart the service", "; 1 document(s) could not be uploaded."}) {
+        EXPECT_NE(stale.find(hint), std::string::npos) << hint;
+    }
+    struct Quiet {
+        const char* name;
+        const char* service_state;
+        std::optional<int> age;
+    };
+    for (const Quiet& quiet : {Quiet{"fresh", "running", 5}, Quiet{"stopped", "stopped", 600},
+                               Quiet{"not written yet", "running", std::nullopt}}) {
+        SCOPED_TRACE(quiet.name);
+        EXPECT_EQ(client_status({"client-1", "Acme"}, quiet.service_state, record_of(quiet.age),
+                                true, now)
+                      .last_error,
+                  "1 document(s) could not be uploaded.");
     }
 }
 

@@ -2,14 +2,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/mount.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/engine/engine_factory.hpp"
 #include "core/engine/headless_engine.hpp"
 #include "core/runtime/config.hpp"
+#include "support/log_capture.hpp"
 #include "support/signed_in_client.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -67,6 +73,66 @@ TEST_F(ImporterEngineTest, ACycleImportsMappedFilesAndUploadsThemAtOnce) {
     const json status = json::parse(read_file(data / "status.json"));
     EXPECT_EQ(status["last_cycle"]["success"], 1);
     EXPECT_EQ(status["last_error"], OVERLAP);
+}
+
+// The data folder on a full disk: the importer's journal and status.json cannot be
+// written, yet the documents already in the upload folders go to the archive, the
+// mapped files stay where they are, and the failing status is said once, also to the
+// host (the system's log and the service manager), until it is written again.
+TEST_F(ImporterEngineTest, AFullDataFolderStopsNoUploadAndSaysWhyTheStatusIsStale) {
+    configure("profileTimeStamp = 2024-01-01T00:00:00Z", [&](ConfigFact& settings) {
+        sign_in(settings);
+        settings.set(
+            "DIRECTORIES", "folder_mappings",
+            json::array({{{"id", SCANS_ID}, {"source", source.string()}, {"target", "Scans"}}})
+                .dump());
+    });
+    write_file(source / "scan.pdf", "scanned");
+    set_modified(source / "scan.pdf", wall.now() - 2min);
+    const fs::path document = base / "FTPS" / "Out" / "Docs" / "a.pdf";
+    write_file(document, "content of a.pdf");
+    set_modified(document, wall.now() - 2min);
+    const std::string user_ini = read_file(data / "user.ini");
+    if (mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{data};
+    write_file(data / "user.ini", user_ini);
+    test::LogCapture logs;
+    std::vector<std::optional<std::string>> troubles;
+    engine = std::make_unique<HeadlessTarvel>(NullEngineFactory(), std::nullopt, wall);
+    engine->on_status_trouble = [&](const std::optional<std::string>& trouble) {
+        troubles.push_back(trouble);
+    };
+    engine->start();
+    write_file(data / "commands" / "upload_now", "");
+    {
+        std::ofstream filler(data / "filler", std::ios::binary);
+        filler << std::string(1024 * 1024, 'x');
+    }
+
+    engine->loop_once();
+    engine->wait_for_commands();
+
+    EXPECT_EQ(read_file(standin->archive_dir() / "Docs" / "a.pdf"), "content of a.pdf");
+    EXPECT_EQ(read_file(source / "scan.pdf"), "scanned");
+    EXPECT_TRUE(
+        logs.has_prefix(log::Level::Error, "The mapped source folders could not be imported ("));
+    ASSERT_EQ(troubles.size(), 1U);
+    ASSERT_TRUE(troubles[0].has_value());
+    EXPECT_NE(troubles[0]->find("status.json cannot be written"), std::string::npos)
+        << *troubles[0];
+    EXPECT_NE(troubles[0]->find("Free space in the data folder"), std::string::npos)
+        << *troubles[0];
+
+    fs::remove(data / "filler");
+    engine->write_status();
+    EXPECT_EQ(troubles.size(), 2U);
+    EXPECT_FALSE(troubles.back().has_value());
+    EXPECT_EQ(json::parse(read_file(data / "status.json"))["last_cycle"]["success"], 1);
 }
 
 }  // namespace

@@ -556,6 +556,28 @@ TEST_F(HeadlessEngineTest, AFileThatCannotBeStagedReachesTheLastError) {
     EXPECT_TRUE(fs::exists(too_long));
 }
 
+// A thousand files that fail must not make status.json a megabyte: the last error names
+// the first few problems and counts the others.
+TEST_F(HeadlessEngineTest, TheLastErrorNamesFiveProblemsAndCountsTheRest) {
+    start_engine();
+    std::vector<fs::path> too_long;
+    for (char letter = 'a'; letter < 'a' + 8; ++letter) {
+        too_long.push_back(document(std::string(243, letter) + ".pdf"));
+    }
+
+    request("upload_now");
+    pass();
+
+    const std::string text = status()["last_error"].get<std::string>();
+    EXPECT_TRUE(text.ends_with("; and 3 more")) << text;
+    int named = 0;
+    for (const auto& file : too_long) {
+        named += text.find(file.string()) != std::string::npos ? 1 : 0;
+        EXPECT_TRUE(fs::exists(file));
+    }
+    EXPECT_EQ(named, 5) << text;
+}
+
 TEST_F(HeadlessEngineTest, AnUnverifiableServerCertificateReachesTheLastError) {
     start_engine();
     {

@@ -598,6 +598,27 @@ TEST_F(FailedFilesTest, AStrandedDocumentNamedLikeARecordReturnsToItsSource) {
     EXPECT_EQ(read_file(folder / "report.metadata"), "content of report.metadata");
 }
 
+// A record left without its file (a crash between the file's move and its record's
+// removal) goes with the folders it alone kept; a record beside its file stays.
+TEST_F(FailedFilesTest, RecoveryRemovesAStagingRecordWhoseFileIsGone) {
+    const fs::path folder = watched("Docs");
+    nlohmann::ordered_json record;
+    record["original_path"] = (folder / "gone.pdf").string();
+    record["staged_at"] = format_timestamp_micro(platform::to_local(clock.now()));
+    fs::create_directories(temp() / "Scans" / "2024");
+    write_record(temp() / "Scans" / "2024" / "gone.pdf.metadata", record, -1);
+    const fs::path young = document(temp() / "Docs" / "young.pdf", 0s);
+    record["original_path"] = (folder / "young.pdf").string();
+    write_record(staging_record_path(young), record, -1);
+    restart(clock.now() - 10s);
+
+    failed->recover_orphaned_temp_files();
+
+    EXPECT_EQ(test::files_below(temp(), test::Links::List),
+              (Files{"Docs/young.pdf", "Docs/young.pdf.metadata"}));
+    EXPECT_FALSE(fs::exists(temp() / "Scans"));
+}
+
 // A source folder swapped for a link while its file was staged never receives the file
 // in the link's target; the file waits in staging with its record and the reason is
 // reported.

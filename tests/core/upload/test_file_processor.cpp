@@ -737,29 +737,40 @@ TEST(MoveFile, AcrossFileSystemsCopiesThenDeletes) {
     fs::remove_all(there);
 }
 
-// A staging folder on a full file system: the document stays where it is, whole, and
-// no partial copy is left behind.
+// A staging folder on a full file system, out of room for the content or for one more
+// folder: the document stays where it is, whole, no partial copy is left behind, and
+// what the administrator reads asks for space, not for a link or access to be mended.
 TEST_F(FileProcessorTest, AFullDiskNeverLosesADocument) {
-    fs::create_directories(base);
-    if (mount("tmpfs", base.c_str(), "tmpfs", 0, "size=64k") != 0) {
-        GTEST_SKIP() << "cannot mount a small file system here";
+    for (const char* options : {"size=64k", "size=1m,nr_inodes=1"}) {
+        SCOPED_TRACE(options);
+        fs::create_directories(temp());
+        if (mount("tmpfs", temp().c_str(), "tmpfs", 0, options) != 0) {
+            GTEST_SKIP() << "cannot mount a small file system here";
+        }
+        struct Unmount {
+            fs::path path;
+            ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+        } unmount{temp()};
+        LogCapture logs;
+        const fs::path folder = watched("Docs");
+        const fs::path big = folder / "big.pdf";
+        write_file(big, std::string(256 * 1024, 'x'));
+        fs::last_write_time(big, std::chrono::file_clock::from_sys(clock.now() - 5min));
+
+        auto staging = processor();
+        const auto staged = staging.collect_ready_files({folder});
+
+        EXPECT_TRUE(staged.empty());
+        EXPECT_EQ(read_file(big), std::string(256 * 1024, 'x'));
+        EXPECT_TRUE(test::files_below(temp(), test::Links::List).empty())
+            << testing::PrintToString(test::files_below(temp(), test::Links::List));
+        const auto reports = staging.take_reports();
+        ASSERT_EQ(reports.size(), 1U) << testing::PrintToString(reports);
+        EXPECT_NE(reports[0].find("No space left on device"), std::string::npos) << reports[0];
+        for (const char* wrong : {"link", "access"}) {
+            EXPECT_EQ(reports[0].find(wrong), std::string::npos) << reports[0];
+        }
     }
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{base};
-    LogCapture logs;
-    const fs::path folder = tree / "outside" / "Docs";
-    const fs::path big = folder / "big.pdf";
-    write_file(big, std::string(256 * 1024, 'x'));
-    fs::last_write_time(big, std::chrono::file_clock::from_sys(clock.now() - 5min));
-
-    const auto staged = processor().collect_ready_files({folder});
-
-    EXPECT_TRUE(staged.empty());
-    EXPECT_EQ(read_file(big), std::string(256 * 1024, 'x'));
-    EXPECT_TRUE(test::files_below(temp(), test::Links::List).empty())
-        << testing::PrintToString(test::files_below(temp(), test::Links::List));
 }
 
 // From another file system a file cannot be renamed into staging: it is copied, under
