@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <iomanip>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -503,6 +504,154 @@ TEST_F(ServiceE2ETest, AServiceStartedFromACarelessShellBehavesAsFromACleanOne) 
     const auto written_at = std::chrono::system_clock::from_time_t(std::mktime(&parsed));
     const auto off = std::chrono::abs(written_at - std::chrono::system_clock::now());
     EXPECT_LT(off, 10min) << heartbeat;
+}
+
+// Every entry below the folder, links not followed: its kind, content and time.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string relative = entry.path().lexically_relative(folder).string();
+        const auto time = entry.symlink_status().type() == fs::file_type::regular
+                              ? fs::last_write_time(entry.path()).time_since_epoch().count()
+                              : 0;
+        entries[relative] = entry.is_regular_file()
+                                ? "file " + std::to_string(time) + " " + read_file(entry.path())
+                                : "folder";
+    }
+    return entries;
+}
+
+std::string today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::ostringstream text;
+    text << std::put_time(&local, "%Y-%m-%d");
+    return text.str();
+}
+
+// Old files laid out as each working folder holds them: loose, by category, as
+// staging below System, as quarantine (of today, with records) at the top and below
+// System, and one that is no document.
+void lay_out_old_files(const fs::path& outside, const fs::path& source) {
+    const auto old = [](const fs::path& path, const std::string& text) {
+        write_file(path, text);
+        fs::last_write_time(path, fs::file_time_type::clock::now() - 2h);
+    };
+    const auto quarantined = [&](const fs::path& day, const std::string& name) {
+        const fs::path folder = day / "Docs" / (name + "_12-00-00_000000");
+        old(folder / (name + ".pdf"), "old quarantined " + name);
+        old(folder / "metadata.json", json{{"filename", name + ".pdf"},
+                                           {"original_path", (source / (name + ".pdf")).string()},
+                                           {"quarantine_time", today() + " 12:00:00.000000"},
+                                           {"retry_count", 3},
+                                           {"reason", "upload_failed"}}
+                                          .dump(2));
+    };
+    old(outside / "old-loose.pdf", "old loose");
+    old(outside / "old-note.txt", "old note");
+    old(outside / "Docs" / "old-category.pdf", "old category");
+    old(outside / "temp" / "Docs" / "old-staged.pdf", "old staged");
+    quarantined(outside / today(), "old-failed");
+    quarantined(outside / "Failed" / today(), "old-system-failed");
+}
+
+struct Root {
+    std::string name;
+    // Below the base folder.
+    fs::path folder;
+    // What sends the engine there, with the link in place.
+    std::function<void()> exercise;
+};
+
+// A working folder of the running service, which runs as root, swapped for a link to a
+// folder of old files elsewhere: the service neither takes files from there nor puts
+// documents there, and says so where an administrator looks.
+TEST_F(ServiceE2ETest, EveryWorkingRootSwappedForALinkIsRefusedVisiblyAndNothingMoves) {
+    configure();
+    const auto last_error = [&] {
+        const json record = status();
+        return record.contains("last_error") && record["last_error"].is_string()
+                   ? record["last_error"].get<std::string>()
+                   : std::string();
+    };
+    ProcessResult result =
+        run_program(TARVEL_SERVER_EXE, {"--client", "acme", "--install-service"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_TRUE(wait_until([&] { return status().value("state", "") == "idle"; }));
+
+    const auto upload = [&] { request("upload_now"); };
+    const std::vector<Root> roots{
+        {"staging", "System/temp",
+         [&] {
+             document("staged-here.pdf");
+             upload();
+         }},
+        {"source folder", "FTPS/Out/Docs", upload},
+        {"System", "System",
+         [&] {
+             document("system-here.pdf");
+             upload();
+         }},
+        {"quarantine", "System/Failed",
+         [&] {
+             standin.control(
+                 {{"refuse", {{"too-big.pdf", "File exceeds maximum size limit (25MB)"}}}});
+             document("too-big.pdf");
+             upload();
+             request("retry_failed");
+         }},
+        {"backup", "backup",
+         [&] {
+             document("backed-up.pdf");
+             upload();
+         }},
+        {"unsupported tree", "Unsupported Files",
+         [&] {
+             write_file(source / "note.txt", "not a document");
+             upload();
+         }},
+        {"upload folder", "Upload Folders/Scans", upload},
+    };
+    for (const auto& root : roots) {
+        SCOPED_TRACE(root.name);
+        const fs::path real = base / root.folder;
+        const fs::path aside = machine.root() / ("aside-" + root.folder.filename().string());
+        const fs::path outside = machine.root() / ("outside-" + root.folder.filename().string());
+        fs::create_directories(real);
+        lay_out_old_files(outside, source);
+        const auto before = snapshot(outside);
+        fs::rename(real, aside);
+        fs::create_directory_symlink(outside, real);
+
+        root.exercise();
+        const std::string refusal = real.string() + " is a symbolic link and is not followed";
+        EXPECT_TRUE(wait_until([&] {
+            return last_error().find(refusal) != std::string::npos &&
+                   !fs::exists(data / "commands" / "upload_now") &&
+                   !fs::exists(data / "commands" / "retry_failed") &&
+                   status().value("state", "") == "idle";
+        })) << last_error();
+
+        EXPECT_EQ(snapshot(outside), before);
+        for (const auto& name : documents_below(standin.archive_dir())) {
+            EXPECT_FALSE(name.starts_with("old-")) << name << " reached the backend";
+        }
+        EXPECT_NE(all_text_below(data / "logs").find(refusal), std::string::npos);
+        EXPECT_NE(all_text_below(data / "error-events").find(refusal), std::string::npos);
+
+        fs::remove(real);
+        fs::rename(aside, real);
+    }
+    // The documents that met the refusals are all still here or archived: none went out.
+    std::multiset<std::string> kept = documents_below(base);
+    for (const auto& name : documents_below(standin.archive_dir())) {
+        kept.insert(name);
+    }
+    for (const std::string name :
+         {"staged-here.pdf", "system-here.pdf", "too-big.pdf", "backed-up.pdf"}) {
+        EXPECT_GE(kept.count(name), 1U) << name;
+    }
 }
 
 // Every mode below the folder that the group or others may write, links not followed.

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/mount.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +18,7 @@
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+#include "support/tmpfs_mount.hpp"
 
 namespace tarvel::core {
 namespace {
@@ -93,13 +92,10 @@ TEST_F(ImporterEngineTest, AFullDataFolderStopsNoUploadAndSaysWhyTheStatusIsStal
     write_file(document, "content of a.pdf");
     set_modified(document, wall.now() - 2min);
     const std::string user_ini = read_file(data / "user.ini");
-    if (mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    const auto disk = test::TmpfsMount::mount(data, "size=256k");
+    if (!disk) {
         GTEST_SKIP() << "cannot mount a small file system here";
     }
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{data};
     write_file(data / "user.ini", user_ini);
     test::LogCapture logs;
     std::vector<std::optional<std::string>> troubles;

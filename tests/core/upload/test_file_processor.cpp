@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+#include "support/tmpfs_mount.hpp"
 
 namespace tarvel::core {
 namespace {
@@ -743,14 +743,10 @@ TEST(MoveFile, AcrossFileSystemsCopiesThenDeletes) {
 TEST_F(FileProcessorTest, AFullDiskNeverLosesADocument) {
     for (const char* options : {"size=64k", "size=1m,nr_inodes=1"}) {
         SCOPED_TRACE(options);
-        fs::create_directories(temp());
-        if (mount("tmpfs", temp().c_str(), "tmpfs", 0, options) != 0) {
+        const auto disk = test::TmpfsMount::mount(temp(), options);
+        if (!disk) {
             GTEST_SKIP() << "cannot mount a small file system here";
         }
-        struct Unmount {
-            fs::path path;
-            ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-        } unmount{temp()};
         LogCapture logs;
         const fs::path folder = watched("Docs");
         const fs::path big = folder / "big.pdf";
@@ -777,14 +773,10 @@ TEST_F(FileProcessorTest, AFullDiskNeverLosesADocument) {
 // the first free name, and gets its record; the source goes only then.
 TEST_F(FileProcessorTest, StagingFromAnotherFileSystemCopiesUnderTheFirstFreeName) {
     const fs::path folder = base / "FTPS" / "Out" / "Docs";
-    fs::create_directories(folder);
-    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    const auto disk = test::TmpfsMount::mount(folder, "size=1m");
+    if (!disk) {
         GTEST_SKIP() << "cannot mount a second file system here";
     }
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{folder};
     LogCapture logs;
     const fs::path source = document(folder / "a.pdf");
     write_file(temp() / "Docs" / "a.pdf", "staged before");
