@@ -31,7 +31,10 @@ std::unique_ptr<QApplication> make_application() {
         arg_values = fallback;
     }
     auto app = std::make_unique<QApplication>(arg_count, arg_values);
-    QApplication::setApplicationName(QStringLiteral("Tarvel Server"));
+    // The desktop entry's name: the windows' WM_CLASS (instance and class) and the
+    // desktop file name that desktops match them with.
+    QApplication::setApplicationName(QStringLiteral("brovik-tarvel-manager"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("brovik-tarvel-manager"));
     QApplication::setQuitOnLastWindowClosed(false);
     apply_theme(*app);
     return app;

@@ -35,4 +35,11 @@ inline constexpr const char* PLAIN_BUTTON = "#343c49";
 inline constexpr const char* FIELD_BORDER = "#454b59";
 }  // namespace dialog_colour
 
+// Frames that must stand out (at least 3:1) against every background they sit on: the
+// keyboard focus, the pointer over a button, a check box's edge.
+namespace frame_colour {
+inline constexpr const char* FOCUS = "#ffffff";
+inline constexpr const char* HOVER = "#b0b3b8";
+}  // namespace frame_colour
+
 }  // namespace tarvel::manager

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -331,12 +332,12 @@ void ServerManager::connect_dialogs() {
     const Flash flash_text = flash_line();
     connect(button("general_settings"), &QPushButton::clicked, this, [this, flash_text] {
         guarded(this, QStringLiteral("General settings"), [&] {
-            MonitoringDialog(
-                std::nullopt, client_id_,
-                {flash_text,
-                 [this] { configure_general_service_account(QApplication::activeModalWidget()); }},
-                this)
-                .exec();
+            show_dialog(general_dialog_, [&] {
+                return new MonitoringDialog(
+                    std::nullopt, client_id_,
+                    {flash_text, [this] { configure_general_service_account(general_dialog_); }},
+                    this);
+            });
         });
     });
     connect(button("service_account"), &QPushButton::clicked, this, [this] {
@@ -344,15 +345,18 @@ void ServerManager::connect_dialogs() {
     });
     connect(button("smtp_snmp"), &QPushButton::clicked, this, [this, flash_text] {
         guarded(this, QStringLiteral("SMTP / SNMP"), [&] {
-            MonitoringDialog(client_id_, client_id_, {flash_text, {}}, this).exec();
+            show_dialog(client_dialog_, [&] {
+                return new MonitoringDialog(client_id_, client_id_, {flash_text, {}}, this);
+            });
         });
     });
     connect(button("folders"), &QPushButton::clicked, this, [this] {
         guarded(this, QStringLiteral("Folders"), [this] {
             if (const auto client = registry_.find(client_id_)) {
-                ClientFoldersDialog(
-                    *client, legacy_root_, [this] { update_folders(); }, this)
-                    .exec();
+                show_dialog(folders_dialog_, [&] {
+                    return new ClientFoldersDialog(
+                        *client, legacy_root_, [this] { update_folders(); }, this);
+                });
             }
         });
     });
@@ -417,7 +421,9 @@ QWidget* ServerManager::build_overview() {
     rows_grid_->setVerticalSpacing(6);
     rows_grid_->setColumnStretch(0, 1);
     rows_grid_->setColumnStretch(1, 1);
+    // The name and the state share the spare width equally.
     rows_grid_->setColumnMinimumWidth(0, 180);
+    rows_grid_->setColumnMinimumWidth(1, 180);
     card.body->addLayout(rows_grid_);
     build_client_rows();
     return card.widget;
@@ -455,10 +461,8 @@ void ServerManager::build_client_rows() {
             }
         });
         widgets.name->setToolTip(q(client.id));
-        widgets.name->setMaximumWidth(220);
+        // The name wraps; the state keeps one line.
         widgets.state = make_label("", {}, 10, false, colour::MUTED);
-        widgets.state->setWordWrap(true);
-        widgets.state->setMaximumWidth(190);
         widgets.total = make_label("", QStringLiteral("0"), 11, true, colour::TEXT);
         widgets.total->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         widgets.last_cycle = make_label("", QStringLiteral("\u2014"), 9, false, colour::MUTED);
@@ -657,13 +661,19 @@ void ServerManager::start_reading() {
     reading_ = true;
     run_in_background([this, reader = reader_, clients = accounts_, selected = client_id_] {
         std::optional<DashboardReading> reading;
+        std::optional<std::vector<core::ClientRecord>> registered;
         try {
             reading = reader->read(clients, selected);
+            registered = core::AccountRegistry().accounts();
         } catch (const std::exception& e) {
             log::error("Refresh failed: {}", e.what());
         }
-        post([this, reading = std::move(reading)] {
+        post([this, reading = std::move(reading), registered = std::move(registered)] {
             reading_ = false;
+            // A client added or removed elsewhere (the command line) joins the rows.
+            if (registered && *registered != accounts_) {
+                reload_clients();
+            }
             if (reading) {
                 try {
                     apply(*reading);
@@ -1200,12 +1210,24 @@ void ServerManager::configure_service_account() {
                                 this);
 }
 
-// Modal, because the general settings dialog it is opened from is modal too.
 void ServerManager::configure_general_service_account(QWidget* over) {
-    GeneralServiceAccountDialog(
-        core::ServiceControl(programs_.server), flash_line(), [this] { refresh_now(); },
-        over != nullptr ? over : this)
-        .exec();
+    show_dialog(general_account_dialog_, [&] {
+        return new GeneralServiceAccountDialog(
+            core::ServiceControl(programs_.server), flash_line(), [this] { refresh_now(); },
+            over != nullptr ? over : this);
+    });
+}
+
+void ServerManager::show_dialog(QPointer<QDialog>& open, const std::function<QDialog*()>& make) {
+    if (open) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    open = make();
+    open->setAttribute(Qt::WA_DeleteOnClose);
+    open->setModal(false);
+    open->show();
 }
 
 Flash ServerManager::flash_line() {

@@ -30,6 +30,7 @@
 #include "manager/dashboard_view.hpp"
 #include "manager/dialogs/service_account_dialogs.hpp"
 
+class QDialog;
 class QLabel;
 class QProcess;
 class QPushButton;
@@ -87,6 +88,9 @@ class ServerManager : public QMainWindow {
     // the registry on a worker; its data and upload folders stay.
     void remove_client();
     void configure_general_service_account(QWidget* over);
+    // The open dialog of a kind comes to the front; otherwise a new one, not modal, that
+    // deletes itself when closed.
+    void show_dialog(QPointer<QDialog>& open, const std::function<QDialog*()>& make);
 
     // For the dialogs and the tests: the widgets by their text key, the rows, the state.
     QPushButton* button(std::string_view name) const;
@@ -161,6 +165,10 @@ class ServerManager : public QMainWindow {
     std::filesystem::path legacy_root_;
     core::TranslateFn translate_;
     QPointer<QProcess> dialog_proc_;
+    QPointer<QDialog> general_dialog_;
+    QPointer<QDialog> client_dialog_;
+    QPointer<QDialog> folders_dialog_;
+    QPointer<QDialog> general_account_dialog_;
     std::set<std::string> busy_clients_;
     std::map<std::string, RowWidgets> client_rows_;
     // The result of a row's last service action, shown in its status for a while.

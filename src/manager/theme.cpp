@@ -19,9 +19,12 @@ constexpr const char* STYLE_TEMPLATE = R"(
 #ServerManager QLabel { background: transparent; }
 #ServerManager QFrame[card="true"] { background: %CARD%; }
 #ServerManager QPushButton {
-  background: %NEUTRAL%; color: %TEXT%; border: none; padding: 5px 12px; }
-#ServerManager QPushButton[primary="true"] { background: %ACCENT%; }
-#ServerManager QPushButton:disabled { background: %DISABLED_BG%; color: %DISABLED_TEXT%; }
+  background: %NEUTRAL%; color: %TEXT%; border: 2px solid %NEUTRAL%; padding: 3px 10px; }
+#ServerManager QPushButton[primary="true"] { background: %ACCENT%; border-color: %ACCENT%; }
+#ServerManager QPushButton:hover { border-color: %HOVER%; }
+#ServerManager QPushButton:focus { border-color: %FOCUS%; }
+#ServerManager QPushButton:disabled {
+  background: %DISABLED_BG%; color: %DISABLED_TEXT%; border-color: %DISABLED_BG%; }
 QLabel[tone="muted"] { color: %MUTED%; }
 QLabel[tone="ok"] { color: %OK%; }
 QLabel[tone="warn"] { color: %WARN%; }
@@ -43,13 +46,17 @@ QDialog QLabel { color: %INK%; background: transparent; }
 QDialog QLabel[heading="title"] { color: %INK%; font-size: 17pt; font-weight: bold; }
 QDialog QLabel[heading="subtitle"] { color: %D_MUTED%; }
 QDialog QPushButton {
-  background: %PLAIN_BUTTON%; color: %ON_ACCENT%; border: none; padding: 8px 14px; }
-QDialog QPushButton:hover { background: %SURFACE_ACTIVE%; }
+  background: %PLAIN_BUTTON%; color: %ON_ACCENT%; border: 2px solid %PLAIN_BUTTON%;
+  padding: 6px 12px; }
+QDialog QPushButton:hover { background: %SURFACE_ACTIVE%; border-color: %HOVER%; }
 QDialog QPushButton:pressed { background: %ACCENT_ACTIVE%; }
-QDialog QPushButton[primary="true"] { background: %D_ACCENT%; font-weight: bold; }
+QDialog QPushButton[primary="true"] {
+  background: %D_ACCENT%; border-color: %D_ACCENT%; font-weight: bold; }
 QDialog QPushButton[primary="true"]:hover, QDialog QPushButton[primary="true"]:pressed {
-  background: %ACCENT_ACTIVE%; }
-QDialog QPushButton:disabled { background: %SURFACE%; color: %D_DISABLED%; }
+  background: %ACCENT_ACTIVE%; border-color: %HOVER%; }
+QDialog QPushButton:focus { border-color: %FOCUS%; }
+QDialog QPushButton:disabled {
+  background: %SURFACE%; color: %D_DISABLED%; border-color: %SURFACE%; }
 QDialog QLineEdit, QDialog QPlainTextEdit, QDialog QSpinBox {
   background: %FIELD%; color: %INK%; border: 1px solid %FIELD_BORDER%; padding: 7px;
   selection-background-color: %D_ACCENT%; selection-color: %ON_ACCENT%; }
@@ -62,8 +69,13 @@ QDialog QComboBox:disabled { background: %SURFACE%; color: %D_DISABLED%; }
 QDialog QComboBox QAbstractItemView {
   background: %FIELD%; color: %INK%; selection-background-color: %D_ACCENT%;
   selection-color: %ON_ACCENT%; }
-QDialog QCheckBox { color: %INK%; padding: 5px 0px; }
+QDialog QCheckBox { color: %INK%; padding: 5px 0px; spacing: 8px; }
 QDialog QCheckBox:disabled { color: %D_DISABLED%; }
+QDialog QCheckBox::indicator {
+  width: 14px; height: 14px; background: %FIELD%; border: 2px solid %HOVER%; }
+QDialog QCheckBox::indicator:checked { background: %D_ACCENT%; }
+QDialog QCheckBox::indicator:focus { border-color: %FOCUS%; }
+QDialog QCheckBox::indicator:disabled { border-color: %D_DISABLED%; }
 QDialog QTabWidget::pane { border: none; }
 QDialog QTabBar::tab { background: %SURFACE%; color: %D_MUTED%; padding: 9px 16px; }
 QDialog QTabBar::tab:selected { background: %D_ACCENT%; color: %ON_ACCENT%; }
@@ -78,7 +90,9 @@ struct Substitution {
     const char* value;
 };
 
-constexpr std::array<Substitution, 24> SUBSTITUTIONS{{
+constexpr std::array<Substitution, 26> SUBSTITUTIONS{{
+    {"%FOCUS%", frame_colour::FOCUS},
+    {"%HOVER%", frame_colour::HOVER},
     {"%BG%", window_colour::BG},
     {"%CARD%", window_colour::CARD},
     {"%TEXT%", window_colour::TEXT},

@@ -378,25 +378,30 @@ TEST_F(ServerManagerTest, ServiceAccountButtonOpensTheClientDialogOverARegistere
               "Service account saved. Start the client service and check its status.");
 }
 
+// The settings dialogs are not modal: the window stays usable beside them, and a second
+// click brings the open one to the front.
 TEST_F(ServerManagerTest, GeneralServiceAccountOpensFromTheGeneralSettings) {
     machine.keep_only({});
     open();
-    bool saved = false;
-    when_dialog<manager::MonitoringDialog>([&](manager::MonitoringDialog& settings) {
-        when_dialog<manager::GeneralServiceAccountDialog>(
-            [&](manager::GeneralServiceAccountDialog& general) {
-                EXPECT_EQ(general.parentWidget(), &settings);
-                QTest::mouseClick(general.save_button(), Qt::LeftButton);
-                saved = true;
-            });
-        QTest::mouseClick(settings.service_account_button(), Qt::LeftButton);
-        settings.reject();
-    });
     QTest::mouseClick(window->button("general_settings"), Qt::LeftButton);
-    EXPECT_TRUE(saved);
+    auto* settings = window->findChild<manager::MonitoringDialog*>();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_FALSE(settings->isModal());
+    QTest::mouseClick(window->button("general_settings"), Qt::LeftButton);
+    EXPECT_EQ(window->findChildren<manager::MonitoringDialog*>().size(), 1);
+
+    QTest::mouseClick(settings->service_account_button(), Qt::LeftButton);
+    auto* general = settings->findChild<manager::GeneralServiceAccountDialog*>();
+    ASSERT_NE(general, nullptr);
+    EXPECT_FALSE(general->isModal());
+    QTest::mouseClick(general->save_button(), Qt::LeftButton);
     EXPECT_EQ(core::application_settings::read_service().at("account"), "LocalSystem");
     EXPECT_EQ(text(window->label("flash")),
               "General service account saved. Restart inherited client services to apply it.");
+    settings->reject();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window->findChildren<manager::MonitoringDialog*>().isEmpty());
 }
 
 // Chooses the item of the client's "Actions" menu.
@@ -756,6 +761,23 @@ TEST_F(ServerManagerTest, AWindowWithoutATrayIconLogsItAsAnError) {
     EXPECT_TRUE(log.has(log::Level::Error,
                         "Tray icon unavailable: the desktop has no notification area; the window "
                         "stays the way in"));
+}
+
+// A client registered by another process (the command line's --add-client) joins the
+// overview at the next refresh; one removed there leaves it.
+TEST_F(ServerManagerTest, ClientsAddedOrRemovedElsewhereFollowAtTheNextRefresh) {
+    const std::string first = machine.add_client("First Ltd");
+    machine.keep_only({first});
+    open();
+    ASSERT_EQ(window->client_rows().size(), 1u);
+    const std::string later = machine.add_client("Later Ltd");
+    refreshed();
+    ASSERT_TRUE(process_until([&] { return window->client_rows().contains(later); }));
+    EXPECT_EQ(text(row(later).name), "Later Ltd");
+    machine.keep_only({later});
+    ASSERT_TRUE(process_until([&] { return !window->client_rows().contains(first); }));
+    EXPECT_EQ(window->client_id(), later);
+    expect_only_current_rows(*window);
 }
 
 constexpr const char* REPEATED_SECTION = "[AUTH]\nemail = a@b.test\n\n[AUTH]\nemail = c@d.test\n";

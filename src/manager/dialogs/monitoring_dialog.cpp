@@ -29,6 +29,7 @@
 #include "manager/dialogs/dialog_frame.hpp"
 #include "manager/dialogs/dialog_texts.hpp"
 #include "manager/dialogs/message_dialogs.hpp"
+#include "manager/dialogs/wrapped_label.hpp"
 
 namespace tarvel::manager {
 
@@ -370,8 +371,7 @@ QWidget* MonitoringDialog::build_page(std::string_view section, const QString& t
     for (const Hint& hint : hints.at(hint_key)) {
         lines.append(text(hint.english, hint.dutch));
     }
-    auto* hint = new QLabel(lines.join(QLatin1Char('\n')), content);
-    hint->setWordWrap(true);
+    auto* hint = new WrappedLabel(lines.join(QLatin1Char('\n')), content);
     hint->setMaximumWidth(680);
     hint->setProperty("tone", "muted");
     grid->addWidget(hint, row++, 0, 1, 2);

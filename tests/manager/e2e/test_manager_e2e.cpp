@@ -11,9 +11,17 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/clients/service_control.hpp"
 #include "core/runtime/config.hpp"
@@ -130,6 +138,138 @@ TEST(ManagerE2E, TheTrayIconTakesTheWindowWhenItIsClosed) {
     window.show_window();
     EXPECT_TRUE(window.isVisible());
     trayer.kill_hard();
+}
+
+// The X tools' answers; empty when the tool failed.
+std::string x_tool(const std::vector<std::string>& command) {
+    const ProcessResult result = run_program(command.front(), {command.begin() + 1, command.end()});
+    return result.exit_code == 0 ? result.out : std::string();
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) {
+        found.push_back(word);
+    }
+    return found;
+}
+
+// The visible top-level windows of the manager titled "Tarvel Server".
+std::vector<std::string> manager_windows() {
+    std::vector<std::string> found;
+    for (const auto& window : words(x_tool({"/usr/bin/xdotool", "search", "--onlyvisible",
+                                            "--classname", "^brovik-tarvel-manager$"}))) {
+        if (x_tool({"/usr/bin/xprop", "-id", window, "WM_NAME"})
+                .ends_with("= \"Tarvel Server\"\n")) {
+            found.push_back(window);
+        }
+    }
+    return found;
+}
+
+// The manager's icon window inside trayer's notification area, as xwininfo names it.
+std::optional<std::string> embedded_tray_icon() {
+    for (const auto& trayer : words(x_tool({"/usr/bin/xdotool", "search", "--class", "trayer"}))) {
+        std::istringstream tree(x_tool({"/usr/bin/xwininfo", "-tree", "-id", trayer}));
+        for (std::string line; std::getline(tree, line);) {
+            if (line.find("\"brovik-tarvel-manager\"") != std::string::npos) {
+                return words(line).front();
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The real program on a real display with a window manager and a notification area:
+// what an administrator sees and does, driven from outside like a person would.
+TEST(ManagerE2E, TheProgramOnADesktopShowsOneWindowAndLivesInTheTray) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run under xvfb-run";
+    for (const char* tool : {"/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop",
+                             "/usr/bin/xwininfo", "/usr/bin/trayer"}) {
+        if (!fs::exists(tool)) {
+            GTEST_SKIP() << tool << " is missing: run scripts/install-deps";
+        }
+    }
+    ChildProcess window_manager([] {
+        ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+        return 127;
+    });
+    if (!wait_until([] {
+            return x_tool({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
+                       .find("window id") != std::string::npos;
+        })) {
+        GTEST_SKIP() << "openbox did not start on this display";
+    }
+    ChildProcess trayer([] {
+        ::execlp("trayer", "trayer", "--edge", "top", "--height", "24",
+                 static_cast<char*>(nullptr));
+        return 127;
+    });
+    ManagerMachine machine;
+    const std::string id = machine.add_client("Acme Ltd");
+    machine.keep_only({id});
+    TempDir runtime;
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+    ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
+    ScopedEnv session("XDG_SESSION_ID", "e2e-" + std::to_string(::getpid()));
+    ChildProcess manager([] {
+        ::execl(TARVEL_MANAGER_EXE, TARVEL_MANAGER_EXE, static_cast<char*>(nullptr));
+        return 127;
+    });
+
+    // The window, with its title, class and icon.
+    ASSERT_TRUE(wait_until([] { return manager_windows().size() == 1; }, 30s));
+    const std::string window = manager_windows().front();
+    const std::string properties =
+        x_tool({"/usr/bin/xprop", "-id", window, "WM_CLASS", "_NET_WM_ICON", "WM_NAME"});
+    EXPECT_NE(properties.find("WM_CLASS(STRING) = \"brovik-tarvel-manager\", "
+                              "\"brovik-tarvel-manager\""),
+              std::string::npos)
+        << properties;
+    EXPECT_NE(properties.find("_NET_WM_ICON(CARDINAL) = "), std::string::npos) << properties;
+    const std::string geometry = x_tool({"/usr/bin/xdotool", "getwindowgeometry", window});
+    EXPECT_NE(geometry.find("Geometry: "), std::string::npos) << geometry;
+
+    // The icon sits in the notification area.
+    ASSERT_TRUE(wait_until([] { return embedded_tray_icon().has_value(); }, 30s))
+        << "the tray icon was not embedded in trayer";
+
+    // A second start opens no second window and ends at once.
+    const ProcessResult second = run_program(TARVEL_MANAGER_EXE, {});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(manager_windows().size(), 1u);
+
+    // Closing the window (the window manager's Alt+F4) hides it to the tray.
+    // The second start brought the window to the front, briefly kept on top: it settles.
+    std::this_thread::sleep_for(1s);
+    const std::string shown = manager_windows().front();
+    x_tool({"/usr/bin/xdotool", "windowactivate", "--sync", shown, "key", "alt+F4"});
+    ASSERT_TRUE(wait_until([] { return manager_windows().empty(); }));
+    EXPECT_EQ(::waitpid(manager.pid(), nullptr, WNOHANG), 0) << "closing ended the program";
+
+    // A click on the tray icon shows it again.
+    const std::string icon = *embedded_tray_icon();
+    x_tool({"/usr/bin/xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"});
+    ASSERT_TRUE(wait_until([] { return manager_windows().size() == 1; }));
+
+    // Exit, the last item of the tray's menu, ends the program with status 0. The window
+    // settles first: coming to the front it is briefly kept on top, which would close a
+    // menu opened meanwhile.
+    std::this_thread::sleep_for(1s);
+    x_tool({"/usr/bin/xdotool", "mousemove", "--window", icon, "4", "4", "click", "3"});
+    std::this_thread::sleep_for(1s);
+    x_tool({"/usr/bin/xdotool", "key", "Up", "Return"});
+    const auto ended = [&manager] {
+        std::ifstream stat("/proc/" + std::to_string(manager.pid()) + "/stat");
+        std::string pid, name, state;
+        stat >> pid >> name >> state;
+        return state == "Z";
+    };
+    ASSERT_TRUE(wait_until(ended)) << "Exit in the tray menu did not end the program";
+    EXPECT_EQ(manager.wait(), 0);
+    trayer.kill_hard();
+    window_manager.kill_hard();
 }
 
 }  // namespace
