@@ -239,6 +239,11 @@ ServerManager::~ServerManager() {
         workers.swap(workers_);
     }
     workers.clear();  // joins every worker; their posts die with the window
+    // A dialog process still running ends with its QProcess among the children, after
+    // this object is gone: its end must not call back.
+    for (QProcess* process : findChildren<QProcess*>()) {
+        process->disconnect(this);
+    }
     set_main_window(nullptr);
     if (core::Utils::config == config_.get()) {
         core::Utils::config = nullptr;
@@ -1068,7 +1073,7 @@ void ServerManager::sign_in_or_out() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(q(core::CLIENT_ID_ENV), q(client_id_));
     process->setProcessEnvironment(environment);
-    connect(process, &QProcess::finished, process, [this, process] {
+    connect(process, &QProcess::finished, this, [this, process] {
         process->deleteLater();
         refresh_now();
     });
