@@ -782,18 +782,25 @@ TEST_F(ServerManagerTest, ClientsAddedOrRemovedElsewhereFollowAtTheNextRefresh) 
 
 constexpr const char* REPEATED_SECTION = "[AUTH]\nemail = a@b.test\n\n[AUTH]\nemail = c@d.test\n";
 
-// Answers every message box with OK and keeps their texts.
-void collect_boxes(std::vector<std::string>& texts, const bool& stop) {
-    QTimer::singleShot(10, [&texts, &stop] {
-        if (auto* box = dynamic_cast<manager::MessageDialog*>(QApplication::activeModalWidget())) {
-            texts.push_back(message_of(*box).toStdString());
-            box->accept();
-        }
-        if (!stop) {
-            collect_boxes(texts, stop);
-        }
-    });
-}
+// Answers every message box with OK while it lives, and keeps their texts.
+class BoxCollector {
+  public:
+    BoxCollector() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (auto* box =
+                    dynamic_cast<manager::MessageDialog*>(QApplication::activeModalWidget())) {
+                texts.push_back(message_of(*box).toStdString());
+                box->accept();
+            }
+        });
+        timer_.start(10);
+    }
+
+    std::vector<std::string> texts;
+
+  private:
+    QTimer timer_;
+};
 
 TEST_F(ServerManagerTest, ARepeatedSectionInTheFirstClientsSettingsOpensTheWindowWithAnError) {
     const std::string broken = machine.add_client("Broken Ltd");
@@ -801,9 +808,8 @@ TEST_F(ServerManagerTest, ARepeatedSectionInTheFirstClientsSettingsOpensTheWindo
     machine.keep_only({broken, fine});
     const fs::path file = core::get_server_data_dir(broken) / "user.ini";
     write_file(file, REPEATED_SECTION);
-    std::vector<std::string> boxes;
-    bool stop = false;
-    collect_boxes(boxes, stop);
+    BoxCollector collector;
+    std::vector<std::string>& boxes = collector.texts;
     open();
     ASSERT_TRUE(process_until([&] { return !boxes.empty(); }));
     EXPECT_EQ(boxes.front(), "The settings of Broken Ltd cannot be read: Cannot read " +
@@ -832,8 +838,6 @@ TEST_F(ServerManagerTest, ARepeatedSectionInTheFirstClientsSettingsOpensTheWindo
                   std::string::npos)
             << boxes.front();
     }
-    stop = true;
-    QApplication::processEvents();
 }
 
 }  // namespace
