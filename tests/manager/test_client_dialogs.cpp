@@ -24,9 +24,11 @@
 #include "manager/dialogs/client_folders_dialog.hpp"
 #include "manager/dialogs/message_dialogs.hpp"
 #include "manager/dialogs/name_prompt.hpp"
+#include "manager/dialogs/portal_folder_chooser.hpp"
 #include "manager/dialogs/upload_folder_picker.hpp"
 #include "modal.hpp"
 #include "platforms/base/service_manager.hpp"
+#include "support/notification_bus.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -342,6 +344,28 @@ TEST_F(ClientDialogsTest, TheFolderChooserTakesAnExistingFolderAndANewName) {
             nullptr, "Choose", QString::fromStdString(start.string()), existing_only);
         EXPECT_FALSE(files_shown);
         EXPECT_EQ(result.toStdString(), chosen ? chosen->string() : std::string());
+    }
+}
+
+// Where a desktop portal runs, its own chooser is asked for a folder, at the start folder.
+TEST(PortalFolderChooser, TheDesktopsChooserIsAskedForAFolderAtTheStartFolder) {
+    for (const std::string answer : {"/srv/acme", ""}) {
+        NotificationBus bus;
+        if (!bus.available()) {
+            GTEST_SKIP() << bus.failure();
+        }
+        // No portal: none, so that the window's own chooser opens.
+        EXPECT_EQ(manager::choose_folder_through_portal(bus.sender(), "Choose", "/srv"),
+                  std::nullopt);
+        bus.serve_portal(answer);
+        // An empty answer: cancelled.
+        EXPECT_EQ(manager::choose_folder_through_portal(bus.sender(), "Choose the source folder",
+                                                        "/srv/start"),
+                  std::optional<QString>(QString::fromStdString(answer)));
+        ASSERT_EQ(bus.portal_requests().size(), 1u);
+        EXPECT_EQ(bus.portal_requests()[0].title, "Choose the source folder");
+        EXPECT_TRUE(bus.portal_requests()[0].directory);
+        EXPECT_EQ(bus.portal_requests()[0].current_folder, "/srv/start");
     }
 }
 

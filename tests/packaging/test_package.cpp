@@ -76,10 +76,13 @@ TEST_F(PackageTest, TheServerPackageHoldsEverythingButTheWindowWhichItsOwnPackag
         EXPECT_TRUE(server.contains(path)) << path;
     }
     const auto manager = contents(packages().manager);
-    EXPECT_EQ(manager, (std::set<std::string>{"./usr/bin/brovik-tarvel-manager",
-                                              "./usr/share/doc/brovik-tarvel-manager/copyright",
-                                              "./usr/share/doc/brovik-tarvel-manager/changelog.gz",
-                                              "./usr/share/man/man1/brovik-tarvel-manager.1.gz"}));
+    EXPECT_EQ(manager, (std::set<std::string>{
+                           "./usr/bin/brovik-tarvel-manager",
+                           "./usr/share/applications/brovik-tarvel-manager.desktop",
+                           "./usr/share/icons/hicolor/64x64/apps/brovik-tarvel-manager.png",
+                           "./usr/share/doc/brovik-tarvel-manager/copyright",
+                           "./usr/share/doc/brovik-tarvel-manager/changelog.gz",
+                           "./usr/share/man/man1/brovik-tarvel-manager.1.gz"}));
     EXPECT_FALSE(server.contains("./usr/bin/brovik-tarvel-manager"));
 
     EXPECT_EQ(field(packages().manager, "Depends")

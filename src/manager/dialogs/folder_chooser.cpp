@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "manager/dialogs/portal_folder_chooser.hpp"
+
 namespace tarvel::manager {
 
 FolderDialog::FolderDialog(QWidget* parent, const QString& title, const QString& start,
@@ -25,6 +27,11 @@ void FolderDialog::accept() {
 
 QString choose_folder(QWidget* parent, const QString& title, const QString& start,
                       bool existing_only) {
+    // The desktop's own chooser where a portal runs; it makes new folders itself.
+    if (const auto chosen =
+            choose_folder_through_portal(QDBusConnection::sessionBus(), title, start)) {
+        return *chosen;
+    }
     FolderDialog chooser(parent, title, start, existing_only);
     if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) {
         return {};

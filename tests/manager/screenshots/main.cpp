@@ -74,7 +74,8 @@ void one_client(const fs::path& folder) {
     machine.start_service(id);
     machine.start_service("monitor");
     machine.keep_only({id});
-    machine.write_central_status(json{{"smtp_state", "ready"}, {"snmp", "listening"}});
+    machine.write_central_status(
+        json{{"heartbeat", local_iso()}, {"smtp_state", "ready"}, {"snmp", "listening"}});
     save_window(folder, "manager-one-client");
 }
 
@@ -116,7 +117,8 @@ void twenty_clients(const fs::path& folder) {
     }
     machine.keep_only(ids);
     machine.start_service("monitor");
-    machine.write_central_status(json{{"smtp_state", "ready"}, {"snmp", "listening"}});
+    machine.write_central_status(
+        json{{"heartbeat", local_iso()}, {"smtp_state", "ready"}, {"snmp", "listening"}});
     save_window(folder, "manager-twenty-clients");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// A private session bus (a real dbus-daemon) with a desktop notification service of
-// the test's own on it, which keeps every notification it receives.
+// A private session bus (a real dbus-daemon) with desktop services of the test's own on
+// it: a notification service that keeps every notification it receives, and a file
+// chooser portal that answers every request with one folder.
 #include <QDBusConnection>
 #include <QString>
 
@@ -28,14 +29,26 @@ class NotificationBus {
     void serve();
     // (title, body) of every notification received so far.
     const std::vector<std::pair<std::string, std::string>>& received() const;
+    // Registers the portal; every OpenFile request is answered with the folder, or as
+    // cancelled when it is empty.
+    void serve_portal(const std::string& folder);
+    // (title, "directory", "current_folder") of every OpenFile request so far.
+    struct PortalRequest {
+        std::string title;
+        bool directory = false;
+        std::string current_folder;
+    };
+    const std::vector<PortalRequest>& portal_requests() const;
 
   private:
     class Service;
+    class Portal;
     TempDir dir_;
     std::unique_ptr<ChildProcess> daemon_;
     QString address_;
     std::string failure_;
     std::unique_ptr<Service> service_;
+    std::unique_ptr<Portal> portal_;
 };
 
 }  // namespace tarvel::test
