@@ -131,6 +131,10 @@ struct FailedFiles::Verdict {
     int retries = 0;
     std::string cleaned;
     bool orphan_companion = false;
+    // A companion failed without its document, which the archive accepted: retried alone
+    // under its own marker, and quarantined with the backup record of its document.
+    bool alone = false;
+    std::string document_record;
     // Kept back by a cancel: not an attempt, so it returns under the name it had.
     bool unsent = false;
     bool to_quarantine = false;
@@ -236,6 +240,8 @@ void FailedFiles::pair_companions(std::vector<Verdict>& verdicts) const {
             return is_partner(v.staged, v.cleaned, companion.staged, companion.cleaned);
         });
         if (partner == verdicts.end()) {
+            companion.alone = true;
+            companion.document_record = document_record_of(companion);
             continue;
         }
         if (!companion.source_dir) {
@@ -249,6 +255,25 @@ void FailedFiles::pair_companions(std::vector<Verdict>& verdicts) const {
             partner->reason = companion.reason;
         }
     }
+}
+
+// Noted when the companion was retried before; else the record the last backup gave
+// its document in this cycle; else unknown.
+std::string FailedFiles::document_record_of(const Verdict& companion) const {
+    const PendingCompanions pending = processor_.pending_companions();
+    if (companion.source_dir) {
+        if (auto noted =
+                pending.document_record(*companion.source_dir / utf8_path(companion.cleaned))) {
+            return *noted;
+        }
+    }
+    for (const auto& [staged, record] : processor_.last_backups()) {
+        if (is_partner(staged, clean_retry_marker(path_text(staged.filename())), companion.staged,
+                       companion.cleaned)) {
+            return path_text(record);
+        }
+    }
+    return {};
 }
 
 void FailedFiles::requeue_failed_files(const FailedList& failed) {
@@ -329,7 +354,13 @@ bool FailedFiles::quarantine(const Verdict& verdict) {
     record["quarantine_time"] = format_timestamp_micro(platform::to_local(clock_()));
     record["retry_count"] = verdict.retries;
     record["reason"] = verdict.reason.empty() ? "upload_failed" : verdict.reason;
+    if (verdict.alone) {
+        record["document_record"] = verdict.document_record;
+    }
     publish_record(*folder, std::string(RECORD_FILE_NAME), record_text(record, 2));
+    if (verdict.alone) {
+        processor_.pending_companions().remove(origin_dir / utf8_path(verdict.cleaned));
+    }
     remove_staging_record(from, verdict.staged);
     log::warning("Quarantined failed file after {} retries: {}", verdict.retries,
                  path_text(destination));
@@ -366,6 +397,10 @@ bool FailedFiles::requeue(const Verdict& verdict) {
         log::error("Failed to requeue {} -> {}: {}", path_text(verdict.staged),
                    path_text(destination), e.what());
         return false;
+    }
+    if (verdict.alone) {
+        processor_.pending_companions().add(folder / utf8_path(verdict.cleaned),
+                                            verdict.document_record);
     }
     log::info("Requeued failed file -> {}", path_text(destination));
     return true;
@@ -566,6 +601,14 @@ bool FailedFiles::retry_one(const fs::path& record_path, LocalTime now) {
         return false;
     }
     move_back(quarantine_root(), file, destination);
+    // A companion whose document the archive holds goes back alone, noted as such.
+    if (const auto document = text_member(*record, "document_record");
+        document && is_companion(path_text(destination.filename()))) {
+        processor_.pending_companions().add(
+            destination.parent_path() /
+                utf8_path(clean_retry_marker(path_text(destination.filename()))),
+            *document);
+    }
     // The record goes through its folder walked from the quarantine root, never through a
     // link; the emptied folders go with the quarantine's empty-folder cleanup.
     try {

@@ -62,6 +62,7 @@ class FailedFiles {
     std::filesystem::path fallback_root(const std::string& category) const;
     Verdict judge(const std::filesystem::path& staged, const std::string& reason);
     void pair_companions(std::vector<Verdict>& verdicts) const;
+    std::string document_record_of(const Verdict& companion) const;
     bool quarantine(const Verdict& verdict);
     bool requeue(const Verdict& verdict);
     std::optional<platform::OpenFolder> move_back(const std::filesystem::path& from_root,

@@ -211,14 +211,16 @@ std::string record_temporary_name() {
 // The text record_text gives the record {original_path, staged_at}, without building
 // the object: only the path needs escaping, the time is digits and separators.
 // source_folder is absolute.
+// A companion staged without its document, which the archive accepted, says so.
 std::string staging_record_text(const std::string& source_folder, std::string_view name,
-                                LocalTime staged_at) {
+                                LocalTime staged_at, bool document_accepted) {
     const std::string original_path = record_text(
         nlohmann::ordered_json(source_folder + static_cast<char>(fs::path::preferred_separator) +
                                clean_retry_marker(name)),
         -1);
-    return fmt::format(R"({{"original_path":{},"staged_at":"{}"}})", original_path,
-                       format_timestamp_micro(staged_at));
+    return fmt::format(R"({{"original_path":{},"staged_at":"{}"{}}})", original_path,
+                       format_timestamp_micro(staged_at),
+                       document_accepted ? R"(,"document_accepted":true)" : "");
 }
 
 // Without a platform manager, or when it fails: a file that cannot be opened for
@@ -333,13 +335,17 @@ bool is_staging_record(const fs::path& path) {
     return record && text_member(*record, "original_path") && text_member(*record, "staged_at");
 }
 
-bool is_marked_accepted(const fs::path& staged_file) {
+bool staging_record_says(const fs::path& staged_file, std::string_view flag) {
     const auto record = read_record(staging_record_path(staged_file));
     if (!record) {
         return false;
     }
-    const auto accepted = record->find("accepted");
-    return accepted != record->end() && accepted->is_boolean() && accepted->get<bool>();
+    const auto value = record->find(flag);
+    return value != record->end() && value->is_boolean() && value->get<bool>();
+}
+
+bool is_marked_accepted(const fs::path& staged_file) {
+    return staging_record_says(staged_file, "accepted");
 }
 
 std::string record_text(const nlohmann::ordered_json& record, int indent) {
@@ -782,13 +788,17 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
             return Outcome::IGNORED;
         }
         const std::string cleaned = clean_retry_marker(name);
+        // A companion without its document beside it, which the archive accepted before.
+        bool alone = false;
         if (ends_with_ignoring_case(cleaned, COMPANION_SUFFIX)) {
             if (!listing.siblings) {
                 listing.siblings = sibling_names(listing.tree);
             }
             const std::string partner =
                 lower_ascii(cleaned.substr(0, cleaned.size() - COMPANION_SUFFIX.size()));
-            if (!(*listing.siblings)[file.folder].contains(partner)) {
+            alone = !(*listing.siblings)[file.folder].contains(partner);
+            if (alone &&
+                !pending_companions().document_record(fs::absolute(folder) / utf8_path(cleaned))) {
                 if (file.modified_ns && gone()) {
                     return Outcome::LEFT;
                 }
@@ -845,7 +855,7 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
             lock_test_failed(listing, name, modified);
             return Outcome::HELD;
         }
-        const std::string target = stage(listing, file, path);
+        const std::string target = stage(listing, file, path, alone);
         if (target.empty()) {
             return Outcome::LEFT;
         }
@@ -901,14 +911,14 @@ void FileProcessor::lock_test_failed(Listing& listing, const std::string& name,
 // nothing. A file and its record never take a name that is taken, so a document named
 // like a record is staged under a free name of its own and no record replaces a document.
 std::string FileProcessor::stage(Listing& listing, const ListedFile& file,
-                                 const std::string& source) {
+                                 const std::string& source, bool document_accepted) {
     const std::string name(listing.tree.name_of(file));
     if (!listing.hold_staging()) {
         report(refused_move(source, listing.refused, listing.remedy));
         return {};
     }
-    const std::string record =
-        staging_record_text(listing.held_source_text, name, platform::to_local(clock_()));
+    const std::string record = staging_record_text(listing.held_source_text, name,
+                                                   platform::to_local(clock_()), document_accepted);
     int counter = 0;
     std::string failure;
     if (auto staged_name = move_to_free_name(*listing.held_source, name, *listing.held_staging,
@@ -1013,6 +1023,10 @@ bool FileProcessor::move_to_unsupported(const Listing& listing, const fs::path& 
         log::error("Failed to move file {} to unsupported: {}", path_text(file), e.what());
         return false;
     }
+}
+
+PendingCompanions FileProcessor::pending_companions() const {
+    return PendingCompanions(config_.get_base_path() / utf8_path(SYSTEM_DIR_NAME));
 }
 
 bool FileProcessor::has_allowed_extension(std::string_view file_name) const {
@@ -1137,6 +1151,7 @@ void FileProcessor::backup_files(const std::vector<fs::path>& staged_files) {
     if (staged_files.empty()) {
         return;
     }
+    last_backups_.clear();
     BackupFolders folders;
     try {
         folders.temp = open_temp_dir();
@@ -1213,7 +1228,11 @@ bool FileProcessor::backup_one(BackupFolders& folders, const fs::path& staged) {
                 staging_record ? text_member(*staging_record, "original_path") : std::nullopt) {
             original =
                 path_text(fs::absolute(utf8_path(*source).parent_path()) / utf8_path(cleaned));
+            if (is_companion(cleaned)) {
+                pending_companions().remove(utf8_path(original));
+            }
         }
+        last_backups_[staged] = destination.parent_path() / utf8_path(RECORD_FILE_NAME);
         nlohmann::ordered_json record;
         record["filename"] = cleaned;
         record["original_path"] = original;

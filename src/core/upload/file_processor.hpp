@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 #include "common/local_time.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/logging.hpp"
+#include "core/upload/pending_companions.hpp"
 #include "core/upload/staged_files.hpp"
 #include "platforms/base/folder_tree.hpp"
 #include "platforms/base/open_folder.hpp"
@@ -74,6 +76,8 @@ void publish_record(const platform::OpenFolder& folder, const std::string& name,
 // True for a staging record: a name ending in ".metadata" beside the file it belongs
 // to, or one that reads as a staging record. A document of such a name is no record.
 bool is_staging_record(const std::filesystem::path& path);
+// True when the staging record holds the flag as true.
+bool staging_record_says(const std::filesystem::path& staged_file, std::string_view flag);
 // True when the staging record says the backend accepted the file.
 bool is_marked_accepted(const std::filesystem::path& staged_file);
 // The object in the file; none when it is missing, unreadable or not an object.
@@ -141,6 +145,13 @@ class FileProcessor {
     // Removes empty folders from start upward; never the staging folder itself, never
     // anything outside it, never a file or a link, nothing through a link.
     void prune_empty_staging_dirs(const std::filesystem::path& start);
+
+    // The companions whose document the archive accepted without them.
+    PendingCompanions pending_companions() const;
+    // The backup record of each staged file the last backup_files moved.
+    const std::map<std::filesystem::path, std::filesystem::path>& last_backups() const {
+        return last_backups_;
+    }
 
     // True when the name's last suffix passes the allowed-extension test.
     bool has_allowed_extension(std::string_view file_name) const;
@@ -226,7 +237,8 @@ class FileProcessor {
     bool move_to_unsupported(const Listing& listing, const std::filesystem::path& file,
                              std::string_view reason, std::string_view extension);
     // The staged file's path, or empty when it stays where it is.
-    std::string stage(Listing& listing, const ListedFile& file, const std::string& source);
+    std::string stage(Listing& listing, const ListedFile& file, const std::string& source,
+                      bool document_accepted);
     std::string with_record(Listing& listing, const ListedFile& file, std::string name, int counter,
                             const std::string& record);
     std::string backup_failure(const std::filesystem::path& staged, std::string_view error);
@@ -255,6 +267,7 @@ class FileProcessor {
     std::vector<platform::FolderTree> last_pass_;
     // The young files of the manual pass under way, as they were before its settle.
     Snapshot settling_;
+    std::map<std::filesystem::path, std::filesystem::path> last_backups_;
     // The folders of the last pass whose every file was left WAITING or IGNORED. Their
     // files are not looked at again while the listing finds the folder unchanged and
     // the time has not come.

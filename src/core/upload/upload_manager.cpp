@@ -100,7 +100,9 @@ std::vector<fs::path> without_orphans(const std::vector<fs::path>& files,
         }
         const std::string cleaned = clean_retry_marker(name);
         const std::string partner = cleaned.substr(0, cleaned.size() - COMPANION_SUFFIX.size());
-        if (present.contains({file.parent_path(), lower_ascii(partner)})) {
+        // Staged alone because the archive accepted its document before.
+        if (present.contains({file.parent_path(), lower_ascii(partner)}) ||
+            staging_record_says(file, "document_accepted")) {
             kept.push_back(file);
             continue;
         }

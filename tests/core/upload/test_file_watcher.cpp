@@ -231,6 +231,61 @@ TEST_F(FileWatcherCycleTest, AManualCycleNeverUploadsAFileThatGrewDuringTheSettl
     EXPECT_EQ(read_file(standin.archive_dir() / "Scans" / "growing.pdf"), whole);
 }
 
+// The archive accepts invoice.pdf and refuses its companion: the companion goes back
+// alone under its own marker and is staged and sent alone at the next cycles, until it
+// is quarantined with the backup record of its document, or accepted after a manual
+// retry. It never lands in "Unsupported Files" as a companion without its document.
+TEST_F(FileWatcherCycleTest, ARefusedCompanionOfAnAcceptedDocumentIsRetriedWithItsOwnMarker) {
+    standin.control({{"refuse", {{"invoice.pdf.dx_", "Companion not readable"}}}});
+    build();
+    document(folders("Scans") / "invoice.pdf");
+    document(folders("Scans") / "invoice.pdf.dx_");
+    const fs::path unsupported = base / "Unsupported Files";
+
+    const UploadCounts first = watcher->run_upload_cycle();
+    EXPECT_EQ(first.accepted, 1);
+    EXPECT_EQ(first.failed, 1);
+    EXPECT_EQ(names_in(backup()), Files{"invoice.pdf"});
+    EXPECT_EQ(test::files_below(folders("Scans")), Files{"retry1__invoice.pdf.dx_"});
+    for (const auto* expected : {"retry2__invoice.pdf.dx_", "retry3__invoice.pdf.dx_"}) {
+        SCOPED_TRACE(expected);
+        const UploadCounts again = watcher->run_upload_cycle();
+        EXPECT_EQ(again.failed, 1);
+        EXPECT_EQ(test::files_below(folders("Scans")), Files{expected});
+        EXPECT_FALSE(fs::exists(unsupported));
+    }
+    EXPECT_EQ(watcher->run_upload_cycle().failed, 1);
+    EXPECT_TRUE(test::files_below(folders("Scans")).empty());
+    EXPECT_FALSE(fs::exists(unsupported));
+    std::optional<fs::path> record;
+    for (const auto& file : test::files_below(quarantine())) {
+        if (fs::path(file).filename() == "metadata.json") {
+            record = quarantine() / file;
+        }
+    }
+    ASSERT_TRUE(record.has_value());
+    const auto quarantined = read_record(*record);
+    ASSERT_TRUE(quarantined.has_value());
+    EXPECT_EQ(quarantined->at("filename"), "invoice.pdf.dx_");
+    EXPECT_EQ(quarantined->at("retry_count"), 3);
+    EXPECT_EQ(quarantined->at("reason"), "Companion not readable");
+    const fs::path document_record = quarantined->at("document_record").get<std::string>();
+    EXPECT_EQ(document_record.filename(), "metadata.json");
+    EXPECT_EQ(read_record(document_record)->at("filename"), "invoice.pdf");
+
+    // Sent back by hand, it goes alone once more and is taken.
+    standin.control({{"refuse", {{"invoice.pdf.dx_", nullptr}}}});
+    EXPECT_EQ(watcher->retry_failed_uploads(), 0) << "a companion is no document";
+    EXPECT_EQ(test::files_below(folders("Scans")), Files{"retry3__invoice.pdf.dx_"});
+    fs::last_write_time(folders("Scans") / "retry3__invoice.pdf.dx_",
+                        std::chrono::file_clock::from_sys(now.load() - 2min));
+    const UploadCounts last = watcher->run_upload_cycle();
+    EXPECT_EQ(last.failed, 0);
+    EXPECT_EQ(names_in(backup()), (Files{"invoice.pdf", "invoice.pdf.dx_"}));
+    EXPECT_FALSE(fs::exists(unsupported));
+    EXPECT_FALSE(fs::exists(base / "System" / "pending-companions.json"));
+}
+
 TEST_F(FileWatcherCycleTest, RefusalsAreRequeuedAndCompanionsAreNotCountedAsDocuments) {
     standin.control({{"refuse", {{"d.pdf", "Unsupported document"}}}});
     build();
