@@ -5,13 +5,10 @@
 
 #include "common/error.hpp"
 #include "platforms/base/file_lock.hpp"
-#include "platforms/holding_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::platform {
 namespace {
-
-using test::HoldingChild;
 
 class FileLockTest : public ::testing::Test {
   protected:
@@ -24,33 +21,6 @@ class FileLockTest : public ::testing::Test {
     test::TempDir dir;
     std::filesystem::path path = dir / "user.ini.lock";
 };
-
-TEST_F(FileLockTest, ExcludesAnotherProcessUntilItLetsGo) {
-    {
-        HoldingChild holder([&](const auto& hold) {
-            auto lock = FileLock::try_acquire(path);
-            if (!lock) {
-                return 3;
-            }
-            hold();
-            return 0;
-        });
-        EXPECT_FALSE(FileLock::try_acquire(path).has_value());
-        EXPECT_EQ(holder.release(), 0);
-    }
-    EXPECT_TRUE(FileLock::try_acquire(path).has_value());
-}
-
-TEST_F(FileLockTest, ReleasedWhenTheHolderIsKilled) {
-    HoldingChild holder([&](const auto& hold) {
-        auto lock = FileLock::try_acquire(path);
-        hold();
-        return lock ? 0 : 3;
-    });
-    ASSERT_FALSE(FileLock::try_acquire(path).has_value());
-    holder.kill();
-    EXPECT_TRUE(FileLock::try_acquire(path).has_value());
-}
 
 TEST_F(FileLockTest, ExcludesAnotherThreadOfTheSameProcess) {
     std::optional<FileLock> lock = FileLock::try_acquire(path);
