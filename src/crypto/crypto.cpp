@@ -42,6 +42,14 @@ std::string sha256_hex(std::string_view data) {
     return hex_text(sha256(data));
 }
 
+std::string aes_128_cfb_encrypt(std::string_view key, std::string_view iv, std::string_view data) {
+    return aes_128_cfb(true, key, iv, data);
+}
+
+std::string aes_128_cfb_decrypt(std::string_view key, std::string_view iv, std::string_view data) {
+    return aes_128_cfb(false, key, iv, data);
+}
+
 std::string base64_encode(std::string_view data) {
     std::string text;
     text.reserve(4 * ((data.size() + 2) / 3));

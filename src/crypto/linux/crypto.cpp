@@ -81,6 +81,8 @@ void add_aad(EVP_CIPHER_CTX* ctx, std::string_view aad) {
     }
 }
 
+}  // namespace
+
 // CFB is a stream mode, so the output is exactly as long as the input.
 std::string aes_128_cfb(bool encrypt, std::string_view key, std::string_view iv,
                         std::string_view data) {
@@ -100,8 +102,6 @@ std::string aes_128_cfb(bool encrypt, std::string_view key, std::string_view iv,
     check(EVP_CipherFinal_ex(ctx.get(), bytes(out) + written, &tail), "AES-128-CFB final");
     return out;
 }
-
-}  // namespace
 
 std::string sha256(std::string_view data) {
     std::string digest(SHA256_SIZE, '\0');
@@ -227,14 +227,6 @@ std::string aes_256_gcm_open(std::string_view key, std::string_view nonce,
         throw CryptoError("AES-256-GCM authentication failed");
     }
     return plaintext;
-}
-
-std::string aes_128_cfb_encrypt(std::string_view key, std::string_view iv, std::string_view data) {
-    return aes_128_cfb(true, key, iv, data);
-}
-
-std::string aes_128_cfb_decrypt(std::string_view key, std::string_view iv, std::string_view data) {
-    return aes_128_cfb(false, key, iv, data);
 }
 
 std::string random_bytes(std::size_t count) {

@@ -131,6 +131,8 @@ BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO gcm_info(std::string_view nonce, std::stri
     return info;
 }
 
+}  // namespace
+
 // CFB-128: each block of output is the input XOR the encryption of the previous
 // ciphertext block (the IV first).
 std::string aes_128_cfb(bool encrypt, std::string_view key, std::string_view iv,
@@ -154,8 +156,6 @@ std::string aes_128_cfb(bool encrypt, std::string_view key, std::string_view iv,
     }
     return out;
 }
-
-}  // namespace
 
 std::string sha256(std::string_view data) {
     const Hash hash = new_hash(sha256_provider(), {});
@@ -251,14 +251,6 @@ std::string aes_256_gcm_open(std::string_view key, std::string_view nonce,
     }
     check(status, "AES-256-GCM decrypt");
     return plaintext;
-}
-
-std::string aes_128_cfb_encrypt(std::string_view key, std::string_view iv, std::string_view data) {
-    return aes_128_cfb(true, key, iv, data);
-}
-
-std::string aes_128_cfb_decrypt(std::string_view key, std::string_view iv, std::string_view data) {
-    return aes_128_cfb(false, key, iv, data);
 }
 
 std::string random_bytes(std::size_t count) {
