@@ -25,6 +25,7 @@
 #include "core/upload/daily_reports.hpp"
 #include "support/child_process.hpp"
 #include "support/http_get.hpp"
+#include "support/log_capture.hpp"
 #include "support/own_monitoring.hpp"
 #include "support/reserved_port.hpp"
 #include "support/smtp_server.hpp"
@@ -523,6 +524,28 @@ TEST_F(CoordinatorTest, AJournalWithoutPositionsOfItsOwnStartsFromTheStoredOnes)
     EXPECT_EQ(mail.find("mailed before"), std::string::npos) << mail;
     EXPECT_TRUE(coordinator.state().offsets.empty()) << "the journal keeps them now";
     EXPECT_TRUE(fs::exists(get_server_data_dir(id) / JOURNAL_FOLDER / DELIVERED_FILE));
+}
+
+// A client's damaged delivered positions hold up that client's errors alone, with a
+// warning; the others' go.
+TEST_F(CoordinatorTest, DamagedPositionsHoldUpOnlyTheirOwnJournal) {
+    SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay);
+    save_general(server.port());
+    const std::string damaged = add_client("Damaged");
+    const std::string sound = add_client("Sound");
+    journal(get_server_data_dir(damaged), damaged, 1, "held up");
+    journal(get_server_data_dir(sound), sound, 1, "goes");
+    write_file(get_server_data_dir(damaged) / JOURNAL_FOLDER / DELIVERED_FILE, "[1, 2");
+    test::LogCapture log;
+    MonitoringCoordinator coordinator(clocks());
+    coordinator.run_cycle();
+    ASSERT_EQ(server.received().size(), 1U);
+    const std::string mail = server.received()[0].content;
+    EXPECT_NE(mail.find("| Sound | goes 0"), std::string::npos) << mail;
+    EXPECT_EQ(mail.find("held up"), std::string::npos) << mail;
+    EXPECT_TRUE(log.has(log::Level::Warning, "The error journal of " + damaged +
+                                                 " cannot be read now (JSONDecodeError)."));
+    EXPECT_EQ(coordinator.smtp_state(), "sent");
 }
 
 TEST_F(CoordinatorTest, AFailedMailKeepsThePositionsAndSendsEverythingLater) {
