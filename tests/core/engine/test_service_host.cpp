@@ -31,6 +31,7 @@
 #include "support/signed_in_client.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmpfs_mount.hpp"
 
 namespace tarvel::core {
 namespace {
@@ -175,6 +176,40 @@ TEST_F(ServiceHostTest, StopRequestEndsTheEngineAndTheServiceWithTheirReports) {
     EXPECT_EQ(events.events(), (std::vector<Event>{{EventType::Information, STARTED},
                                                    {EventType::Information, STOPPED}}));
     EXPECT_TRUE(logs.has(log::Level::Info, "Brovik Tarvel service engine stopped"));
+}
+
+// A data folder whose disk fills up: the engine's status file cannot be written, and the
+// host puts that, with what to do, into the system's event log, where it is read when the
+// client's own log cannot be written either.
+TEST_F(ServiceHostTest, AStatusFileThatCannotBeWrittenReachesTheSystemsLog) {
+    configure();
+    const std::string user_ini = test::read_file(data / "user.ini");
+    const auto disk = test::TmpfsMount::mount(data, "size=256k");
+    if (!disk) {
+        GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    write_file(data / "user.ini", user_ini);
+    start();
+    ASSERT_TRUE(test::wait_until([&] { return engine_state() == "idle"; }));
+
+    write_file(data / "commands" / "upload_now", "");
+    {
+        std::ofstream filler(data / "filler", std::ios::binary);
+        filler << std::string(1024 * 1024, 'x');
+    }
+    const auto trouble = [&] {
+        for (const auto& event : events.events()) {
+            if (event.type == EventType::Error &&
+                event.message.find("status.json cannot be written") != std::string::npos) {
+                return event.message;
+            }
+        }
+        return std::string();
+    };
+    ASSERT_TRUE(test::wait_until([&] { return !trouble().empty(); }, 30s));
+    EXPECT_NE(trouble().find("Free space in the data folder " + data.string()), std::string::npos)
+        << trouble();
+    stop();
 }
 
 // Every engine construction fails while user.ini cannot be read; the service goes on
