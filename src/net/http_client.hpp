@@ -1,8 +1,8 @@
 #pragma once
-// HTTP over libcurl for every backend and download-host call. Redirects are never
-// followed (a 3xx comes back as the response), so a request cannot be steered to
-// another host with its bearer token. Transport failures are typed errors whose
-// kind names the callers put into their log lines and results.
+// HTTP for every backend and download-host call, over libcurl on Linux and WinHTTP on
+// Windows. Redirects are never followed (a 3xx comes back as the response), so a
+// request cannot be steered to another host with its bearer token. Transport failures
+// are typed errors whose kind names the callers put into their log lines and results.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -103,7 +103,7 @@ struct Request {
     Fields params;
     Headers headers;
     Body body;
-    // Unset: libcurl's connect limit, and no read limit.
+    // Unset: the transport's own connect limit, and no read limit.
     std::optional<std::chrono::seconds> connect_timeout;
     std::optional<std::chrono::seconds> read_timeout;
     bool verify = true;
@@ -140,9 +140,10 @@ std::optional<std::string> canonical_method(std::string_view method);
 // text before any "?" or "#", or "<invalid URL>" when that text holds an "@".
 std::string safe_url(std::string_view url);
 
-// Honours SSL_CERT_FILE and SSL_CERT_DIR when set (read at every send), else
-// OpenSSL's trust store. One libcurl handle per client, reused so that connections
-// stay open between requests; a client is used by one thread at a time.
+// On Linux, honours SSL_CERT_FILE and SSL_CERT_DIR when set (read at every send), else
+// OpenSSL's trust store; on Windows, trusts the system's certificate store. One
+// transport handle per client, reused so that connections stay open between requests;
+// a client is used by one thread at a time.
 class HttpClient {
   public:
     HttpClient();
