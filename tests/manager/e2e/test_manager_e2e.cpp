@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -14,9 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,6 +45,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* TOKEN = "manager-e2e-token-0123456789";
+
+double luminance(QColor colour) {
+    const auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
+           0.0722 * channel(colour.blueF());
+}
+
+double contrast(QColor a, QColor b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 bool process_until(const std::function<bool()>& condition, int limit_ms) {
     QElapsedTimer timer;
@@ -135,6 +153,43 @@ TEST(ManagerE2E, TheTrayIconTakesTheWindowWhenItIsClosed) {
     EXPECT_TRUE(window.tray()->tooltip().startsWith("Tarvel Server\n"));
     window.close();
     EXPECT_FALSE(window.isVisible());
+    // Without a notification service the hint comes as the tray's own balloon, whose
+    // text must be readable on its background.
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        QLabel* message = nullptr;
+        QWidget* balloon = nullptr;
+        ASSERT_TRUE(process_until(
+            [&] {
+                for (QWidget* top : QApplication::topLevelWidgets()) {
+                    for (QLabel* label : top->findChildren<QLabel*>()) {
+                        if (label->isVisible() && label->text().startsWith("Server Manager is")) {
+                            message = label;
+                            balloon = top;
+                        }
+                    }
+                }
+                return message != nullptr;
+            },
+            10000));
+        // The label as the balloon paints it, its background included.
+        const QImage image =
+            balloon->grab(QRect(message->mapTo(balloon, QPoint(0, 0)), message->size())).toImage();
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                ++counts[image.pixel(x, y)];
+            }
+        }
+        const QColor background(
+            std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+            })->first);
+        double strongest = 1;
+        for (const auto& [rgb, count] : counts) {
+            strongest = std::max(strongest, contrast(QColor(rgb), background));
+        }
+        EXPECT_GE(strongest, 4.5) << "balloon text on " << background.name().toStdString();
+    }
     window.show_window();
     EXPECT_TRUE(window.isVisible());
     trayer.kill_hard();
