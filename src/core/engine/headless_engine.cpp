@@ -635,7 +635,11 @@ void HeadlessTarvel::shutdown() {
     write_status();
     monitoring_->close();
     reactivation_->close();
-    log::info("Brovik Tarvel service engine stopped");
+    if (cycle_ended) {
+        log::info("Brovik Tarvel service engine stopped");
+    } else {
+        log::warning("Brovik Tarvel service engine stops once its upload cycle has ended");
+    }
 }
 
 bool HeadlessTarvel::wait_for_cycle() {
