@@ -105,7 +105,7 @@ LoopDisk::LoopDisk(const fs::path& folder, std::uintmax_t size_bytes)
 LoopDisk::~LoopDisk() {
     try {
         if (!held_.empty()) {
-            hold_writes(false);
+            release_writes();
         }
         if (mounted_) {
             unmount();
@@ -127,14 +127,14 @@ std::string LoopDisk::device_numbers() const {
     return fmt::format("{}:{}", major(status.st_dev), minor(status.st_dev));
 }
 
-void LoopDisk::hold_writes(bool hold) {
-    if (hold) {
-        held_ = device_numbers();
-        write_control(held_ + " 1");
-    } else {
-        write_control(held_ + " 0");
-        held_.clear();
-    }
+void LoopDisk::hold_writes() {
+    held_ = device_numbers();
+    write_control(held_ + " 1");
+}
+
+void LoopDisk::release_writes() {
+    write_control(held_ + " 0");
+    held_.clear();
 }
 
 // The requests the loop device took before the hold have all reached the image once
@@ -155,10 +155,10 @@ void LoopDisk::wait_for_writes_in_flight() const {
 }
 
 void LoopDisk::cut() {
-    hold_writes(true);
+    hold_writes();
     wait_for_writes_in_flight();
     const auto copied = run_tool("cp", {"--sparse=always", "--", image_.string(), copy_.string()});
-    hold_writes(false);
+    release_writes();
     if (copied.exit_code != 0) {
         throw std::runtime_error("the image could not be copied: " + copied.err);
     }

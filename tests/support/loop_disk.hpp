@@ -51,13 +51,17 @@ class LoopDisk {
     // journal and mounts the copy in its place. Throws when the copy cannot be mounted.
     FsckResult boot_copy();
 
+    // The device takes no more writes until release_writes: a flush waits meanwhile, and
+    // what the file system shows is not on the disk.
+    void hold_writes();
+    void release_writes();
+
     // Writes two probe files, one of them forced to disk, cuts, boots the copy and
     // reports what the copy kept; the probes are removed again.
     CutProbe probe_cut();
 
   private:
     std::string device_numbers() const;
-    void hold_writes(bool hold);
     void wait_for_writes_in_flight() const;
     void mount();
     void unmount();

@@ -1087,11 +1087,20 @@ void FileProcessor::notify_skipped(int count) const {
     }
 }
 
-// Every mark of the batch takes its place before any is forced to disk: the marks are
-// what a crash right after the answer finds, and one disk flush per mark first would
-// hold most of the batch unmarked for that long. Each record is read and replaced
-// through its staging folder, walked from the staging folder without following a link.
+// Every mark of the batch is written beside its record and forced to disk before the
+// marks take their records' places, all in one go: a power cut leaves each record as it
+// was or marked, never an empty file (a mark renamed first and flushed later came back
+// as zeros), and a crash finds the batch marked as a whole or not at all, so a document
+// and its companion are never parted. Each record is read and replaced through its
+// staging folder, walked from the staging folder without following a link.
 void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
+    struct Mark {
+        fs::path staged;
+        const platform::OpenFolder* folder;
+        std::string name;
+        std::string temporary;
+        platform::ExclusiveFile file;
+    };
     std::optional<platform::OpenFolder> temp;
     try {
         temp = open_temp_dir();
@@ -1099,7 +1108,7 @@ void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
         log::warning("The accepted files cannot be marked so in staging: {}", e.what());
         return;
     }
-    std::vector<std::pair<fs::path, platform::ExclusiveFile>> marked;
+    std::vector<Mark> marks;
     std::map<fs::path, platform::OpenFolder> folders;
     for (const auto& staged : staged_files) {
         const fs::path path = staged.parent_path();
@@ -1113,20 +1122,38 @@ void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
             auto record =
                 read_record(folder->second, name).value_or(nlohmann::ordered_json::object());
             record["accepted"] = true;
-            marked.emplace_back(staged,
-                                replace_record(folder->second, name, record_text(record, -1)));
+            std::string temporary = record_temporary_name();
+            platform::ExclusiveFile file = folder->second.create_exclusive(temporary);
+            marks.push_back({staged, &folder->second, name, temporary, std::move(file)});
+            marks.back().file.write(record_text(record, -1));
         } catch (const std::exception& e) {
             log::warning("{} was accepted but cannot be marked so in staging: {}",
                          path_text(staged), e.what());
+            if (!marks.empty() && marks.back().staged == staged) {
+                try_remove(*marks.back().folder, marks.back().temporary);
+                marks.pop_back();
+            }
         }
     }
-    for (auto& [staged, record] : marked) {
+    std::erase_if(marks, [](Mark& mark) {
         try {
-            record.sync();
-            record.close();
+            mark.file.sync();
+            mark.file.close();
+            return false;
         } catch (const std::exception& e) {
-            log::warning("The accepted mark of {} cannot be forced to disk: {}", path_text(staged),
-                         e.what());
+            log::warning("The accepted mark of {} cannot be forced to disk: {}",
+                         path_text(mark.staged), e.what());
+            try_remove(*mark.folder, mark.temporary);
+            return true;
+        }
+    });
+    for (const auto& mark : marks) {
+        try {
+            mark.folder->replace(mark.temporary, mark.name);
+        } catch (const std::exception& e) {
+            log::warning("{} was accepted but cannot be marked so in staging: {}",
+                         path_text(mark.staged), e.what());
+            try_remove(*mark.folder, mark.temporary);
         }
     }
     for (const auto& [path, folder] : folders) {

@@ -1,9 +1,10 @@
-// The records of the backup, unsupported and quarantine trees after a power cut: once
-// a file has left staging, its record there is gone, so the record beside the file is
-// all that tells where it came from. Each runs on a loop-mounted ext4 disk whose power
-// is cut right after a later commit of the file system's journal (as the next file's
-// accepted mark forces one), which makes the folder changes durable but not a record
-// that was never forced to disk.
+// The records of the upload tree after a power cut. Once a file has left staging, its
+// record there is gone, so the record beside it in the backup, unsupported or
+// quarantine tree is all that tells where it came from; an accepted mark replaces a
+// staging record. Each runs on a loop-mounted ext4 disk whose power is cut right after
+// a later commit of the file system's journal (as the next file's accepted mark forces
+// one), which makes the folder changes durable but not a record that was never forced
+// to disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/upload/failed_files.hpp"
 #include "core/upload/file_processor.hpp"
@@ -46,6 +48,7 @@ class RecordsAfterPowerCutTest : public testing::Test {
     std::vector<fs::path> stage(const std::string& name) {
         const fs::path folder = base / "FTPS" / "Out" / "Docs";
         test::write_file(folder / name, "content of " + name);
+        test::set_modified(folder / name, clock.now() - 2min);
         return processor->collect_ready_files({folder}, true).paths();
     }
 
@@ -117,6 +120,29 @@ TEST_F(RecordsAfterPowerCutTest, AQuarantineRecordIsWholeAfterACut) {
 
     expect_whole_records_below(base / "System" / "Failed",
                                (base / "FTPS" / "Out" / "Docs" / "b.pdf").string());
+}
+
+// While the disk takes no writes, a mark cannot reach it: the staging records must
+// still read as they were, and be marked once the disk takes writes again.
+TEST_F(RecordsAfterPowerCutTest, AnAcceptedMarkTakesItsRecordsPlaceOnlyOnceItIsOnDisk) {
+    auto staged = stage("c.pdf");
+    const auto more = stage("d.pdf");
+    staged.insert(staged.end(), more.begin(), more.end());
+    ASSERT_EQ(staged.size(), 2u);
+    ::sync();
+
+    disk_->hold_writes();
+    std::thread marking([&] { processor->mark_accepted(staged); });
+    std::this_thread::sleep_for(500ms);
+    for (const auto& file : staged) {
+        EXPECT_FALSE(is_marked_accepted(file)) << file << " is marked before its mark is on disk";
+        EXPECT_TRUE(read_record(staging_record_path(file))) << file;
+    }
+    disk_->release_writes();
+    marking.join();
+    for (const auto& file : staged) {
+        EXPECT_TRUE(is_marked_accepted(file)) << file;
+    }
 }
 
 }  // namespace
