@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "net/form_encoding.hpp"
 
 namespace tarvel::net {
 namespace {
@@ -59,44 +60,6 @@ std::optional<std::string> url_part(CURLU* handle, CURLUPart which) {
     std::string result(value);
     curl_free(value);
     return result;
-}
-
-std::string escape(CURL* curl, std::string_view text) {
-    char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
-    if (escaped == nullptr) {
-        throw std::bad_alloc();
-    }
-    std::string result(escaped);
-    curl_free(escaped);
-    return result;
-}
-
-std::string encode_fields(CURL* curl, const Fields& fields) {
-    std::string encoded;
-    for (const auto& [name, value] : fields) {
-        if (!encoded.empty()) {
-            encoded += '&';
-        }
-        encoded += escape(curl, name) + '=' + escape(curl, value);
-    }
-    return encoded;
-}
-
-// Appended as text: a round trip through libcurl's URL parser would rewrite the
-// caller's own escapes.
-std::string url_with_params(CURL* curl, const Request& request) {
-    if (request.params.empty()) {
-        return request.url;
-    }
-    // The fragment is never sent, and parameters belong before it.
-    std::string url = request.url.substr(0, request.url.find('#'));
-    const auto query = url.find('?');
-    if (query == std::string::npos) {
-        url += '?';
-    } else if (query + 1 != url.size() && !url.ends_with('&')) {
-        url += '&';
-    }
-    return url + encode_fields(curl, request.params);
 }
 
 // One file part of one send: where the stream stands within the file.
@@ -282,7 +245,7 @@ void set_body(CURL* curl, Transfer& transfer) {
         transfer.body_text = json->value.dump();
         set_fields(curl, transfer);
     } else if (const auto* form = std::get_if<FormBody>(&body)) {
-        transfer.body_text = encode_fields(curl, form->fields);
+        transfer.body_text = encode_fields(form->fields);
         set_fields(curl, transfer);
     } else if (const auto* multipart = std::get_if<MultipartBody>(&body)) {
         set_multipart(curl, transfer, *multipart);
@@ -518,7 +481,7 @@ Response HttpClient::send(const Request& request) {
     impl_->error[0] = '\0';
 
     Transfer transfer(request);
-    transfer.response.url = url_with_params(curl, request);
+    transfer.response.url = url_with_params(request.url, request.params);
     const bool has_body = !std::holds_alternative<std::monostate>(request.body);
 
     curl_easy_setopt(curl, CURLOPT_URL, transfer.response.url.c_str());
