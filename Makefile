@@ -59,8 +59,10 @@ check-layers:
 windows: deps $(WINDOWS_BUILD)/build.ninja
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
-check-windows: windows
-	scripts/check-windows $(WINDOWS_BUILD)
+# The reference backend runs natively on the host, from the Linux build.
+check-windows: windows $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target brovik-archive-standin
+	scripts/check-windows $(WINDOWS_BUILD) $(BUILD)/tools/archive-standin/brovik-archive-standin
 
 demo: deps build
 	@scripts/demo $(BUILD)

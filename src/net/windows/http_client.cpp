@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
+#include <future>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include "common/path_text.hpp"
 #include "common/text.hpp"
+#include "net/form_encoding.hpp"
 
 namespace tarvel::net {
 namespace {
@@ -71,46 +73,6 @@ std::string error_text(DWORD code) {
         return fmt::format("WinHTTP error {}", code);
     }
     return fmt::format("{} (WinHTTP error {})", message, code);
-}
-
-// Letters, digits and "-._~" stay, every other byte becomes %XX, as libcurl escapes.
-std::string escape(std::string_view text) {
-    std::string escaped;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-            escaped += c;
-        } else {
-            escaped += fmt::format("%{:02X}", byte);
-        }
-    }
-    return escaped;
-}
-
-std::string encode_fields(const Fields& fields) {
-    std::string encoded;
-    for (const auto& [name, value] : fields) {
-        if (!encoded.empty()) {
-            encoded += '&';
-        }
-        encoded += escape(name) + '=' + escape(value);
-    }
-    return encoded;
-}
-
-std::string url_with_params(const Request& request) {
-    if (request.params.empty()) {
-        return request.url;
-    }
-    // The fragment is never sent, and parameters belong before it.
-    std::string url = request.url.substr(0, request.url.find('#'));
-    const auto query = url.find('?');
-    if (query == std::string::npos) {
-        url += '?';
-    } else if (query + 1 != url.size() && !url.ends_with('&')) {
-        url += '&';
-    }
-    return url + encode_fields(request.params);
 }
 
 // The parts of a URL that WinHTTP splits out; none for one that does not parse.
@@ -269,6 +231,9 @@ bool is_connection_error(DWORD code) {
         case ERROR_WINHTTP_CONNECTION_ERROR:
         case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
         case ERROR_WINHTTP_RESEND_REQUEST:
+        case WSAECONNREFUSED:
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
             return true;
         default:
             return false;
@@ -288,7 +253,8 @@ struct Transfer {
 // A failed WinHTTP call as the typed error; sent tells a read time-out from a connect one.
 [[noreturn]] void throw_transport_error(DWORD code, bool sent) {
     const std::string message = error_text(code);
-    if (code == ERROR_WINHTTP_TIMEOUT) {
+    // Wine's WinHTTP gives the socket's own code for a receive that timed out.
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
         if (sent) {
             throw ReadTimeout(message);
         }
@@ -336,6 +302,10 @@ void set_request_options(HINTERNET handle, const Request& request) {
     set_option(handle, WINHTTP_OPTION_RECEIVE_TIMEOUT, wait);
     set_option(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, wait);
     if (!request.verify) {
+        // A connection whose certificate was never checked is not kept for a later
+        // request, which may ask for the check (Wine shares kept connections between
+        // sessions, so a session of their own would not do).
+        set_option(handle, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_KEEP_ALIVE);
         set_option(handle, WINHTTP_OPTION_SECURITY_FLAGS,
                    SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
                        SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
@@ -423,6 +393,35 @@ void send_request(HINTERNET handle, const std::wstring& headers, const Upload& u
     mark_sent(transfer);
 }
 
+// Whether a WinHTTP call succeeded and, when not, its error (GetLastError is per thread).
+struct Outcome {
+    bool ok = false;
+    DWORD error = 0;
+};
+
+// Waits for the answer on a helper thread while this thread asks the abort test and the
+// answer's time limit every 100 ms, which a synchronous wait cannot do: a stop while an
+// answer is awaited ends the transfer at once. Ending it closes the request handle,
+// which ends the wait on Windows; Wine goes on waiting until the answer or the receive
+// time-out, so the helper is left to end on its own and touches nothing of the transfer.
+Outcome receive_response(Handle& handle, const Transfer& transfer) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> pending = promise->get_future();
+    std::thread([promise, request = handle.get()] {
+        const bool ok = WinHttpReceiveResponse(request, nullptr) != FALSE;
+        promise->set_value(Outcome{ok, ok ? 0 : GetLastError()});
+    }).detach();
+    try {
+        while (pending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+            check_progress(transfer);
+        }
+    } catch (...) {
+        WinHttpCloseHandle(handle.release());
+        throw;
+    }
+    return pending.get();
+}
+
 std::wstring query_text(HINTERNET handle, DWORD which) {
     DWORD size = 0;
     WinHttpQueryHeaders(handle, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
@@ -473,9 +472,16 @@ void read_body(HINTERNET handle, Transfer& transfer) {
     std::uint64_t received = 0;
     for (;;) {
         check_progress(transfer);
+        // Asked first, so that a read returns what has come instead of waiting to fill the
+        // buffer, and the checks above run between pieces of an answer that trickles.
+        DWORD available = 0;
+        check(WinHttpQueryDataAvailable(handle, &available), transfer);
+        check_progress(transfer);
         DWORD got = 0;
-        check(WinHttpReadData(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got),
-              transfer);
+        const auto wanted = static_cast<DWORD>(std::min<std::size_t>(available, buffer.size()));
+        if (wanted > 0) {
+            check(WinHttpReadData(handle, buffer.data(), wanted, &got), transfer);
+        }
         if (got == 0) {
             return;
         }
@@ -574,7 +580,7 @@ Response HttpClient::send(const Request& request) {
         throw ValueError(fmt::format("Unsupported HTTP method: {}", request.method));
     }
     Transfer transfer(request);
-    transfer.response.url = url_with_params(request);
+    transfer.response.url = url_with_params(request.url, request.params);
     const auto url = crack_url(transfer.response.url);
     if (!url || (url->scheme != INTERNET_SCHEME_HTTP && url->scheme != INTERNET_SCHEME_HTTPS)) {
         throw InvalidURL(
@@ -583,7 +589,7 @@ Response HttpClient::send(const Request& request) {
     const Handle connection(WinHttpConnect(impl_->session.get(), url->host.c_str(), url->port, 0));
     check(connection != nullptr, transfer);
     const std::wstring target = url->path.empty() ? L"/" + url->extra : url->path + url->extra;
-    const Handle handle(
+    Handle handle(
         WinHttpOpenRequest(connection.get(), wide(*method).c_str(), target.c_str(), nullptr,
                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                            url->scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
@@ -597,12 +603,12 @@ Response HttpClient::send(const Request& request) {
     // under it; every send streams the body from its start.
     for (;;) {
         send_request(handle.get(), headers, upload, transfer);
-        if (WinHttpReceiveResponse(handle.get(), nullptr)) {
+        const Outcome answer = receive_response(handle, transfer);
+        if (answer.ok) {
             break;
         }
-        const DWORD code = GetLastError();
-        if (code != ERROR_WINHTTP_RESEND_REQUEST) {
-            throw_transport_error(code, true);
+        if (answer.error != ERROR_WINHTTP_RESEND_REQUEST) {
+            throw_transport_error(answer.error, true);
         }
         transfer.sent_at.reset();
     }
