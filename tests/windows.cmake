@@ -30,7 +30,9 @@ tarvel_windows_tests(test_snmp
     snmp/test_engine_boots.cpp snmp/test_fuzz_entry.cpp snmp/test_mib.cpp snmp/test_udp_socket.cpp
     snmp/test_usm.cpp
   LINKS tarvel_snmp)
-tarvel_windows_tests(test_net SOURCES net/windows/test_http_client.cpp LINKS tarvel_net)
+tarvel_windows_tests(test_net
+  SOURCES net/test_http_exchange.cpp net/windows/test_http_client.cpp support/windows/http_backend.cpp
+  LINKS tarvel_net)
 
 # Puts the reference backend's certificate into the Root store of a Wine prefix, run by
 # scripts/check-windows when it makes the prefix.
