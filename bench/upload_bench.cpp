@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -13,10 +14,10 @@
 #include "core/runtime/config.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/utils.hpp"
+#include "core/upload/batch_in_flight.hpp"
 #include "core/upload/file_processor.hpp"
 #include "core/upload/upload_manager.hpp"
 #include "file_tree.hpp"
-#include "memory_scratch.hpp"
 
 namespace tarvel::bench {
 namespace fs = std::filesystem;
@@ -30,8 +31,6 @@ constexpr int FOLDERS = 10;
 constexpr int FILES_PER_FOLDER = 200;
 constexpr std::size_t FILE_BYTES = 64 * 1024;
 constexpr std::size_t LARGE_FILE_BYTES = 25 * 1024 * 1024;
-// The staged files, the product's and the baseline's backups, with room to spare.
-constexpr std::uintmax_t CYCLE_SCRATCH_BYTES = 1024ull * 1024 * 1024;
 constexpr std::string_view CATEGORY = "Scans";
 constexpr std::string_view UPLOAD_PATH = "/api/upload/multiple";
 
@@ -138,12 +137,13 @@ double cpu_seconds_of(int who) {
 // In a thread of its own, so that every run opens its connection as curl does; cpu
 // receives the thread's processor time.
 core::BatchUploadResult upload_in_new_thread(core::UploadManager& uploader,
-                                             const std::vector<fs::path>& files, double& cpu) {
+                                             const std::vector<fs::path>& files, double& cpu,
+                                             const core::BatchEvents& events = {}) {
     core::BatchUploadResult result;
     std::exception_ptr error;
     std::thread([&] {
         try {
-            result = uploader.upload_files_batch(files);
+            result = uploader.upload_files_batch(files, {}, {}, nullptr, events);
         } catch (...) {
             error = std::current_exception();
         }
@@ -240,9 +240,8 @@ Figure upload_ratio(const fs::path& work, test::Standin& standin, const std::str
 // memory where there is room: each run's files are written anew and the last run's
 // removed, and neither side flushes anything to disk.
 Figure upload_cycle_ratio(const fs::path& work, test::Standin& standin, const std::string& token) {
-    const MemoryScratch scratch(work, CYCLE_SCRATCH_BYTES, "the files of upload_cycle_ratio");
-    const fs::path base_dir = scratch.path() / "cycle-base";
-    const fs::path baseline_backup = scratch.path() / "cycle-baseline-backup";
+    const fs::path base_dir = work / "cycle-base";
+    const fs::path baseline_backup = work / "cycle-baseline-backup";
     const auto settings =
         upload_settings(work / "cycle-settings", base_dir, standin.base_url(), token);
     const std::vector<StagedFile> staged = staged_tree(base_dir);
@@ -261,12 +260,23 @@ Figure upload_cycle_ratio(const fs::path& work, test::Standin& standin, const st
     core::FileProcessor processor(*settings);
     const std::string record =
         R"({"original_path": "/srv/Brovik/Upload Folders/Scans/a.pdf", "staged_at": "x"})";
+    const fs::path trash = work / "cycle-trash";
+    fs::create_directories(trash);
+    fs::create_directories(baseline_backup);
+    int runs = 0;
 
     const Sides sides = measure_sides(
         CYCLE_RUNS,
         [&] {
             double cpu = 0;
-            const auto result = upload_in_new_thread(uploader, paths, cpu);
+            core::BatchInFlight in_flight(processor.get_temp_dir());
+            const auto result = upload_in_new_thread(
+                uploader, paths, cpu,
+                {.sending = [&](const std::vector<fs::path>& files) { in_flight.mark(files); },
+                 .sent = [&] { in_flight.mark_sent(); },
+                 .accepted =
+                     [&](const std::vector<fs::path>& files) { processor.mark_accepted(files); }});
+            in_flight.clear();
             if (result.accepted.size() != paths.size()) {
                 throw std::runtime_error(fmt::format("the backend took {} of {} files",
                                                      result.accepted.size(), paths.size()));
@@ -279,23 +289,30 @@ Figure upload_cycle_ratio(const fs::path& work, test::Standin& standin, const st
             run_program(mv_args);
         },
         [&] {
-            fs::remove_all(processor.get_backup_root());
-            fs::remove_all(baseline_backup);
+            // Moved aside, not removed: folders removed a moment ago make ext4 look further
+            // for each new one, which the backup's folder per file would pay for.
+            fs::rename(processor.get_backup_root(), trash / fmt::format("product-{}", ++runs));
+            fs::rename(baseline_backup, trash / fmt::format("baseline-{}", runs));
             fs::create_directories(baseline_backup);
             remove_contents(standin.archive_dir());
             for (const auto& file : staged) {
                 write_file_of_size(file.path, FILE_BYTES);
                 std::ofstream(core::staging_record_path(file.path)) << record;
             }
+            // The first flush of the run would otherwise write back the whole new tree.
+            ::sync();
         });
     note(
-        fmt::format("upload and backup of 2,000 files of 64 KiB: upload_files_batch + backup_files "
-                    "{:.1f} ms, curl + mv {:.1f} ms (medians of {})",
-                    sides.measured * 1e3, sides.baseline * 1e3, CYCLE_RUNS));
+        fmt::format("upload and backup of 2,000 files of 64 KiB, staging and backup on disk below "
+                    "{} (the backend's archive in /dev/shm where there is room): the cycle's "
+                    "upload_files_batch with its batch-in-flight and accepted marks + "
+                    "backup_files {:.1f} ms, curl + mv {:.1f} ms (medians of {})",
+                    work.string(), sides.measured * 1e3, sides.baseline * 1e3, CYCLE_RUNS));
     fs::remove_all(base_dir);
     fs::remove_all(baseline_backup);
+    fs::remove_all(trash);
     remove_contents(standin.archive_dir());
-    return {"upload_cycle_ratio", sides.ratio(), "ratio", 1.3};
+    return {"upload_cycle_ratio", sides.ratio(), "ratio", 1.5};
 }
 
 Figure upload_peak_rss(const fs::path& work, test::Standin& standin, const std::string& token) {

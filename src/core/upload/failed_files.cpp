@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/runtime/data_layout.hpp"
+#include "core/upload/accepted_journal.hpp"
 #include "core/upload/batch_in_flight.hpp"
 #include "core/upload/failure_reasons.hpp"
 #include "core/upload/retry_marker.hpp"
@@ -427,17 +428,19 @@ std::optional<platform::OpenFolder> FailedFiles::move_back(const fs::path& from_
     return from;
 }
 
-// A file the backend accepted is only backed up: sending it again would archive it
+// A file the backend accepted (named in the journal of accepted files, or marked so in
+// its staging record) is only backed up: sending it again would archive it
 // twice, and it never counts as a failure. Such a file is left over whatever its age,
 // since the host never runs recovery while a cycle is under way. Only the files of a
 // request that a crash cut short while it was being sent count the crash as an attempt;
 // the others go back under the names they had. Hidden names are the temporaries of
-// record updates and the note of the batch in flight, never documents.
+// record updates, the note of the batch in flight and the journal, never documents.
 void FailedFiles::recover_orphaned_temp_files() {
     try {
         const fs::path temp = processor_.get_temp_dir();
         BatchInFlight batch(temp);
         const std::set<fs::path> interrupted = batch.interrupted();
+        const std::set<fs::path> journal = AcceptedJournal(temp).files();
         const auto now = clock_();
         std::vector<fs::path> accepted;
         std::vector<fs::path> stray_records;
@@ -454,7 +457,8 @@ void FailedFiles::recover_orphaned_temp_files() {
                 }
                 continue;
             }
-            if (is_marked_accepted(entry.path())) {
+            if (journal.contains(entry.path().lexically_normal()) ||
+                is_marked_accepted(entry.path())) {
                 accepted.push_back(entry.path());
                 continue;
             }

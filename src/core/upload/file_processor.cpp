@@ -21,6 +21,7 @@
 #include "common/text.hpp"
 #include "core/runtime/data_layout.hpp"
 #include "core/runtime/notifications.hpp"
+#include "core/upload/accepted_journal.hpp"
 #include "core/upload/retry_marker.hpp"
 #include "core/upload/working_folders.hpp"
 #include "crypto/crypto.hpp"
@@ -1087,13 +1088,27 @@ void FileProcessor::notify_skipped(int count) const {
     }
 }
 
-// Every mark of the batch is written beside its record and forced to disk before the
-// marks take their records' places, all in one go: a power cut leaves each record as it
-// was or marked, never an empty file (a mark renamed first and flushed later came back
-// as zeros), and a crash finds the batch marked as a whole or not at all, so a document
-// and its companion are never parted. Each record is read and replaced through its
-// staging folder, walked from the staging folder without following a link.
+// One record of the journal of accepted files, forced to disk, holds the whole batch; only
+// where it cannot be written are the batch's staging records marked instead.
 void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
+    try {
+        AcceptedJournal(open_temp_dir().path()).record(staged_files);
+    } catch (const std::exception& e) {
+        log::warning(
+            "The journal of accepted files cannot be written ({}); the staging records are "
+            "marked instead.",
+            e.what());
+        mark_in_records(staged_files);
+    }
+}
+
+// Every mark is written beside its record and forced to disk before the marks take their
+// records' places, all in one go: a power cut leaves each record as it was or marked,
+// never an empty file (a mark renamed first and flushed later came back as zeros), and a
+// crash finds the files marked as a whole or not at all, so a document and its companion
+// are never parted. Each record is read and replaced through its staging folder, walked
+// from the staging folder without following a link; a file no longer staged gets none.
+void FileProcessor::mark_in_records(const std::vector<fs::path>& staged_files) {
     struct Mark {
         fs::path staged;
         const platform::OpenFolder* folder;
@@ -1118,6 +1133,10 @@ void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
             if (folder == folders.end()) {
                 auto walked = temp->below(path.lexically_relative(temp->path()), false);
                 folder = folders.emplace(path, std::move(walked)).first;
+            }
+            const auto status = folder->second.status(path_text(staged.filename()));
+            if (!status || !status->regular) {
+                continue;
             }
             auto record =
                 read_record(folder->second, name).value_or(nlohmann::ordered_json::object());
@@ -1187,21 +1206,29 @@ void FileProcessor::backup_files(const std::vector<fs::path>& staged_files) {
         folders.root->below(folders.day.filename(), true);
     } catch (const platform::LinkRefusedError& e) {
         report_refused(e.what());
+        mark_in_records(staged_files);
         throw;
     } catch (const std::exception& e) {
         report(backup_failure(staged_files.front(), e.what()));
+        mark_in_records(staged_files);
         throw;
     }
     // Each staging folder that files left, once: the staged files come grouped by folder.
     std::vector<fs::path> left;
+    std::vector<fs::path> kept;
     for (const auto& staged : staged_files) {
-        if (backup_one(folders, staged) && (left.empty() || left.back() != staged.parent_path())) {
+        if (!backup_one(folders, staged)) {
+            kept.push_back(staged);
+        } else if (left.empty() || left.back() != staged.parent_path()) {
             left.push_back(staged.parent_path());
         }
     }
     for (const auto& folder : left) {
         prune_empty_staging_dirs(folder);
     }
+    // The journal ends here: what stays in staging is marked in its own record.
+    mark_in_records(kept);
+    AcceptedJournal(folders.temp->path()).clear();
 }
 
 // True when the file moved from its folder below the staging folder into its own folder

@@ -111,12 +111,13 @@ class FileProcessor {
     // settle time. Throws when the staging folder cannot be created.
     StagedFiles collect_ready_files(const std::vector<std::filesystem::path>& upload_dirs,
                                     bool skip_cutoff = false);
-    // Notes in each staging record, forced to disk, that the backend accepted the file,
-    // so that recovery backs it up rather than sending it again.
+    // Notes the batch's files in one record of the journal of accepted files, forced to
+    // disk, so that recovery backs them up rather than sending them again.
     void mark_accepted(const std::vector<std::filesystem::path>& staged_files);
     // Moves accepted staged files into today's backup folder with their records; a file
-    // whose backup fails stays in staging and is reported. The staging folders that the
-    // files left are pruned once the last file has moved. Throws when the backup folder
+    // whose backup fails stays in staging and is reported, its accepted mark forced to
+    // disk. The staging folders that the files left are pruned once the last file has
+    // moved, and the journal of accepted files is cleared. Throws when the backup folder
     // cannot be made.
     void backup_files(const std::vector<std::filesystem::path>& staged_files);
     // Removes backup day folders past the retention; returns how many.
@@ -243,6 +244,8 @@ class FileProcessor {
                             const std::string& record);
     std::string backup_failure(const std::filesystem::path& staged, std::string_view error);
     bool backup_one(BackupFolders& folders, const std::filesystem::path& staged);
+    // Notes in each staging record, forced to disk, that the backend accepted the file.
+    void mark_in_records(const std::vector<std::filesystem::path>& staged_files);
     void keep_folders(platform::FolderTree tree);
     bool is_ready(const std::filesystem::path& folder, std::string_view name,
                   const ListedFile& file, std::chrono::system_clock::time_point now,

@@ -581,6 +581,43 @@ TEST_F(FailedFilesTest, AnAcceptedFileLeftInStagingIsOnlyBackedUp) {
     EXPECT_TRUE(processor->take_reports().empty());
 }
 
+// A power cut right after a batch's answer may lose the accepted marks of its records,
+// which are not forced to disk one by one; the journal of accepted files, forced once per
+// batch, still has recovery back the batch up instead of sending it again. A journal
+// record cut short before its flush ended names nothing.
+TEST_F(FailedFilesTest, FilesNamedInTheJournalOfAcceptedFilesAreOnlyBackedUp) {
+    const fs::path folder = watched("Docs");
+    const fs::path a = staged("Docs/a.pdf", folder);
+    const fs::path b = staged("Docs/sub/b.pdf", folder);
+    const fs::path c = staged("Docs/c.pdf", folder);
+    const auto records = [&] {
+        std::vector<std::string> texts;
+        for (const auto& file : {a, b}) {
+            texts.push_back(read_file(staging_record_path(file)));
+        }
+        return texts;
+    }();
+    processor->mark_accepted({a, b});
+    // The records as they were before their marks, as a power cut may leave them.
+    write_file(staging_record_path(a), records[0]);
+    write_file(staging_record_path(b), records[1]);
+    ASSERT_FALSE(is_marked_accepted(a));
+    write_file(temp() / ".accepted-2", R"({"accepted": ["Docs/c.p)");
+    restart(clock.now());
+
+    failed->recover_orphaned_temp_files();
+
+    EXPECT_TRUE(quarantined().empty());
+    EXPECT_EQ(test::files_below(folder), Files{"c.pdf"}) << "the unsent file goes back";
+    const Files backed_up = test::files_below(base / "backup", test::Links::List);
+    ASSERT_EQ(backed_up.size(), 4u);
+    EXPECT_TRUE(std::regex_match(backed_up[0], std::regex(R"(2024-05-14/Docs/a_[0-9_-]+/a\.pdf)")))
+        << backed_up[0];
+    EXPECT_TRUE(std::regex_match(backed_up[2], std::regex(R"(2024-05-14/Docs/b_[0-9_-]+/b\.pdf)")))
+        << backed_up[2];
+    EXPECT_TRUE(test::files_below(temp(), test::Links::List).empty()) << "the journal went";
+}
+
 // A document whose name ends in ".metadata" is a document, not a record, to recovery.
 TEST_F(FailedFilesTest, AStrandedDocumentNamedLikeARecordReturnsToItsSource) {
     const fs::path folder = watched("Docs");

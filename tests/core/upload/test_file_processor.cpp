@@ -13,12 +13,14 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/log.hpp"
+#include "core/upload/accepted_journal.hpp"
 #include "support/child_process.hpp"
 #include "support/file_tree.hpp"
 #include "support/fuse_mount.hpp"
@@ -873,25 +875,57 @@ TEST_F(FileProcessorTest, ADocumentNamedLikeARecordIsStagedUnderAFreeNameOfItsOw
 }
 
 // The mark survives in the record, forced to disk, with everything the record held.
-TEST_F(FileProcessorTest, AnAcceptedFileIsMarkedInItsRecord) {
+// Each batch's accepted files are named in one record of the journal of accepted files,
+// their staging records left as they are; the backup clears the journal.
+TEST_F(FileProcessorTest, AnAcceptedBatchIsOneRecordOfTheJournalOfAcceptedFiles) {
     const fs::path folder = watched("Scans");
     document(folder / "a.pdf");
+    document(folder / "b.pdf");
+    document(folder / "c.pdf");
     auto files = processor();
     const auto staged = files.collect_ready_files({folder}).paths();
-    ASSERT_EQ(staged.size(), 1u);
-    const auto before = read_record(staging_record_path(staged[0]));
-    EXPECT_FALSE(is_marked_accepted(staged[0]));
+    ASSERT_EQ(staged.size(), 3u);
+    const auto before = read_file(staging_record_path(staged[0]));
 
+    files.mark_accepted({staged[0], staged[1]});
+    files.mark_accepted({staged[2]});
+
+    EXPECT_EQ(read_file(staging_record_path(staged[0])), before);
+    EXPECT_EQ(test::files_below(temp(), test::Links::List),
+              (std::vector<std::string>{
+                  ".accepted-1", ".accepted-2", "Scans/a.pdf", "Scans/a.pdf.metadata",
+                  "Scans/b.pdf", "Scans/b.pdf.metadata", "Scans/c.pdf", "Scans/c.pdf.metadata"}))
+        << "no temporary left";
+    EXPECT_EQ(AcceptedJournal(temp()).files(), (std::set<fs::path>{staged.begin(), staged.end()}));
+
+    files.backup_files(staged);
+    EXPECT_TRUE(test::files_below(temp(), test::Links::List).empty());
+}
+
+// A file whose backup fails stays staged with the mark in its own record, forced to disk,
+// before the journal goes; the files backed up get none.
+TEST_F(FileProcessorTest, AnAcceptedFileWhoseBackupFailsIsMarkedInItsRecord) {
+    document(watched("Scans") / "a.pdf");
+    document(watched("Mail") / "b.pdf");
+    auto files = processor();
+    const auto staged =
+        files.collect_ready_files({base / "FTPS" / "Out" / "Scans", base / "FTPS" / "Out" / "Mail"})
+            .paths();
+    ASSERT_EQ(staged.size(), 2u);
+    const auto before = read_record(staging_record_path(staged[1]));
     files.mark_accepted(staged);
+    write_file(base / "backup" / "2024-05-14" / "Mail", "a file where a folder belongs");
 
-    EXPECT_TRUE(is_marked_accepted(staged[0]));
-    auto after = read_record(staging_record_path(staged[0]));
+    files.backup_files(staged);
+
+    EXPECT_EQ(test::files_below(temp(), test::Links::List),
+              (std::vector<std::string>{"Mail/b.pdf", "Mail/b.pdf.metadata"}));
+    EXPECT_TRUE(is_marked_accepted(staged[1]));
+    auto after = read_record(staging_record_path(staged[1]));
     ASSERT_TRUE(after && before);
     after->erase("accepted");
     EXPECT_EQ(*after, *before);
-    EXPECT_EQ(test::files_below(temp(), test::Links::List),
-              (std::vector<std::string>{"Scans/a.pdf", "Scans/a.pdf.metadata"}))
-        << "no temporary left";
+    EXPECT_EQ(files.take_reports().size(), 1u);
 }
 
 // Anyone who may write to an upload folder can swap a listed subfolder for a link
@@ -1049,9 +1083,9 @@ TEST_F(FileProcessorTest, AStagingFolderSwappedForALinkMidwayStillGivesUpItsOwnF
     }
 }
 
-// An accepted mark replaces the staging record only in the staging folder the file was
-// staged into: a folder swapped for a link since has no document of the record's name
-// replaced.
+// An accepted mark (here of files whose backup cannot be made) replaces the staging
+// record only in the staging folder the file was staged into: a folder swapped for a
+// link since has no document of the record's name replaced.
 TEST_F(FileProcessorTest, AnAcceptedMarkNeverReplacesAFileThroughALink) {
     const fs::path folder = watched("Docs");
     document(folder / "Sub" / "a.pdf");
@@ -1063,8 +1097,9 @@ TEST_F(FileProcessorTest, AnAcceptedMarkNeverReplacesAFileThroughALink) {
     write_file(outside / "a.pdf.metadata", "a document of that name");
     fs::rename(temp() / "Docs" / "Sub", tree / "staged-away");
     fs::create_symlink(outside, temp() / "Docs" / "Sub");
+    write_file(base / "backup", "a file where the backup folder belongs");
 
-    files.mark_accepted(staged.paths());
+    EXPECT_THROW(files.backup_files(staged.paths()), std::exception);
 
     EXPECT_EQ(test::files_below(outside, test::Links::List),
               std::vector<std::string>{"a.pdf.metadata"});

@@ -13,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "core/upload/accepted_journal.hpp"
 #include "core/upload/failed_files.hpp"
 #include "core/upload/file_processor.hpp"
 #include "support/file_tree.hpp"
@@ -122,27 +124,27 @@ TEST_F(RecordsAfterPowerCutTest, AQuarantineRecordIsWholeAfterACut) {
                                (base / "FTPS" / "Out" / "Docs" / "b.pdf").string());
 }
 
-// While the disk takes no writes, a mark cannot reach it: the staging records must
-// still read as they were, and be marked once the disk takes writes again.
-TEST_F(RecordsAfterPowerCutTest, AnAcceptedMarkTakesItsRecordsPlaceOnlyOnceItIsOnDisk) {
+// While the disk takes no writes, the batch's journal record cannot reach it: it must not
+// stand under its name yet, the staging records must read as they were, and the record
+// names the batch once the disk takes writes again.
+TEST_F(RecordsAfterPowerCutTest, AnAcceptedBatchTakesItsJournalRecordOnlyOnceItIsOnDisk) {
     auto staged = stage("c.pdf");
     const auto more = stage("d.pdf");
     staged.insert(staged.end(), more.begin(), more.end());
     ASSERT_EQ(staged.size(), 2u);
+    const fs::path temp = staged[0].parent_path().parent_path();
     ::sync();
 
     disk_->hold_writes();
     std::thread marking([&] { processor->mark_accepted(staged); });
     std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(AcceptedJournal(temp).files().empty()) << "named before it is on disk";
     for (const auto& file : staged) {
-        EXPECT_FALSE(is_marked_accepted(file)) << file << " is marked before its mark is on disk";
         EXPECT_TRUE(read_record(staging_record_path(file))) << file;
     }
     disk_->release_writes();
     marking.join();
-    for (const auto& file : staged) {
-        EXPECT_TRUE(is_marked_accepted(file)) << file;
-    }
+    EXPECT_EQ(AcceptedJournal(temp).files(), (std::set<fs::path>{staged.begin(), staged.end()}));
 }
 
 }  // namespace
