@@ -835,9 +835,10 @@ FileProcessor::Outcome FileProcessor::collect_one(Listing& listing, const Listed
             return Outcome::LEFT;
         }
         std::int64_t modified = file.modified_ns.value_or(0);
-        // A folder taken from an earlier listing without a notice may hold a file written
-        // since: its time now decides.
-        if (listing.tree.folders[file.folder].unchanged) {
+        // A folder taken from an earlier listing that no notice follows may hold a file
+        // written since: its time now decides.
+        if (const auto& listed = listing.tree.folders[file.folder];
+            listed.unchanged && !listed.followed) {
             const auto status = listing.held_source->status(name);
             if (!status || !status->regular) {
                 return Outcome::LEFT;

@@ -32,6 +32,9 @@ struct FolderTree {
         // Taken from the tracker's listing before, in which it was read, with no change
         // to its entries since; a listing that reads it sets false.
         bool unchanged = false;
+        // Followed by the system's change notices, which a change of one of its files'
+        // times sends too: the times of a folder taken unchanged are its files' times now.
+        bool followed = false;
     };
     struct File {
         std::uint32_t folder;  // index into folders

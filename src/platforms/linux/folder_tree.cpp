@@ -446,6 +446,7 @@ struct FolderTreeTracker::State {
                 cached.changed = true;
             }
         }
+        tree.folders[folder].followed = cached.watch >= 0;
         if (cached.watch < 0) {
             unfollowed.push_back(path);
         }

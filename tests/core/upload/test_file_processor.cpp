@@ -546,35 +546,55 @@ TEST_F(FileProcessorTest, AWriteOrAManualPassEndsTheBackOff) {
     }
 }
 
+using Names = std::vector<std::string>;
+
+// Passes of a processor over one watched folder at moments after the first, each giving
+// how often it listed the folder and the names it staged.
+class TimedPasses {
+  public:
+    TimedPasses(FileProcessor& files, test::FakeClock& clock, fs::path folder)
+        : files_(files), clock_(clock), folder_(std::move(folder)), start_(clock.now()) {
+        files_.on_listed = [this](const fs::path&) { ++listings_; };
+    }
+    std::pair<int, Names> at(system_clock::duration after) {
+        clock_.set(start_ + after);
+        const int before = listings_;
+        Names names;
+        for (const auto& staged : files_.collect_ready_files({folder_})) {
+            names.push_back(staged.filename().string());
+        }
+        return {listings_ - before, names};
+    }
+
+  private:
+    FileProcessor& files_;
+    test::FakeClock& clock_;
+    fs::path folder_;
+    system_clock::time_point start_;
+    int listings_ = 0;
+};
+
 // A running processor lists a watched folder only when something below it changed or
 // the time of a file in it came; a file that is not ready yet is passed over until then.
 TEST_F(FileProcessorTest, AWatchedFolderIsListedOnlyWhenItChangedOrATimeCame) {
     const fs::path folder = watched("Docs");
     document(folder / "sub" / "young.pdf", 10s);
     auto files = processor();
-    int listings = 0;
-    files.on_listed = [&](const fs::path&) { ++listings; };
-    const auto start = clock.now();
-    const auto pass_at = [&](system_clock::duration after) {
-        clock.set(start + after);
-        const int before = listings;
-        const auto staged = files.collect_ready_files({folder});
-        return std::pair(listings - before, staged.size());
-    };
-    EXPECT_EQ(pass_at(0s), std::pair(1, std::size_t{0})) << "the first pass lists";
-    EXPECT_EQ(pass_at(20s), std::pair(0, std::size_t{0})) << "nothing changed, nothing came";
+    TimedPasses pass(files, clock, folder);
+    EXPECT_EQ(pass.at(0s), std::pair(1, Names{})) << "the first pass lists";
+    EXPECT_EQ(pass.at(20s), std::pair(0, Names{})) << "nothing changed, nothing came";
     EXPECT_EQ(files.take_last_pass().front().folders.size(), 1u) << "the watched folder only";
     document(folder / "other" / "new.pdf", 2min);
-    EXPECT_EQ(pass_at(30s), std::pair(1, std::size_t{1})) << "a file arrived";
-    EXPECT_EQ(pass_at(31s), std::pair(1, std::size_t{0})) << "it left: a change too";
-    EXPECT_EQ(pass_at(40s), std::pair(0, std::size_t{0}));
-    EXPECT_EQ(pass_at(51s), std::pair(1, std::size_t{1})) << "the young file's time came";
-    EXPECT_EQ(pass_at(52s), std::pair(1, std::size_t{0}));
-    EXPECT_EQ(pass_at(5h), std::pair(0, std::size_t{0}));
+    EXPECT_EQ(pass.at(30s), std::pair(1, Names{"new.pdf"})) << "a file arrived";
+    EXPECT_EQ(pass.at(31s), std::pair(1, Names{})) << "it left: a change too";
+    EXPECT_EQ(pass.at(40s), std::pair(0, Names{}));
+    EXPECT_EQ(pass.at(51s), std::pair(1, Names{"young.pdf"})) << "the young file's time came";
+    EXPECT_EQ(pass.at(52s), std::pair(1, Names{}));
+    EXPECT_EQ(pass.at(5h), std::pair(0, Names{}));
     document(folder / "sub" / "future.pdf", -24h);
-    EXPECT_EQ(pass_at(5h + 1s), std::pair(1, std::size_t{0}));
-    EXPECT_EQ(pass_at(6h), std::pair(1, std::size_t{0})) << "a full pass every six hours";
-    EXPECT_EQ(pass_at(6h + 1s), std::pair(0, std::size_t{0}));
+    EXPECT_EQ(pass.at(5h + 1s), std::pair(1, Names{}));
+    EXPECT_EQ(pass.at(6h), std::pair(1, Names{})) << "a full pass every six hours";
+    EXPECT_EQ(pass.at(6h + 1s), std::pair(0, Names{}));
 }
 
 // A folder on a file system without change notices (a FUSE mount of a folder written
@@ -603,34 +623,23 @@ TEST_F(FileProcessorTest, AShareWithoutNoticesIsLookedAtByTheTimesOfItsFoldersAn
     }
     const fs::path folder = mount->path() / "Docs";
     auto files = processor();
-    int listings = 0;
-    files.on_listed = [&](const fs::path&) { ++listings; };
     const auto start = clock.now();
-    const auto pass_at = [&](system_clock::duration after) {
-        clock.set(start + after);
-        const int before = listings;
-        std::vector<std::string> names;
-        for (const auto& staged : files.collect_ready_files({folder})) {
-            names.push_back(staged.filename().string());
-        }
-        return std::pair(listings - before, names);
-    };
-    using Names = std::vector<std::string>;
-    EXPECT_EQ(pass_at(0s), std::pair(1, Names{}));
-    EXPECT_EQ(pass_at(20s), std::pair(0, Names{}));
+    TimedPasses pass(files, clock, folder);
+    EXPECT_EQ(pass.at(0s), std::pair(1, Names{}));
+    EXPECT_EQ(pass.at(20s), std::pair(0, Names{}));
 
     set_time(source / "sub" / "young.pdf", start + 30s);
     set_time(source / "other" / "future.pdf", start - 1h);
-    EXPECT_EQ(pass_at(40s), std::pair(0, Names{})) << "no folder's time moved";
-    EXPECT_EQ(pass_at(51s), std::pair(1, Names{})) << "the time came, and moved on";
-    EXPECT_EQ(pass_at(89s), std::pair(0, Names{}));
-    EXPECT_EQ(pass_at(90s), std::pair(1, Names{"young.pdf"}));
+    EXPECT_EQ(pass.at(40s), std::pair(0, Names{})) << "no folder's time moved";
+    EXPECT_EQ(pass.at(51s), std::pair(1, Names{})) << "the time came, and moved on";
+    EXPECT_EQ(pass.at(89s), std::pair(0, Names{}));
+    EXPECT_EQ(pass.at(90s), std::pair(1, Names{"young.pdf"}));
 
     document(source / "sub" / "new.pdf");
     set_time(source / "sub", system_clock::now() - 30min);
-    EXPECT_EQ(pass_at(100s), std::pair(1, Names{"new.pdf"})) << "the folder's time moved";
-    EXPECT_EQ(pass_at(5h), std::pair(1, Names{})) << "the moves out changed it";
-    EXPECT_EQ(pass_at(6h), std::pair(1, Names{"future.pdf"})) << "the full pass";
+    EXPECT_EQ(pass.at(100s), std::pair(1, Names{"new.pdf"})) << "the folder's time moved";
+    EXPECT_EQ(pass.at(5h), std::pair(1, Names{})) << "the moves out changed it";
+    EXPECT_EQ(pass.at(6h), std::pair(1, Names{"future.pdf"})) << "the full pass";
 }
 
 TEST_F(FileProcessorTest, PendingCountSkipsCompanionsTemporaryAndYoungFilesButNotExtensions) {
