@@ -72,12 +72,14 @@ Figure stage_scan_ratio(const fs::path& work) {
                                           .files_per_folder = 100,
                                           .file_bytes = 0,
                                           .modified = std::nullopt});
-    core::FileProcessor processor(*settings, [now] { return now; });
     const std::string find = program_path("find");
 
+    // A new processor per run, as at the engine's start: a running one reads nothing of a
+    // tree where nothing changed (stage_unchanged_pass_ratio).
     const Sides sides = measure_sides(
         SCAN_RUNS,
         [&] {
+            core::FileProcessor processor(*settings, [now] { return now; });
             if (const auto staged = processor.collect_ready_files(watched); !staged.empty()) {
                 throw std::runtime_error(fmt::format("scan staged {} files", staged.size()));
             }
@@ -86,7 +88,8 @@ Figure stage_scan_ratio(const fs::path& work) {
             run_program({find, tree.string(), "-type", "f", "-printf", "%T@ %p\n"});
         });
     note(
-        fmt::format("scan of 100,000 files in 1,000 folders: collect_ready_files {:.1f} ms, "
+        fmt::format("scan of 100,000 files in 1,000 folders on disk by a new processor: "
+                    "collect_ready_files {:.1f} ms, "
                     "find {:.1f} ms (medians of {})",
                     sides.measured * 1e3, sides.baseline * 1e3, SCAN_RUNS));
     fs::remove_all(tree);
