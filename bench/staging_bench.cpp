@@ -63,8 +63,9 @@ std::vector<std::string> with_watched(std::vector<std::string> args,
 }  // namespace
 
 Figure stage_scan_ratio(const fs::path& work) {
-    const fs::path tree = work / "scan-tree";
     const auto settings = make_settings(work);
+    // Below the upload root, where the processor lists watched folders.
+    const fs::path tree = core::UploadFolders(*settings).root();
     // Every file is written after this instant, so none is old enough to stage.
     const auto now = system_clock::now();
     const auto watched = make_tree(tree, {.watched_folders = 10,
