@@ -185,9 +185,10 @@ int run_stage_memory_child(const std::vector<std::string>& args) {
 // this kind of disk discards one by one.
 Figure stage_ready_ratio(const fs::path& work, bool first_pass) {
     constexpr std::size_t FILES = 100'000;
-    const fs::path tree = work / "move-tree";
-    const fs::path baseline_staging = work / "baseline-staging";
     const auto settings = make_settings(work);
+    // Below the upload root, where staging lists watched folders.
+    const fs::path tree = core::UploadFolders(*settings).root();
+    const fs::path baseline_staging = work / "baseline-staging";
     auto processor = std::make_unique<core::FileProcessor>(*settings);
     const fs::path staging = processor->get_temp_dir();
     const TreeShape shape = shape_of(FILES, 0, system_clock::now() - std::chrono::hours(1));
