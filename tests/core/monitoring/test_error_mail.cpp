@@ -219,9 +219,13 @@ TEST_F(ErrorMail, AFloodGoesOutInMailsOfAHundredWithoutLosingOne) {
     }
     EXPECT_EQ(mailer.state().error_count, 250U);
     SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay, std::move(reserved));
+    // The mailer sets its next attempt only after the server has the mail, so an interval
+    // passes on every look until the next mail arrives.
     for (std::size_t mails = 1; mails <= 3; ++mails) {
-        advance(std::chrono::seconds(300));
-        ASSERT_TRUE(mails_reach(server, mails));
+        ASSERT_TRUE(test::wait_until([&] {
+            advance(std::chrono::seconds(300));
+            return server.received().size() >= mails;
+        }));
     }
     const auto mails = server.received();
     EXPECT_NE(mails[0].content.find("| error 000\r\n"), std::string::npos);
