@@ -712,7 +712,7 @@ int FileProcessor::collect_listing(Listing& listing, bool skip_cutoff, StagedFil
     std::vector<bool> passed_over(tree.folders.size(), false);
     if (listing.before != nullptr && !skip_cutoff) {
         for (std::size_t i = 0; i < tree.folders.size(); ++i) {
-            const std::string& path = tree.folders[i].path.native();
+            const auto& path = tree.folders[i].path.native();
             const auto waited = listing.before->waiting.find(path);
             if (tree.folders[i].unchanged && waited != listing.before->waiting.end() &&
                 listing.now_ns < waited->second) {
