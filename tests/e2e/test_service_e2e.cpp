@@ -201,13 +201,17 @@ TEST_F(ServiceE2ETest, InstalledServiceUploadsOnScheduleAndOnRequestAndStopsThro
     }));
     EXPECT_FALSE(fs::exists(data / "commands" / "upload_now"));
 
-    // A stop while an upload is in flight: the engine lets the batch finish, so the
-    // service is seen stopping for a while.
+    // A stop while the answer to a sent batch is awaited: the engine lets the batch
+    // finish, so the service is seen stopping for a while. (A stop before the body is
+    // out gives the request up instead.)
     standin.control({{"delay_ms", {{"upload", 3000}}}});
     const int before = uploads_received();
     document("slow.pdf");
     request("upload_now");
-    ASSERT_TRUE(wait_until([&] { return uploads_received() > before || engine_is("uploading"); }));
+    ASSERT_TRUE(wait_until([&] {
+        const auto note = batch_in_flight();
+        return uploads_received() > before && note && note->value("sent", false);
+    }));
     auto stop = std::async(std::launch::async, [] {
         return server({"--client", "acme", "--stop-service"});
     });
