@@ -8,7 +8,7 @@
 #include "core/runtime/config.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "core/runtime/edition.hpp"
-#include "core/upload/file_processor.hpp"
+#include "core/upload/staging_record.hpp"
 
 namespace tarvel::manager {
 

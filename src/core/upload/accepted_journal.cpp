@@ -8,7 +8,7 @@
 
 #include "common/log.hpp"
 #include "common/path_text.hpp"
-#include "core/upload/file_processor.hpp"
+#include "core/upload/staging_record.hpp"
 #include "platforms/base/open_folder.hpp"
 
 namespace tarvel::core {

@@ -11,7 +11,7 @@
 #include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/runtime/config_storage.hpp"
-#include "core/upload/file_processor.hpp"
+#include "core/upload/pending_companions.hpp"
 #include "core/upload/upload_statistics.hpp"
 #include "platforms/base/local_time.hpp"
 

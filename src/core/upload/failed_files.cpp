@@ -16,6 +16,7 @@
 #include "core/upload/batch_in_flight.hpp"
 #include "core/upload/failure_reasons.hpp"
 #include "core/upload/retry_marker.hpp"
+#include "core/upload/staging_record.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "core/upload/upload_manager.hpp"
 #include "core/upload/working_folders.hpp"

@@ -24,7 +24,6 @@
 #include "core/upload/accepted_journal.hpp"
 #include "core/upload/retry_marker.hpp"
 #include "core/upload/working_folders.hpp"
-#include "crypto/crypto.hpp"
 #include "platforms/base/entry_kind.hpp"
 #include "platforms/base/exclusive_file.hpp"
 #include "platforms/base/file_sync.hpp"
@@ -128,10 +127,6 @@ std::string candidate_name(const std::string& name, int counter) {
     return counter == 0 ? name : numbered_name(name, counter);
 }
 
-bool taken(const fs::path& path) {
-    return platform::entry_kind(path) != platform::EntryKind::Missing;
-}
-
 // Gives the file `name` in from the first free name in to, from `name` and counter on
 // (the plain name for 0, then numbered ones), and returns it with counter set to it:
 // the move itself refuses a taken name, so nothing can take it in between. None when
@@ -172,12 +167,6 @@ std::string refused_move(std::string_view source, std::string_view refused,
                        refused, remedy);
 }
 
-// A failure for want of space: the disk or the account's quota is full.
-bool is_disk_full(std::string_view error) {
-    return error.find("[Errno 28]") != std::string_view::npos ||
-           error.find("[Errno 122]") != std::string_view::npos;
-}
-
 // What to do about a folder that could not be opened or made: a link, a full disk and
 // missing access each have a remedy of their own.
 std::string remedy_for(const OSError& error) {
@@ -199,29 +188,6 @@ std::string record_failure(const fs::path& source, std::string_view error) {
         "The staging record of {} cannot be written ({}); the file stays in its folder. Free "
         "disk space in the upload root, or rename the file to at most {} bytes.",
         path_text(source), error, MAX_STAGED_NAME_BYTES);
-}
-
-// A record's temporary name is short, so a record of the longest name can be replaced
-// too; staging and the listings pass it over.
-std::string record_temporary_name() {
-    std::string id = crypto::uuid4();
-    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
-    return fmt::format(".tarvel-{}.tmp", id);
-}
-
-// The text record_text gives the record {original_path, staged_at}, without building
-// the object: only the path needs escaping, the time is digits and separators.
-// source_folder is absolute.
-// A companion staged without its document, which the archive accepted, says so.
-std::string staging_record_text(const std::string& source_folder, std::string_view name,
-                                LocalTime staged_at, bool document_accepted) {
-    const std::string original_path = record_text(
-        nlohmann::ordered_json(source_folder + static_cast<char>(fs::path::preferred_separator) +
-                               clean_retry_marker(name)),
-        -1);
-    return fmt::format(R"({{"original_path":{},"staged_at":"{}"{}}})", original_path,
-                       format_timestamp_micro(staged_at),
-                       document_accepted ? R"(,"document_accepted":true)" : "");
 }
 
 // Without a platform manager, or when it fails: a file that cannot be opened for
@@ -247,51 +213,7 @@ void copy_verified(const fs::path& source, const fs::path& target) {
     }
 }
 
-std::string category_of(const fs::path& temp, const fs::path& staged_file) {
-    const fs::path relative = staged_file.lexically_relative(temp);
-    const auto first = relative.begin();
-    if (relative.empty() || *first == ".." || std::next(first) == relative.end()) {
-        return path_text(staged_file.parent_path().filename());
-    }
-    return first->string();
-}
-
-// A folder held open for the consecutive files that share it, so that each of them
-// goes without a walk of its own. One that could not be opened is not walked again for
-// them either: each of them meets the walk's error.
-class HeldFolder {
-  public:
-    // The folder, which lies below root, walked from root as OpenFolder::below walks it.
-    // Throws what the walk threw.
-    const platform::OpenFolder& hold(const platform::OpenFolder& root, const fs::path& folder,
-                                     bool create) {
-        if (folder != path_) {
-            path_ = folder;
-            held_.reset();
-            error_ = nullptr;
-            try {
-                held_ = root.below(folder.lexically_relative(root.path()), create);
-            } catch (...) {
-                error_ = std::current_exception();
-            }
-        }
-        if (!held_) {
-            std::rethrow_exception(error_);
-        }
-        return *held_;
-    }
-
-  private:
-    std::optional<fs::path> path_;
-    std::optional<platform::OpenFolder> held_;
-    std::exception_ptr error_;
-};
-
 }  // namespace
-
-bool is_companion(std::string_view name) {
-    return ends_with_ignoring_case(clean_retry_marker(name), COMPANION_SUFFIX);
-}
 
 void move_file(const fs::path& source, const fs::path& target) {
     try {
@@ -316,124 +238,6 @@ void move_file(const fs::path& source, const fs::path& target) {
     }
 }
 
-fs::path staging_record_path(const fs::path& staged_file) {
-    fs::path record = staged_file;
-    record += std::string(STAGING_RECORD_SUFFIX);
-    return record;
-}
-
-bool is_staging_record(const fs::path& path) {
-    const std::string name = path_text(path.filename());
-    if (!name.ends_with(STAGING_RECORD_SUFFIX)) {
-        return false;
-    }
-    fs::path file = path;
-    file.replace_filename(name.substr(0, name.size() - STAGING_RECORD_SUFFIX.size()));
-    if (taken(file)) {
-        return true;
-    }
-    const auto record = read_record(path);
-    return record && text_member(*record, "original_path") && text_member(*record, "staged_at");
-}
-
-bool staging_record_says(const fs::path& staged_file, std::string_view flag) {
-    const auto record = read_record(staging_record_path(staged_file));
-    if (!record) {
-        return false;
-    }
-    const auto value = record->find(flag);
-    return value != record->end() && value->is_boolean() && value->get<bool>();
-}
-
-bool is_marked_accepted(const fs::path& staged_file) {
-    return staging_record_says(staged_file, "accepted");
-}
-
-std::string record_text(const nlohmann::ordered_json& record, int indent) {
-    return record.dump(indent, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-void write_record(const fs::path& path, const nlohmann::ordered_json& record, int indent) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << record_text(record, indent);
-    out.flush();
-    if (!out) {
-        throw OSError(fmt::format("Cannot write {}", path_text(path)));
-    }
-}
-
-void publish_record(const platform::OpenFolder& folder, const std::string& name,
-                    std::string_view text) {
-    const std::string temporary = record_temporary_name();
-    platform::ExclusiveFile out = folder.create_exclusive(temporary);
-    try {
-        out.write(text);
-        out.sync();
-        out.close();
-        folder.rename_no_replace(temporary, folder, name);
-    } catch (...) {
-        try_remove(folder, temporary);
-        throw;
-    }
-}
-
-std::optional<nlohmann::ordered_json> read_record(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    auto record = nlohmann::ordered_json::parse(in, nullptr, false);
-    if (!record.is_object()) {
-        return std::nullopt;
-    }
-    return record;
-}
-
-std::optional<nlohmann::ordered_json> read_record(const platform::OpenFolder& folder,
-                                                  const std::string& name) {
-    std::string text;
-    try {
-        folder.read_file(name, [&](std::string_view chunk) { text += chunk; });
-    } catch (const OSError&) {
-        return std::nullopt;
-    }
-    auto record = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (!record.is_object()) {
-        return std::nullopt;
-    }
-    return record;
-}
-
-platform::ExclusiveFile replace_record(const platform::OpenFolder& folder, const std::string& name,
-                                       const std::string& text) {
-    const std::string temporary = record_temporary_name();
-    platform::ExclusiveFile out = folder.create_exclusive(temporary);
-    try {
-        out.write(text);
-        folder.replace(temporary, name);
-        return out;
-    } catch (...) {
-        try_remove(folder, temporary);
-        throw;
-    }
-}
-
-void try_remove(const platform::OpenFolder& folder, const std::string& name) {
-    try {
-        folder.remove(name);
-    } catch (const OSError& e) {
-        log::debug("{} stays: {}", path_text(folder.path() / utf8_path(name)), e.what());
-    }
-}
-
-std::optional<std::string> text_member(const nlohmann::ordered_json& record, std::string_view key) {
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
-
 system_clock::time_point modification_time(const fs::path& path) {
     return std::chrono::time_point_cast<system_clock::duration>(
         std::chrono::file_clock::to_sys(fs::last_write_time(path)));
@@ -442,17 +246,12 @@ system_clock::time_point modification_time(const fs::path& path) {
 FileProcessor::FileProcessor(ConfigFact& config, Clock clock)
     : config_(config),
       clock_(std::move(clock)),
-      days_to_keep_backup_(config.get_int(SETTINGS, "days_to_keep_backup", 7)),
       temp_dir_name_(config.get(DIRECTORIES, "temp_dir_name", "Temp")),
-      backup_dir_name_(config.get(DIRECTORIES, "backup_dir_name", "Backup")),
-      allowed_extensions_(parse_allowed_extensions(config.get(SETTINGS, "allowed_extensions"))) {}
+      allowed_extensions_(parse_allowed_extensions(config.get(SETTINGS, "allowed_extensions"))),
+      backup_(config_, clock_, temp_dir_path(), reports_) {}
 
 fs::path FileProcessor::temp_dir_path() const {
     return config_.get_base_path() / SYSTEM_DIR_NAME / temp_dir_name_;
-}
-
-fs::path FileProcessor::backup_root_path() const {
-    return config_.get_base_path() / utf8_path(backup_dir_name_);
 }
 
 fs::path FileProcessor::get_temp_dir() {
@@ -460,7 +259,7 @@ fs::path FileProcessor::get_temp_dir() {
 }
 
 fs::path FileProcessor::get_backup_root() {
-    return open_working_folder(config_, backup_root_path(), true).path();
+    return open_working_folder(config_, backup_.root_path(), true).path();
 }
 
 fs::path FileProcessor::get_unsupported_root() {
@@ -473,10 +272,7 @@ platform::OpenFolder FileProcessor::open_temp_dir() {
 }
 
 std::string FileProcessor::make_perfile_folder_name(std::string_view file_name) const {
-    const LocalTime now = platform::to_local(clock_());
-    const std::chrono::hh_mm_ss clock{now - std::chrono::floor<std::chrono::days>(now)};
-    return fmt::format("{}_{}_{:06}", file_name.substr(0, file_name.find('.')),
-                       format_time_of_day(now), clock.subseconds().count());
+    return backup_.make_perfile_folder_name(file_name);
 }
 
 std::string FileProcessor::get_category(const fs::path& staged_file) {
@@ -1099,303 +895,32 @@ void FileProcessor::mark_accepted(const std::vector<fs::path>& staged_files) {
             "The journal of accepted files cannot be written ({}); the staging records are "
             "marked instead.",
             e.what());
-        mark_in_records(staged_files);
+        mark_in_records(config_, temp_dir_path(), staged_files);
     }
 }
-
-// Every mark is written beside its record and forced to disk before the marks take their
-// records' places, all in one go: a power cut leaves each record as it was or marked,
-// never an empty file (a mark renamed first and flushed later came back as zeros), and a
-// crash finds the files marked as a whole or not at all, so a document and its companion
-// are never parted. Each record is read and replaced through its staging folder, walked
-// from the staging folder without following a link; a file no longer staged gets none.
-void FileProcessor::mark_in_records(const std::vector<fs::path>& staged_files) {
-    struct Mark {
-        fs::path staged;
-        const platform::OpenFolder* folder;
-        std::string name;
-        std::string temporary;
-        platform::ExclusiveFile file;
-    };
-    std::optional<platform::OpenFolder> temp;
-    try {
-        temp = open_temp_dir();
-    } catch (const std::exception& e) {
-        log::warning("The accepted files cannot be marked so in staging: {}", e.what());
-        return;
-    }
-    std::vector<Mark> marks;
-    std::map<fs::path, platform::OpenFolder> folders;
-    for (const auto& staged : staged_files) {
-        const fs::path path = staged.parent_path();
-        const std::string name = path_text(staging_record_path(staged).filename());
-        try {
-            auto folder = folders.find(path);
-            if (folder == folders.end()) {
-                auto walked = temp->below(path.lexically_relative(temp->path()), false);
-                folder = folders.emplace(path, std::move(walked)).first;
-            }
-            const auto status = folder->second.status(path_text(staged.filename()));
-            if (!status || !status->regular) {
-                continue;
-            }
-            auto record =
-                read_record(folder->second, name).value_or(nlohmann::ordered_json::object());
-            record["accepted"] = true;
-            std::string temporary = record_temporary_name();
-            platform::ExclusiveFile file = folder->second.create_exclusive(temporary);
-            marks.push_back({staged, &folder->second, name, temporary, std::move(file)});
-            marks.back().file.write(record_text(record, -1));
-        } catch (const std::exception& e) {
-            log::warning("{} was accepted but cannot be marked so in staging: {}",
-                         path_text(staged), e.what());
-            if (!marks.empty() && marks.back().staged == staged) {
-                try_remove(*marks.back().folder, marks.back().temporary);
-                marks.pop_back();
-            }
-        }
-    }
-    std::erase_if(marks, [](Mark& mark) {
-        try {
-            mark.file.sync();
-            mark.file.close();
-            return false;
-        } catch (const std::exception& e) {
-            log::warning("The accepted mark of {} cannot be forced to disk: {}",
-                         path_text(mark.staged), e.what());
-            try_remove(*mark.folder, mark.temporary);
-            return true;
-        }
-    });
-    for (const auto& mark : marks) {
-        try {
-            mark.folder->replace(mark.temporary, mark.name);
-        } catch (const std::exception& e) {
-            log::warning("{} was accepted but cannot be marked so in staging: {}",
-                         path_text(mark.staged), e.what());
-            try_remove(*mark.folder, mark.temporary);
-        }
-    }
-    for (const auto& [path, folder] : folders) {
-        try {
-            folder.sync();
-        } catch (const std::exception& e) {
-            log::warning("The accepted marks in {} cannot be forced to disk: {}", path_text(path),
-                         e.what());
-        }
-    }
-}
-
-struct FileProcessor::BackupFolders {
-    std::optional<platform::OpenFolder> temp;
-    std::optional<platform::OpenFolder> root;
-    fs::path day;  // below root
-    HeldFolder staging;
-    HeldFolder category;
-};
 
 void FileProcessor::backup_files(const std::vector<fs::path>& staged_files) {
-    if (staged_files.empty()) {
-        return;
-    }
-    last_backups_.clear();
-    BackupFolders folders;
-    try {
-        folders.temp = open_temp_dir();
-        folders.root = open_working_folder(config_, backup_root_path(), true);
-        folders.day = folders.root->path() / format_date(platform::to_local(clock_()));
-        folders.root->below(folders.day.filename(), true);
-    } catch (const platform::LinkRefusedError& e) {
-        report_refused(e.what());
-        mark_in_records(staged_files);
-        throw;
-    } catch (const std::exception& e) {
-        report(backup_failure(staged_files.front(), e.what()));
-        mark_in_records(staged_files);
-        throw;
-    }
-    // Each staging folder that files left, once: the staged files come grouped by folder.
-    std::vector<fs::path> left;
-    std::vector<fs::path> kept;
-    for (const auto& staged : staged_files) {
-        if (!backup_one(folders, staged)) {
-            kept.push_back(staged);
-        } else if (left.empty() || left.back() != staged.parent_path()) {
-            left.push_back(staged.parent_path());
-        }
-    }
-    for (const auto& folder : left) {
-        prune_empty_staging_dirs(folder);
-    }
-    // The journal ends here: what stays in staging is marked in its own record.
-    mark_in_records(kept);
-    AcceptedJournal(folders.temp->path()).clear();
-}
-
-// True when the file moved from its folder below the staging folder into its own folder
-// below the backup folder, both walked without following a link and held for the next
-// files that share them; its staging record is read and removed through the staging
-// folder held, and the backup record written through its own folder held. A file that
-// is gone is passed over.
-bool FileProcessor::backup_one(BackupFolders& folders, const fs::path& staged) {
-    const std::string name = path_text(staged.filename());
-    const std::string cleaned = clean_retry_marker(name);
-    const fs::path parent_path = folders.day / utf8_path(category_of(folders.temp->path(), staged));
-    const platform::OpenFolder* from = nullptr;
-    const platform::OpenFolder* parent = nullptr;
-    std::optional<platform::OpenFolder> to;
-    std::string own_folder;
-    std::optional<platform::FileStatus> status;
-    try {
-        from = &folders.staging.hold(*folders.temp, staged.parent_path(), false);
-        status = from->status(name);
-        if (!status) {
-            return false;
-        }
-        parent = &folders.category.hold(*folders.root, parent_path, true);
-        own_folder = make_perfile_folder_name(cleaned);
-        to = parent->below(own_folder, true);
-        from->move_file(name, *to, cleaned);
-    } catch (const std::exception& e) {
-        std::error_code ec;
-        if (!from && platform::entry_kind(staged, ec) == platform::EntryKind::Missing) {
-            return false;
-        }
-        log::error("Backup move failed for {}: {}", path_text(staged), e.what());
-        if (to) {
-            try_remove(*parent, own_folder);
-        }
-        report(backup_failure(staged, e.what()));
-        return false;
-    }
-    const fs::path destination = parent_path / utf8_path(own_folder) / utf8_path(cleaned);
-    if (status->regular && status->size == 0) {
-        log::warning("Backed up file has zero size: {}", path_text(destination));
-    }
-    if (on_backed_up) {
-        on_backed_up(staged);
-    }
-    try {
-        const std::string record_name = name + std::string(STAGING_RECORD_SUFFIX);
-        const auto staging_record = read_record(*from, record_name);
-        std::string original = "Unknown";
-        if (const auto source =
-                staging_record ? text_member(*staging_record, "original_path") : std::nullopt) {
-            original =
-                path_text(fs::absolute(utf8_path(*source).parent_path()) / utf8_path(cleaned));
-            if (is_companion(cleaned)) {
-                pending_companions().remove(utf8_path(original));
-            }
-        }
-        last_backups_[staged] = destination.parent_path() / utf8_path(RECORD_FILE_NAME);
-        nlohmann::ordered_json record;
-        record["filename"] = cleaned;
-        record["original_path"] = original;
-        record["backup_timestamp"] = format_timestamp(platform::to_local(clock_()));
-        record["status"] = "success";
-        // On disk before the staging record, the only other one that names the source, goes.
-        try {
-            publish_record(*to, std::string(RECORD_FILE_NAME), record_text(record, 4));
-        } catch (...) {
-            from->remove(record_name);
-            throw;
-        }
-        from->remove(record_name);
-    } catch (const std::exception& e) {
-        log::error("Failed to create backup metadata: {}", e.what());
-        report(
-            fmt::format("The backup record of {} cannot be written ({}); check free space "
-                        "and access in the backup folder.",
-                        path_text(destination), e.what()));
-    }
-    return true;
-}
-
-std::string FileProcessor::backup_failure(const fs::path& staged, std::string_view error) {
-    return fmt::format(
-        "The backup of {} failed ({}); the archive has the document, which stays in staging "
-        "until its backup succeeds. {} the backup folder {}.",
-        path_text(staged.filename()), error,
-        is_disk_full(error) ? "Free disk space for" : "Free space in or give access to",
-        path_text(backup_root_path()));
+    backup_.backup_files(staged_files, on_backed_up);
 }
 
 void FileProcessor::report(std::string text) {
-    log::warning("{}", text);
-    const std::lock_guard lock(reports_mutex_);
-    reports_.push_back(std::move(text));
+    reports_.report(std::move(text));
 }
 
 void FileProcessor::report_refused(std::string text) {
-    const std::lock_guard lock(reports_mutex_);
-    if (refused_before_.contains(text) || refused_.contains(text)) {
-        log::warning("{}", text);
-    } else {
-        log::error("{}", text);
-    }
-    refused_.insert(text);
-    reports_.push_back(std::move(text));
+    reports_.report_refused(std::move(text));
 }
 
 std::vector<std::string> FileProcessor::take_reports() {
-    const std::lock_guard lock(reports_mutex_);
-    refused_before_ = std::exchange(refused_, {});
-    return std::exchange(reports_, {});
+    return reports_.take();
 }
 
-// The folders from the staging folder down to start are held one below the other,
-// never through a link, and removed from the bottom up, each from the folder above it
-// and only while empty. A folder that is gone passes the pruning on to its parent; a
-// link or a file where a folder was stops the walk down, and its parent, not empty,
-// stays.
 void FileProcessor::prune_empty_staging_dirs(const fs::path& start) {
-    const fs::path temp = temp_dir_path().lexically_normal();
-    const fs::path relative = start.lexically_normal().lexically_relative(temp);
-    if (relative.empty() || relative == "." || *relative.begin() == "..") {
-        return;
-    }
-    try {
-        std::vector<platform::OpenFolder> walked;
-        walked.push_back(open_temp_dir());
-        std::vector<std::string> names;
-        for (const auto& part : relative) {
-            if (part.empty() || part == ".") {
-                continue;
-            }
-            try {
-                walked.push_back(walked.back().below(part, false));
-            } catch (const OSError&) {
-                break;
-            }
-            names.push_back(path_text(part));
-        }
-        while (!names.empty()) {
-            walked.pop_back();
-            walked.back().remove_empty_folder(names.back());
-            names.pop_back();
-        }
-    } catch (const OSError&) {
-        // The first folder that is not empty, or cannot be removed, ends the pruning.
-    }
+    prune_empty_folders(config_, temp_dir_path(), start);
 }
 
 int FileProcessor::cleanup_old_backups() {
-    const fs::path root = get_backup_root();
-    const LocalTime cutoff = platform::to_local(clock_()) - std::chrono::days(days_to_keep_backup_);
-    int removed = 0;
-    for (const auto& entry : fs::directory_iterator(root)) {
-        std::error_code ec;
-        if (platform::entry_kind(entry.path(), ec) != platform::EntryKind::Folder) {
-            continue;
-        }
-        const auto day = parse_date(path_text(entry.path().filename()));
-        if (day && LocalTime{*day} < cutoff) {
-            fs::remove_all(entry.path(), ec);
-            ++removed;
-            log::info("Removed old backup folder: {}", path_text(entry.path()));
-        }
-    }
-    return removed;
+    return backup_.cleanup_old_backups();
 }
 
 int FileProcessor::scan_pending_files(const std::vector<fs::path>& upload_dirs) {

@@ -4,8 +4,6 @@
 // "Unsupported Files" tree, accepted files into dated backups, and backup retention.
 // Every file that leaves a watched folder lands in exactly one place; nothing here
 // deletes a document except backup days past their retention.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,8 +23,11 @@
 #include "common/local_time.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/logging.hpp"
+#include "core/upload/backup.hpp"
 #include "core/upload/pending_companions.hpp"
+#include "core/upload/problem_reports.hpp"
 #include "core/upload/staged_files.hpp"
+#include "core/upload/staging_record.hpp"
 #include "platforms/base/folder_tree.hpp"
 #include "platforms/base/open_folder.hpp"
 
@@ -44,57 +45,11 @@ inline constexpr std::chrono::seconds LOCK_RETRY_LONGEST{300};
 // At least this often a pass reads every folder again, whatever the change notices and
 // the folders' times said: what a share changed without either is found then.
 inline constexpr std::chrono::hours FULL_PASS_INTERVAL{6};
-// Beside every staged file: its staging record, named as the file plus this ending.
-inline constexpr std::string_view STAGING_RECORD_SUFFIX = ".metadata";
-inline constexpr std::string_view RECORD_FILE_NAME = "metadata.json";
-
-// The ending of a companion: a file that travels with the file of the same name
-// without that ending.
-inline constexpr std::string_view COMPANION_SUFFIX = ".dx_";
-// True when the name, without retry marker, ends in COMPANION_SUFFIX in any letter case.
-bool is_companion(std::string_view name);
-
 // Moves a file by rename, else by copy-and-delete; never replaces an existing target.
 // The copy keeps the modification time and is checked for size and forced to disk
 // before the source goes, so a failure (a full disk) leaves the source in place and
 // no partial copy behind. Throws on failure.
 void move_file(const std::filesystem::path& source, const std::filesystem::path& target);
-
-// The staging record of a staged file: its path plus ".metadata".
-std::filesystem::path staging_record_path(const std::filesystem::path& staged_file);
-// The text of a record of the upload tree: one JSON object, non-ASCII as "\u" escapes;
-// indent -1 writes it on one line.
-std::string record_text(const nlohmann::ordered_json& record, int indent);
-// Writes the record's text to the path. Throws when it cannot be written.
-void write_record(const std::filesystem::path& path, const nlohmann::ordered_json& record,
-                  int indent);
-// Writes the record's text under the free name in the folder, whole and forced to disk
-// before it takes the name, so that a crash or a power cut leaves the whole record or
-// none, never an empty one. Throws FileExistsError when the name is taken, OSError.
-void publish_record(const platform::OpenFolder& folder, const std::string& name,
-                    std::string_view text);
-// True for a staging record: a name ending in ".metadata" beside the file it belongs
-// to, or one that reads as a staging record. A document of such a name is no record.
-bool is_staging_record(const std::filesystem::path& path);
-// True when the staging record holds the flag as true.
-bool staging_record_says(const std::filesystem::path& staged_file, std::string_view flag);
-// True when the staging record says the backend accepted the file.
-bool is_marked_accepted(const std::filesystem::path& staged_file);
-// The object in the file; none when it is missing, unreadable or not an object.
-std::optional<nlohmann::ordered_json> read_record(const std::filesystem::path& path);
-// As read_record, for the name in the folder, never read through a link.
-std::optional<nlohmann::ordered_json> read_record(const platform::OpenFolder& folder,
-                                                  const std::string& name);
-// Replaces the name in the folder by a file of the text, through a hidden temporary that
-// takes its place in one step; the file is returned open, to be forced to disk by the
-// caller where that matters. Throws when the text cannot be written.
-platform::ExclusiveFile replace_record(const platform::OpenFolder& folder, const std::string& name,
-                                       const std::string& text);
-// Removes the name in the folder (a file, a link or an empty folder) where it can, and
-// leaves it otherwise.
-void try_remove(const platform::OpenFolder& folder, const std::string& name);
-// The member's text; none when it is missing or not a text.
-std::optional<std::string> text_member(const nlohmann::ordered_json& record, std::string_view key);
 
 // The file's last write time on the system clock. Throws when it cannot be read.
 std::chrono::system_clock::time_point modification_time(const std::filesystem::path& path);
@@ -151,7 +106,7 @@ class FileProcessor {
     PendingCompanions pending_companions() const;
     // The backup record of each staged file the last backup_files moved.
     const std::map<std::filesystem::path, std::filesystem::path>& last_backups() const {
-        return last_backups_;
+        return backup_.last_backups();
     }
 
     // True when the name's last suffix passes the allowed-extension test.
@@ -188,8 +143,6 @@ class FileProcessor {
 
     // One watched folder's listing and what staging from it has made so far.
     struct Listing;
-    // The folders of one backup call, held for the files that share them.
-    struct BackupFolders;
     using ListedFile = platform::FolderTree::File;
     // Folder path -> the time (nanoseconds since 1970-01-01 UTC) before which none of
     // its files can be staged.
@@ -242,10 +195,6 @@ class FileProcessor {
                       bool document_accepted);
     std::string with_record(Listing& listing, const ListedFile& file, std::string name, int counter,
                             const std::string& record);
-    std::string backup_failure(const std::filesystem::path& staged, std::string_view error);
-    bool backup_one(BackupFolders& folders, const std::filesystem::path& staged);
-    // Notes in each staging record, forced to disk, that the backend accepted the file.
-    void mark_in_records(const std::vector<std::filesystem::path>& staged_files);
     void keep_folders(platform::FolderTree tree);
     bool is_ready(const std::filesystem::path& folder, std::string_view name,
                   const ListedFile& file, std::chrono::system_clock::time_point now,
@@ -257,20 +206,16 @@ class FileProcessor {
     bool extension_allowed(std::string_view suffix) const;
     // The staging folder's path; get_temp_dir also makes it.
     std::filesystem::path temp_dir_path() const;
-    std::filesystem::path backup_root_path() const;
     void notify_skipped(int count) const;
 
     ConfigFact& config_;
     Clock clock_;
-    int days_to_keep_backup_;
     std::string temp_dir_name_;
-    std::string backup_dir_name_;
     // Entries with their dot (".pdf"); empty switches the extension test off.
     std::set<std::string> allowed_extensions_;
     std::vector<platform::FolderTree> last_pass_;
     // The young files of the manual pass under way, as they were before its settle.
     Snapshot settling_;
-    std::map<std::filesystem::path, std::filesystem::path> last_backups_;
     // The folders of the last pass whose every file was left WAITING or IGNORED. Their
     // files are not looked at again while the listing finds the folder unchanged and
     // the time has not come.
@@ -282,11 +227,8 @@ class FileProcessor {
     std::optional<std::int64_t> last_full_pass_ns_;
     // Reads again only the folders of the watched trees that changed since the last pass.
     platform::FolderTreeTracker tracker_;
-    std::mutex reports_mutex_;
-    std::vector<std::string> reports_;
-    // The refusals of this cycle and of the cycle before.
-    std::set<std::string> refused_;
-    std::set<std::string> refused_before_;
+    ProblemReports reports_;
+    Backup backup_;
 };
 
 // The processor of the settings object, made at the first request and kept for the

@@ -22,7 +22,7 @@
 #include "core/runtime/config.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "core/runtime/folder_paths.hpp"
-#include "core/upload/file_processor.hpp"
+#include "core/upload/pending_companions.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "core/upload/working_folders.hpp"
 #include "crypto/crypto.hpp"

@@ -7,8 +7,10 @@
 
 #include "common/log.hpp"
 #include "common/path_text.hpp"
+#include "common/text.hpp"
 #include "core/runtime/config_storage.hpp"
-#include "core/upload/file_processor.hpp"
+#include "core/upload/retry_marker.hpp"
+#include "core/upload/staging_record.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;
@@ -20,6 +22,10 @@ std::string key_of(const fs::path& companion) {
 }
 
 }  // namespace
+
+bool is_companion(std::string_view name) {
+    return ends_with_ignoring_case(clean_retry_marker(name), COMPANION_SUFFIX);
+}
 
 PendingCompanions::PendingCompanions(fs::path system_dir)
     : file_(std::move(system_dir) / utf8_path(PENDING_COMPANIONS_FILE_NAME)) {}

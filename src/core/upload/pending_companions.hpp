@@ -7,8 +7,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvel::core {
+
+// The ending of a companion: a file that travels with the file of the same name
+// without that ending.
+inline constexpr std::string_view COMPANION_SUFFIX = ".dx_";
+// True when the name, without retry marker, ends in COMPANION_SUFFIX in any letter case.
+bool is_companion(std::string_view name);
 
 inline constexpr std::string_view PENDING_COMPANIONS_FILE_NAME = "pending-companions.json";
 

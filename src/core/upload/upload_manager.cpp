@@ -17,6 +17,7 @@
 #include "core/upload/failure_reasons.hpp"
 #include "core/upload/file_processor.hpp"
 #include "core/upload/retry_marker.hpp"
+#include "core/upload/staging_record.hpp"
 #include "platforms/base/open_folder.hpp"
 
 namespace tarvel::core {

@@ -18,6 +18,15 @@ namespace tarvel::core {
 platform::OpenFolder open_working_folder(const ConfigFact& config,
                                          const std::filesystem::path& folder, bool create);
 
+// Removes empty folders from start upward, each walked from root, the working folder,
+// without following a link: never root itself, never anything outside it, never a file
+// or a link.
+void prune_empty_folders(const ConfigFact& config, const std::filesystem::path& root,
+                         const std::filesystem::path& start);
+
+// True for a failure for want of space: the disk or the account's quota is full.
+bool is_disk_full(std::string_view error);
+
 // What an administrator reads about a working folder refused for the reason given.
 std::string refused_folder_text(const std::filesystem::path& folder, std::string_view why);
 
