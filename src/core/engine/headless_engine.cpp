@@ -19,7 +19,6 @@
 #include "core/signin/activation_recovery.hpp"
 #include "core/signin/session_manager.hpp"
 #include "core/upload/file_processor.hpp"
-#include "core/upload/folder_importer.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "core/upload/upload_manager.hpp"
 #include "core/upload/upload_statistics.hpp"
@@ -35,8 +34,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// Moves the mapped source folders' settled files into the upload tree, so that the
-// cycle stages them; the importer's errors become the cycle's first last_error.
 std::string unreachable_text(const std::optional<std::string>& failure_kind) {
     if (failure_kind == "SSLError") {
         return "The archive server's certificate cannot be verified (SSLError); uploads are "
@@ -72,27 +69,6 @@ std::string joined_problems(const std::vector<std::string>& texts) {
     return fmt::format("{}; and {} more",
                        fmt::join(distinct.begin(), distinct.begin() + LAST_ERROR_TEXTS, "; "),
                        distinct.size() - LAST_ERROR_TEXTS);
-}
-
-// An importer that cannot work (its journal on a full disk) keeps no document of the
-// upload folders from its way: the cycle goes on without the import.
-std::optional<std::string> import_mapped_folders(const ConfigFact& settings, const Clock& clock,
-                                                 const CancelEvent* cancel) {
-    FolderImporter importer(settings, clock);
-    try {
-        importer.run(cancel);
-    } catch (const std::exception& e) {
-        const std::string text = fmt::format(
-            "The mapped source folders could not be imported ({}); the documents already in "
-            "the upload folders are uploaded all the same. Free space in the data folder {}.",
-            e.what(), path_text(settings.user_config_file.parent_path()));
-        log::error("{}", text);
-        return text;
-    }
-    if (importer.last_errors().empty()) {
-        return std::nullopt;
-    }
-    return joined_problems(importer.last_errors());
 }
 
 // Two engines on one client would requeue each other's files: the second one, be it a
@@ -157,8 +133,12 @@ HeadlessTarvel::HeadlessTarvel(const EngineFactory& factory,
     state_ = "starting";
     last_user_ini_time_ = user_ini_time();
 
-    watcher_ = std::make_unique<FileWatcher>(*settings_, *upload_manager_, wall_);
-    wire_watcher();
+    watcher_ = std::make_unique<FileWatcher>(
+        *settings_, [this](const CycleRequest& request) { return run_cycle(request); }, *this,
+        update_client_.get(), wall_);
+    cycle_ = std::make_unique<UploadCycle>(
+        *settings_, *upload_manager_, [auth = auth_app_.get()] { return auth->validate_token(); },
+        wall_);
     auth_app_->validation = [this] { return validate_token(); };
 
     monitoring_ = factory.create_monitoring(*this);
@@ -211,81 +191,66 @@ void HeadlessTarvel::on_stop_request() {
     write_status();
 }
 
-void HeadlessTarvel::wire_watcher() {
-    FileWatcher* watcher = watcher_.get();
-    watcher->auth_app = auth_app_.get();
-    watcher->update_client = update_client_.get();
-    watcher->notifier = notifier_;
-    watcher->main_app = this;
-    watcher->refresh_menu_callback = [this] { write_status(); };
-    watcher->show_update_dialog_callback = [this](const UpdateInfo& update) {
-        update_available(update);
-    };
-    watcher->on_auth_required = [this] { sign_in_required(); };
-    watcher->on_timing_changed = [this](const TimingInfo&) { write_status(); };
-    watcher->cycle_entry = [this](bool manual, const ProgressCallback& progress,
-                                  std::optional<std::chrono::seconds> read_timeout,
-                                  const CancelEvent* cancel) {
-        return run_cycle(manual, progress, read_timeout, cancel);
-    };
-    watcher->recovery_entry = [this, watcher] {
-        std::lock_guard lock(engine_lock_);
-        watcher->recover_orphaned_temp_files();
-    };
-}
-
-UploadCounts HeadlessTarvel::run_cycle(bool manual, const ProgressCallback& progress,
-                                       std::optional<std::chrono::seconds> read_timeout,
-                                       const CancelEvent* cancel) {
+CycleReport HeadlessTarvel::run_cycle(const CycleRequest& request) {
     std::lock_guard lock(engine_lock_);
     // A cycle that waited behind another one must not stage files once the engine stops.
     if (stop_.stop_requested()) {
         log::info("Upload cycle skipped: the engine is stopping");
         return {};
     }
-    if (cancel == nullptr) {
-        cancel = &cancel_;
+    CycleRequest cycle = request;
+    if (cycle.cancel == nullptr) {
+        cycle.cancel = &cancel_;
     }
+    begin_cycle();
+    const CycleReport report = cycle_->run(cycle);
+    apply_report(report);
+    finish_cycle();
+    return report;
+}
+
+void HeadlessTarvel::begin_cycle() {
     set_state("uploading");
     monitoring_->action("upload_cycle");
     write_status();
-    {
-        std::lock_guard fields(fields_mutex_);
-        cycle_running_ = true;
+    std::lock_guard fields(fields_mutex_);
+    cycle_running_ = true;
+}
+
+// The importer's problems come first; the token check, a failed document, an error
+// that ended the cycle and the problems with single files follow them.
+void HeadlessTarvel::apply_report(const CycleReport& report) {
+    set_last_error(report.import_problems.empty()
+                       ? std::nullopt
+                       : std::optional(joined_problems(report.import_problems)));
+    if (report.validation) {
+        note_validation(*report.validation);
     }
-    try {
-        set_last_error(import_mapped_folders(*settings_, wall_, cancel));
-        const UploadCounts counts =
-            watcher_->run_upload_cycle(manual, progress, read_timeout, cancel);
-        if (counts.failed > 0) {
+    if (report.error) {
+        set_last_error(*report.error);
+        log::error("Upload cycle failed: {}", *report.error);
+    } else {
+        if (report.failed > 0) {
             const std::string text =
-                fmt::format("{} document(s) could not be uploaded.", counts.failed);
+                fmt::format("{} document(s) could not be uploaded.", report.failed);
             set_last_error(text);
             log::error("{}", text);
         }
-        add_to_last_error(watcher_->take_problems());
-        {
-            std::lock_guard fields(fields_mutex_);
-            last_cycle_ = CycleRecord{wall_(), counts.accepted, counts.failed};
-        }
-        finish_cycle();
-        return counts;
-    } catch (const std::exception& e) {
-        set_last_error(e.what());
-        log::error("Upload cycle failed: {}", e.what());
-        finish_cycle();
-        throw;
+        std::lock_guard fields(fields_mutex_);
+        last_cycle_ = CycleRecord{wall_(), report.accepted, report.failed};
     }
+    add_to_last_error(report.problems);
 }
 
 void HeadlessTarvel::finish_cycle() {
     try {
-        UploadFolders(*settings_).cleanup(false, std::nullopt, watcher_->take_last_pass());
+        UploadFolders(*settings_).cleanup(false, std::nullopt, cycle_->take_last_pass());
     } catch (const std::exception& e) {
         log::warning("Empty upload folder cleanup deferred ({}).", error_kind(e));
     }
     // A cycle over a large tree frees megabytes that the idle engine would keep.
     platform::release_free_memory();
+    refresh_settings_view();
     {
         std::lock_guard lock(fields_mutex_);
         // A manual cycle may end after shutdown published "stopped"; the status must
@@ -305,10 +270,25 @@ void HeadlessTarvel::finish_cycle() {
     cycle_ended_.notify_all();
 }
 
+void HeadlessTarvel::recover_at_start() {
+    std::lock_guard lock(engine_lock_);
+    try {
+        cycle_->recover_orphaned_temp_files();
+    } catch (const std::exception& e) {
+        log::error("Error during orphaned temp file recovery: {}", e.what());
+    }
+    refresh_settings_view();
+}
+
 // The last error while the backend cannot be reached says why and what to check; it
 // goes again once the backend answers.
 Validation HeadlessTarvel::validate_token() {
     const Validation result = auth_app_->validate_token();
+    note_validation(result);
+    return result;
+}
+
+void HeadlessTarvel::note_validation(const Validation& result) {
     const std::optional<std::string> outage =
         result.server_reachable ? std::nullopt
                                 : std::optional(unreachable_text(auth_app_->last_validation_error));
@@ -337,7 +317,6 @@ Validation HeadlessTarvel::validate_token() {
         }
         write_status();
     }
-    return result;
 }
 
 void HeadlessTarvel::validate_sign_in() {
@@ -394,11 +373,16 @@ bool HeadlessTarvel::wait_for_stop() {
 
 void HeadlessTarvel::start() {
     try {
+        {
+            std::lock_guard lock(engine_lock_);
+            refresh_settings_view();
+        }
         if (!fs::exists(UploadFolders(*settings_).state_file())) {
             update_folders();
         }
         validate_sign_in();
         watcher_->start_watching();
+        start_thread([this] { recover_at_start(); });
         set_state("idle");
         write_status();
     } catch (...) {
@@ -424,11 +408,13 @@ std::int64_t HeadlessTarvel::user_ini_time() const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
+// The file's time is looked at without the engine lock, so that a pass during a cycle
+// still hands the request files to their threads; only a reload waits for the cycle.
 void HeadlessTarvel::follow_user_ini() {
-    std::lock_guard lock(engine_lock_);
     if (user_ini_time() == last_user_ini_time_) {
         return;
     }
+    std::lock_guard lock(engine_lock_);
     log::info("user.ini changed on disk; reloading configuration");
     bool was_valid = false;
     {
@@ -459,7 +445,8 @@ void HeadlessTarvel::follow_user_ini() {
     }
     monitoring_->notify_update(pending);
     apply_schedule();
-    watcher_->set_upload_directories(watcher_->get_upload_directories());
+    cycle_->set_upload_directories(cycle_->get_upload_directories());
+    refresh_settings_view();
     validate_sign_in();
     bool valid = false;
     {
@@ -500,13 +487,16 @@ void HeadlessTarvel::handle_commands() {
         }
         log::info("Server Manager requested: {}", name);
         monitoring_->action(name);
-        std::lock_guard lock(commands_mutex_);
-        std::erase_if(command_threads_, [](const std::future<void>& thread) {
-            return thread.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
-        command_threads_.push_back(
-            std::async(std::launch::async, [this, name] { run_command(name); }));
+        start_thread([this, name] { run_command(name); });
     }
+}
+
+void HeadlessTarvel::start_thread(std::function<void()> work) {
+    std::lock_guard lock(commands_mutex_);
+    std::erase_if(command_threads_, [](const std::future<void>& thread) {
+        return thread.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    command_threads_.push_back(std::async(std::launch::async, std::move(work)));
 }
 
 void HeadlessTarvel::wait_for_commands() {
@@ -528,15 +518,18 @@ void HeadlessTarvel::tick_reactivation() {
         reachable = server_reachable_;
         valid = auth_valid_;
     }
-    // The reactivation reads the settings, which a reload changes under this lock.
-    std::lock_guard lock(engine_lock_);
     reactivation_->tick(reachable, valid, wall_());
 }
 
+// A heartbeat never waits for a cycle: it reads the settings and the upload tree afresh
+// only when the engine lock is free.
 void HeadlessTarvel::heartbeat() {
     const auto now = monotonic_();
     if (last_status_write_ && now - *last_status_write_ < STATUS_INTERVAL_SECONDS) {
         return;
+    }
+    if (std::unique_lock engine(engine_lock_, std::try_to_lock); engine.owns_lock()) {
+        refresh_settings_view();
     }
     write_status();
     last_status_write_ = now;
@@ -581,8 +574,9 @@ void HeadlessTarvel::upload_now() {
 void HeadlessTarvel::retry_failed() {
     {
         std::lock_guard lock(engine_lock_);
-        const int count = watcher_->retry_failed_uploads();
+        const int count = cycle_->retry_failed_uploads();
         log::info("Moved {} failed file(s) back for retry", count);
+        refresh_settings_view();
     }
     write_status();
 }
@@ -600,7 +594,7 @@ void HeadlessTarvel::update_folders() {
         {
             std::lock_guard lock(engine_lock_);
             result = UploadFolders(*settings_).update(folders);
-            watcher_->set_upload_directories(watcher_->get_upload_directories());
+            cycle_->set_upload_directories(cycle_->get_upload_directories());
         }
         log::info("Upload folders updated: {} created, {} empty folders removed.", result.created,
                   result.removed);
@@ -683,16 +677,12 @@ json HeadlessTarvel::monitoring_status_snapshot() const {
     return monitoring_status_snapshot_;
 }
 
-// Only a thread that can have the engine lock at once reads the settings: a reload
-// replaces them under that lock, and a status write must never wait for a cycle.
+// Under the engine lock, since a reload replaces the settings under it and a cycle moves
+// failed files; a status write itself never waits for a cycle.
 void HeadlessTarvel::refresh_settings_view() {
-    std::unique_lock engine(engine_lock_, std::try_to_lock);
-    if (!engine.owns_lock()) {
-        return;
-    }
     std::string email = settings_->get("AUTH", "email");
     fs::path base_path = settings_->get_base_path();
-    const int failed_files = watcher_->get_failed_files_count();
+    const int failed_files = cycle_->get_failed_files_count();
     std::lock_guard lock(fields_mutex_);
     email_ = std::move(email);
     base_path_ = std::move(base_path);
@@ -701,7 +691,6 @@ void HeadlessTarvel::refresh_settings_view() {
 
 void HeadlessTarvel::write_status() {
     try {
-        refresh_settings_view();
         std::lock_guard lock(status_lock_);
         const StatusRecord record = status_record();
         {

@@ -30,9 +30,11 @@
 #include "core/engine/status_record.hpp"
 #include "core/runtime/cancel_event.hpp"
 #include "core/runtime/data_layout.hpp"
+#include "core/runtime/notifications.hpp"
 #include "core/signin/auth_app.hpp"
 #include "core/upload/file_watcher.hpp"
 #include "core/upload/update_client.hpp"
+#include "core/upload/upload_cycle.hpp"
 #include "core/upload/upload_manager.hpp"
 #include "platforms/base/file_lock.hpp"
 #include "platforms/base/folder_watch.hpp"
@@ -100,12 +102,15 @@ class HeadlessTarvel final : public MainApp {
     // publishes the state "stopped".
     void shutdown();
 
-    // Publishes status.json now; never fails.
+    // Publishes status.json now; never fails. The parts that come from the settings and
+    // the upload tree are those read when the engine last held its lock.
     void write_status() override;
     // Called when status.json stops being written, with what to do, and with none once it
     // is written again. Set before the engine starts.
     std::function<void(const std::optional<std::string>& trouble)> on_status_trouble;
     void set_pending_update(std::optional<UpdateInfo> update) override;
+    void update_available(const UpdateInfo& update) override;
+    void timing_changed(const TimingInfo&) override { write_status(); }
 
     // Waits for the command threads started so far.
     void wait_for_commands();
@@ -117,8 +122,6 @@ class HeadlessTarvel final : public MainApp {
     ConfigFact& settings() { return *settings_; }
     // None when the factory gave none.
     UpdateClient* update_client() const { return update_client_.get(); }
-    // Serialises cycles, recovery, retries, folder updates and settings reloads.
-    std::recursive_mutex& engine_lock() { return engine_lock_; }
     std::stop_source stop_event() const { return stop_; }
     const CancelEvent& cancel_event() const { return cancel_; }
     // The last status record written; empty before the first write.
@@ -134,17 +137,20 @@ class HeadlessTarvel final : public MainApp {
     };
 
     void on_stop_request();
-    void wire_watcher();
-    UploadCounts run_cycle(bool manual, const ProgressCallback& progress,
-                           std::optional<std::chrono::seconds> read_timeout,
-                           const CancelEvent* cancel);
+    // The watcher's runner: the import and one cycle under the engine lock.
+    CycleReport run_cycle(const CycleRequest& request);
+    void begin_cycle();
+    void apply_report(const CycleReport& report);
     void finish_cycle();
+    // In a command thread at start, so that a long recovery keeps no request waiting.
+    void recover_at_start();
     // True when no cycle runs any more; waits up to STOP_CYCLE_WAIT for a running one.
     bool wait_for_cycle();
     Validation validate_token();
+    // Stores a validation's answer; a change is logged and published.
+    void note_validation(const Validation& result);
     void validate_sign_in();
     void sign_in_required();
-    void update_available(const UpdateInfo& update);
 
     bool wait_for_stop();
     void follow_user_ini();
@@ -153,6 +159,8 @@ class HeadlessTarvel final : public MainApp {
     void tick_reactivation();
     void heartbeat();
 
+    // A thread that the destructor and wait_for_commands wait for.
+    void start_thread(std::function<void()> work);
     void run_command(std::string_view name);
     void upload_now();
     void retry_failed();
@@ -164,6 +172,7 @@ class HeadlessTarvel final : public MainApp {
     // Appends the texts to the last error, joined by "; ".
     void add_to_last_error(const std::vector<std::string>& texts);
     std::int64_t user_ini_time() const;
+    // Reads the settings and the upload tree for the status; the engine lock is held.
     void refresh_settings_view();
     StatusRecord status_record();
     void note_status_write(const std::optional<std::string>& failure);
@@ -201,8 +210,8 @@ class HeadlessTarvel final : public MainApp {
     bool cycle_running_ = false;
     std::condition_variable cycle_ended_;
     // The parts of the status that come from the settings and the upload tree, read
-    // whenever a status write can have the engine lock; a write during a cycle shows
-    // the values of the last write before it.
+    // under the engine lock after each cycle, reload and retry and at each heartbeat
+    // that finds the lock free; a write during a cycle shows the values from before it.
     std::string email_;
     std::filesystem::path base_path_;
     int failed_files_ = 0;
@@ -210,13 +219,17 @@ class HeadlessTarvel final : public MainApp {
 
     std::mutex status_lock_;
     std::atomic<bool> status_write_failing_ = false;
+    // Held while a manual upload is pending or running; tried, never waited for.
     std::mutex manual_lock_;
-    std::recursive_mutex engine_lock_;
-    // Touched only under the engine lock.
-    std::int64_t last_user_ini_time_ = 0;
+    // Serialises everything that touches the upload tree or the settings: cycles,
+    // recovery, retries, folder updates, reloads and the reactivation's backend exchange.
+    std::mutex engine_lock_;
     // The loop's thread only.
+    std::int64_t last_user_ini_time_ = 0;
     std::optional<std::chrono::steady_clock::time_point> last_status_write_;
 
+    std::unique_ptr<UploadCycle> cycle_;
+    // After the cycle, so that its thread ends before the cycle goes.
     std::unique_ptr<FileWatcher> watcher_;
     std::unique_ptr<BaseServiceMonitoring> monitoring_;
     std::unique_ptr<ActivationRecovery> reactivation_;

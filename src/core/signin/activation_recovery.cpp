@@ -70,8 +70,7 @@ json read_state(const fs::path& path) {
 }  // namespace
 
 ActivationRecovery::ActivationRecovery(AuthApp& auth_app, ConfigFact& settings,
-                                       std::recursive_mutex& engine_lock,
-                                       std::stop_token stop_event)
+                                       std::mutex& engine_lock, std::stop_token stop_event)
     : auth_app_(auth_app),
       settings_(settings),
       engine_lock_(engine_lock),

@@ -41,7 +41,7 @@ class ActivationRecovery {
     // for a file that does not hold a JSON object; the file is left as it is. The
     // arguments must outlive this object; engine_lock is the engine's lock that
     // serialises cycles and settings reloads, stop_event the engine's stop.
-    ActivationRecovery(AuthApp& auth_app, ConfigFact& settings, std::recursive_mutex& engine_lock,
+    ActivationRecovery(AuthApp& auth_app, ConfigFact& settings, std::mutex& engine_lock,
                        std::stop_token stop_event);
     // Closes, then waits for a worker still inside a backend call.
     ~ActivationRecovery();
@@ -79,7 +79,7 @@ class ActivationRecovery {
 
     AuthApp& auth_app_;
     ConfigFact& settings_;
-    std::recursive_mutex& engine_lock_;
+    std::mutex& engine_lock_;
     std::stop_token stop_event_;
     std::filesystem::path state_file_;
 

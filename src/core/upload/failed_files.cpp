@@ -549,9 +549,6 @@ int FailedFiles::retry_failed_uploads() {
         if (moved > 0) {
             log::info("Retrying {} failed files - moved back to source", moved);
         }
-        if (refresh_menu_callback) {
-            refresh_menu_callback();
-        }
         return moved;
     } catch (const std::exception& e) {
         log::error("Critical error in retry_failed_uploads: {}", e.what());

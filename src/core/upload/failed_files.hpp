@@ -5,7 +5,6 @@
 // the same way, and an administrator can send quarantined files back once more.
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,9 +48,6 @@ class FailedFiles {
     int retry_failed_uploads();
     // Quarantined documents (companions and records not counted).
     int get_failed_files_count();
-
-    // Called after every manual retry.
-    std::function<void()> refresh_menu_callback;
 
   private:
     struct Verdict;

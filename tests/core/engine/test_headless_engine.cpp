@@ -260,18 +260,16 @@ TEST_F(HeadlessEngineTest, RequestsMadeBeforeAndWithinOnePassGiveOneUpload) {
 TEST_F(HeadlessEngineTest, UploadNowWhileAnotherIsPendingIsIgnored) {
     start_engine();
     document("a.pdf");
-    {
-        // Holding the engine lock keeps the first manual upload waiting for its cycle,
-        // as a running timed cycle would; the loop's own use of the lock is re-entrant
-        // in this thread.
-        std::lock_guard hold(engine->engine_lock());
-        request("upload_now");
-        engine->loop_once();
-        request("upload_now");
-        engine->loop_once();
-        EXPECT_TRUE(test::wait_until(
-            [&] { return logs.has(Level::Info, "Upload already in progress; request ignored"); }));
-    }
+    // The answer comes late, so the first manual upload is still in its cycle when the
+    // second request is handled.
+    standin->control({{"delay_ms", {{"upload", 2000}}}});
+    request("upload_now");
+    engine->loop_once();
+    ASSERT_TRUE(test::wait_until([&] { return upload_requests() > 0; }));
+    request("upload_now");
+    engine->loop_once();
+    EXPECT_TRUE(test::wait_until(
+        [&] { return logs.has(Level::Info, "Upload already in progress; request ignored"); }));
     engine->wait_for_commands();
 
     EXPECT_EQ(logs.count(Level::Info, "Server Manager requested: upload_now"), 2);
@@ -342,16 +340,11 @@ TEST_F(HeadlessEngineTest, ASignInSavedByAnotherProcessIsPickedUpOnTheNextPass) 
     let_user_ini_time_move();
 
     {
-        // Nothing of the engine logs or holds a lock while the child is forked.
-        std::lock_guard quiet(engine->engine_lock());
-        test::ChildProcess dialog([] {
-            ConfigFact settings;
-            settings.set("AUTH", "oauth_token", TOKEN);
-            settings.set("AUTH", "email", EMAIL);
-            settings.save_config();
-            return 0;
-        });
-        ASSERT_EQ(dialog.wait(), 0);
+        // As the sign-in dialog saves it, through settings of its own.
+        ConfigFact settings;
+        settings.set("AUTH", "oauth_token", TOKEN);
+        settings.set("AUTH", "email", EMAIL);
+        settings.save_config();
     }
 
     engine->loop_once();
@@ -478,25 +471,28 @@ TEST_F(HeadlessEngineTest, AStopRequestCancelsAtOnceAndKeepsTheAnswerOfTheBatchI
 // meanwhile must keep it from staging files that it could only fail.
 TEST_F(HeadlessEngineTest, ATimedCycleQueuedBehindAnotherNeverStartsOnceTheEngineStops) {
     start_engine();
-    const fs::path file = document("a.pdf");
+    document("a.pdf");
+    // A manual cycle whose answer comes late holds the lock meanwhile.
+    standin->control({{"delay_ms", {{"upload", 5000}}}});
+    request("upload_now");
+    engine->loop_once();
+    ASSERT_TRUE(test::wait_until([&] { return upload_requests() > 0; }));
+    const fs::path file = document("b.pdf");
     fs::last_write_time(file, std::chrono::file_clock::from_sys(wall.now() - 10min));
-    {
-        // Held here, as by a running cycle.
-        std::lock_guard hold(engine->engine_lock());
-        wall.set(wall.now() + 1h);
-        // The timed job notes its start before it asks for the lock.
-        ASSERT_TRUE(test::wait_until([&] {
-            engine->write_status();
-            return !status()["last_upload_time"].is_null();
-        }));
-        engine->stop_event().request_stop();
-        EXPECT_EQ(status()["state"], "stopping");
-    }
+    wall.set(wall.now() + 1h);
+    // The timed job notes its start before it asks for the lock.
+    ASSERT_TRUE(test::wait_until([&] {
+        engine->write_status();
+        return !status()["last_upload_time"].is_null();
+    }));
+    engine->stop_event().request_stop();
+    EXPECT_EQ(status()["state"], "stopping");
     EXPECT_TRUE(test::wait_until(
         [&] { return logs.has(Level::Info, "Upload cycle skipped: the engine is stopping"); }));
+    engine->wait_for_commands();
 
-    EXPECT_EQ(upload_requests(), 0);
-    EXPECT_EQ(names_in(source()), std::set<std::string>{"a.pdf"});
+    EXPECT_EQ(upload_requests(), 1);
+    EXPECT_EQ(names_in(source()), std::set<std::string>{"b.pdf"});
 }
 
 TEST_F(HeadlessEngineTest, ASecondEngineOnTheSameClientIsRefused) {

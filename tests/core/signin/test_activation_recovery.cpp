@@ -49,7 +49,7 @@ class ActivationRecoveryTest : public testing::Test {
     test::LogCapture logs;
     std::unique_ptr<ConfigFact> config;
     std::unique_ptr<AuthApp> auth;
-    std::recursive_mutex engine_lock;
+    std::mutex engine_lock;
     std::stop_source stop;
     std::unique_ptr<ActivationRecovery> recovery;
 

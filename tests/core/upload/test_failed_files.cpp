@@ -390,8 +390,6 @@ TEST_F(FailedFilesTest, ACompanionSharesItsPartnersFate) {
 
 TEST_F(FailedFilesTest, ManualRetryTakesQuarantinesOfTheLastTenWholeDays) {
     LogCapture logs;
-    int refreshed = 0;
-    failed->refresh_menu_callback = [&] { ++refreshed; };
     const fs::path folder = watched("Docs");
     failed->requeue_failed_files({{staged("Docs/retry3__a.pdf", folder), "HTTP 500"}});
     ASSERT_EQ(failed->get_failed_files_count(), 1);
@@ -409,7 +407,6 @@ TEST_F(FailedFilesTest, ManualRetryTakesQuarantinesOfTheLastTenWholeDays) {
     EXPECT_TRUE(fs::is_directory(quarantine()));
     EXPECT_TRUE(fs::is_empty(quarantine())) << "emptied folders below the root go";
     EXPECT_TRUE(logs.has(log::Level::Info, "Retrying 1 failed files - moved back to source"));
-    EXPECT_EQ(refreshed, 2);
 
     // One more failure quarantines it again at once.
     const auto again = processor->collect_ready_files({folder}, true);
