@@ -3,7 +3,8 @@
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-add_library(tarvel_test_support STATIC support/temp_dir.cpp support/windows/this_system.cpp)
+add_library(tarvel_test_support STATIC support/received_mail.cpp support/temp_dir.cpp
+  support/windows/mail_servers.cpp support/windows/this_system.cpp)
 target_link_libraries(tarvel_test_support PUBLIC tarvel_common tarvel_platform gtest gmock)
 target_include_directories(tarvel_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
@@ -31,7 +32,8 @@ tarvel_windows_tests(test_snmp
     snmp/test_usm.cpp
   LINKS tarvel_snmp)
 tarvel_windows_tests(test_net
-  SOURCES net/test_http_exchange.cpp net/windows/test_http_client.cpp support/windows/http_backend.cpp
+  SOURCES net/test_http_exchange.cpp net/windows/test_http_client.cpp net/windows/test_smtp_client.cpp
+    support/windows/http_backend.cpp
   LINKS tarvel_net)
 
 # Puts the reference backend's certificate into the Root store of a Wine prefix, run by

@@ -1,7 +1,8 @@
 #pragma once
-// One plain-text mail over SMTP with libcurl: implicit TLS, STARTTLS or a plain local
-// relay, optional AUTH, certificate and host-name verification against the OpenSSL
-// trust store (SSL_CERT_FILE and SSL_CERT_DIR when set). Failures are the transport
+// One plain-text mail over SMTP: implicit TLS, STARTTLS or a plain local relay, optional
+// AUTH, certificate and host-name verification against the system's trust store (on
+// Linux libcurl with OpenSSL's store, SSL_CERT_FILE and SSL_CERT_DIR when set; on
+// Windows Winsock and Schannel with the system store). Failures are the transport
 // errors of http_client.hpp, or SMTPAuthenticationError and SMTPException.
 #include <chrono>
 #include <stop_token>
@@ -40,5 +41,9 @@ struct MailMessage {
 // Delivers the message; envelope and header name the same sender and recipients. A stop
 // request ends a delivery still under way within about a second, with SMTPCancelled.
 void send_smtp(const SmtpServer& server, const MailMessage& message, std::stop_token stop = {});
+
+// The message as the transports send it: RFC 5322 text with CRLF line ends, a Date and
+// a Message-ID of its own; a line that starts with "." is doubled only on the wire.
+std::string mail_text(const MailMessage& message);
 
 }  // namespace tarvel::net

@@ -5,9 +5,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -167,20 +164,7 @@ void SmtpServer::stop() {
 }
 
 std::vector<ReceivedMail> SmtpServer::received() const {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(folder_ / "mail")) {
-        if (entry.path().extension() == ".json") {
-            files.push_back(entry.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<ReceivedMail> mails;
-    for (const fs::path& file : files) {
-        const auto json = nlohmann::json::parse(read_file(file));
-        mails.push_back({json["mail_from"], json["rcpt_tos"], json["content"], json["headers"],
-                         json["date"], json["defects"]});
-    }
-    return mails;
+    return received_mails(folder_ / "mail");
 }
 
 }  // namespace tarvel::test

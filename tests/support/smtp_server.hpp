@@ -1,27 +1,13 @@
 #pragma once
 // Debian's aiosmtpd on 127.0.0.1 as a real mail server for the tests, in one of three
 // modes, with a certificate for 127.0.0.1 signed by its own test CA.
-#include <cstdint>
 #include <filesystem>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "support/received_mail.hpp"
 #include "support/reserved_port.hpp"
 
 namespace tarvel::test {
-
-struct ReceivedMail {
-    std::string mail_from;
-    std::vector<std::string> rcpt_tos;
-    std::string content;
-    // As Python's email package parses the content: header values by name, the Date
-    // header's time in seconds since 1970 (0 when it does not parse) and the parser's
-    // defects.
-    std::map<std::string, std::string> headers;
-    std::int64_t date = 0;
-    std::vector<std::string> defects;
-};
 
 class SmtpServer {
   public:
