@@ -61,7 +61,7 @@ bench::Figure dashboard_refresh_ms(const std::vector<std::string>& ids) {
     const auto clients = core::AccountRegistry().accounts();
     manager::DashboardReader reader(
         [](const std::string& id) {
-            return core::ServiceControl(TARVEL_TEST_SERVICE_EXE).query_state(id);
+            return core::ServiceControl(TARVEL_TEST_SERVICE_EXE).query_state(core::ClientId(id));
         },
         {});
     const manager::ViewContext context{

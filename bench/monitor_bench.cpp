@@ -39,7 +39,7 @@ void write_status(const std::string& id) {
         {"last_cycle", {{"success", 3}, {"failed", 0}}},
         {"statistics", {{"total_uploaded", 1000}, {"total_failed", 2}}},
         {"monitoring", {{"error_count", 1}, {"smtp", "ready"}}}};
-    std::ofstream(core::get_status_file(id)) << status.dump(2);
+    std::ofstream(core::get_status_file(core::ClientId(id))) << status.dump(2);
 }
 
 // 100 registered clients, each with a status file, once per run.

@@ -59,7 +59,7 @@ class Soak {
     Soak() { install(); }
     ~Soak() {
         try {
-            control_.remove(CLIENT);
+            control_.remove(core::ClientId(CLIENT));
         } catch (const std::exception& e) {
             fmt::print(stderr, "The soak service could not be removed: {}\n", e.what());
         }
@@ -92,11 +92,11 @@ class Soak {
 
 // Restarted quickly after every crash, so that the kills, not the delays, fill the run.
 void Soak::install() {
-    control_.install(false, CLIENT);
+    control_.install(core::ClientId(CLIENT), false);
     platform::ServiceConfig config = platform::query_service_config(SERVICE);
     config.failure_actions.restart_delays = {RESTART_DELAY};
     platform::change_service_config(SERVICE, config);
-    if (!control_.start_service(core::START_TIMEOUT, CLIENT)) {
+    if (!control_.start_service(core::ClientId(CLIENT), core::START_TIMEOUT)) {
         throw std::runtime_error("The soak service did not start; see " + data_.string());
     }
 }
@@ -198,7 +198,7 @@ int Soak::run(const Limits& limits) {
                          limits.kill_time.count()));
     }
     client_.settle(flow_, limits.settle_time, interrupted);
-    if (!control_.stop_service(core::STOP_TIMEOUT, CLIENT)) {
+    if (!control_.stop_service(core::ClientId(CLIENT), core::STOP_TIMEOUT)) {
         note("the service did not stop in time; counting anyway");
     }
     return account();

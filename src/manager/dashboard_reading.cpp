@@ -36,7 +36,8 @@ std::string text_or_empty(const json& record, const char* key) {
 
 std::string own_base_dir(const std::string& id) {
     try {
-        const auto ini = core::IniDocument::load(core::get_server_data_dir(id) / "user.ini");
+        const auto ini =
+            core::IniDocument::load(core::get_server_data_dir(core::ClientId(id)) / "user.ini");
         return ini.get("DIRECTORIES", "base_dir").value_or("");
     } catch (const std::exception&) {
         return {};
@@ -61,7 +62,7 @@ ClientReading DashboardReader::read_client(const core::ClientRecord& client) con
     ClientReading reading;
     reading.client = client;
     reading.service_state = state_of(client.id);
-    reading.status = core::read_status_file(core::get_status_file(client.id));
+    reading.status = core::read_status_file(core::get_status_file(core::ClientId(client.id)));
     try {
         std::string base = own_base_dir(client.id);
         if (base.empty()) {
@@ -91,7 +92,7 @@ ClientReading DashboardReader::read_client(const core::ClientRecord& client) con
 }
 
 SettingsReading DashboardReader::read_settings(const std::string& id) {
-    const fs::path folder = core::get_server_data_dir(id);
+    const fs::path folder = core::get_server_data_dir(core::ClientId(id));
     std::error_code ec;
     const auto mtime = fs::last_write_time(folder / "user.ini", ec);
     const std::optional<fs::file_time_type> seen = ec ? std::optional<fs::file_time_type>() : mtime;
@@ -146,8 +147,9 @@ DashboardReading DashboardReader::read(const std::vector<core::ClientRecord>& cl
     if (!reading.selected.client.id.empty()) {
         try {
             const core::ServiceIdentity identity;
-            reading.desired_account = identity.describe(selected_id);
-            reading.configured_account = identity.current_account(selected_id);
+            const core::ClientId selected(selected_id);
+            reading.desired_account = identity.describe(selected);
+            reading.configured_account = identity.current_account(selected);
         } catch (const std::exception& e) {
             reading.desired_account.reset();
             log::debug("Could not read the service account of {}: {}", selected_id, e.what());

@@ -35,7 +35,7 @@ json read_update_state(const fs::path& file) {
 }  // namespace
 
 void send_request(const std::string& client, std::string_view request) {
-    const fs::path folder = core::get_commands_dir(client);
+    const fs::path folder = core::get_commands_dir(core::ClientId(client));
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
@@ -54,7 +54,7 @@ void send_request(const std::string& client, std::string_view request) {
 }
 
 bool toggle_schedule(const std::string& client) {
-    core::ConfigFact settings({}, nullptr, core::get_server_data_dir(client));
+    core::ConfigFact settings({}, nullptr, core::get_server_data_dir(core::ClientId(client)));
     const bool enabled = settings.get_bool("SETTINGS", "schedule_enabled", true);
     settings.set("SETTINGS", "schedule_enabled", enabled ? "False" : "True");
     settings.save_config();

@@ -28,12 +28,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// logs/server-manager.log in the current client's data folder, INFO and above; a
-// folder that cannot be made leaves logging as it is.
+// logs/server-manager.log in the data folder of the client TARVEL_CLIENT_ID names, INFO and above;
+// a folder that cannot be made leaves logging as it is.
 void log_to_file() {
     static std::ofstream file;
     try {
-        const fs::path folder = core::get_server_data_dir() / "logs";
+        const fs::path folder =
+            core::get_server_data_dir(core::ClientId::from_environment()) / "logs";
         fs::create_directories(folder);
         file.open(folder / "server-manager.log", std::ios::app | std::ios::binary);
         if (file) {
@@ -49,7 +50,8 @@ void log_to_file() {
 // client's token as the secret to keep out of it.
 void attach_journal(const std::string& client) {
     try {
-        const core::ConfigFact settings({}, nullptr, core::get_server_data_dir(client));
+        const core::ConfigFact settings({}, nullptr,
+                                        core::get_server_data_dir(core::ClientId(client)));
         core::attach(core::application_settings::directory(), "application",
                      {settings.get("AUTH", "oauth_token")});
     } catch (const std::exception& e) {

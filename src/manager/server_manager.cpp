@@ -160,7 +160,7 @@ ServerManager::ServerManager(bool start_hidden, ManagerPrograms programs)
     };
     reader_ = std::make_shared<DashboardReader>(
         [program = programs_.server](const std::string& id) {
-            return core::ServiceControl(program).query_state(id);
+            return core::ServiceControl(program).query_state(core::ClientId(id));
         },
         legacy_root_);
 
@@ -217,8 +217,8 @@ std::unique_ptr<core::ConfigFact> ServerManager::open_window_settings() {
     }
     for (const auto& client : candidates) {
         try {
-            return std::make_unique<core::ConfigFact>(core::TranslateFn{}, nullptr,
-                                                      core::get_server_data_dir(client.id));
+            return std::make_unique<core::ConfigFact>(
+                core::TranslateFn{}, nullptr, core::get_server_data_dir(core::ClientId(client.id)));
         } catch (const std::exception& e) {
             log::error("The settings of {} cannot be read: {}", client.id, e.what());
             startup_errors_.push_back(failure_text(
@@ -827,8 +827,8 @@ void ServerManager::select_client(const std::string& id) {
     }
     client_id_ = id;
     try {
-        auto settings = std::make_unique<core::ConfigFact>(core::TranslateFn{}, nullptr,
-                                                           core::get_server_data_dir(id));
+        auto settings = std::make_unique<core::ConfigFact>(
+            core::TranslateFn{}, nullptr, core::get_server_data_dir(core::ClientId(id)));
         core::Utils::config = settings.get();
         selected_config_ = std::move(settings);
     } catch (const std::exception& e) {
@@ -942,16 +942,17 @@ void ServerManager::service_action(std::string_view action, std::optional<std::s
         try {
             // A client's start first brings its service account in line with its policy.
             const core::ServiceControl control = core::service_control_with_identity(program);
+            const core::ClientId client(target);
             bool reached = true;
             if (verb == "start") {
-                if (control.query_state(target) == core::NOT_INSTALLED) {
-                    control.install(false, target);
+                if (control.query_state(client) == core::NOT_INSTALLED) {
+                    control.install(client, false);
                 }
-                reached = control.start_service(core::START_TIMEOUT, target);
+                reached = control.start_service(client);
             } else if (verb == "stop") {
-                reached = control.stop_service(core::STOP_TIMEOUT, target);
+                reached = control.stop_service(client);
             } else {
-                reached = control.restart_service(target);
+                reached = control.restart_service(client);
             }
             succeeded = reached;
             result =
@@ -1015,7 +1016,7 @@ void ServerManager::update_folders() {
     run_in_background([this, id = client_id_, program = programs_.server] {
         std::string state;
         try {
-            state = core::ServiceControl(program).query_state(id);
+            state = core::ServiceControl(program).query_state(core::ClientId(id));
         } catch (const std::exception& e) {
             log::warning("The service state of {} is unknown: {}", id, e.what());
         }
@@ -1112,7 +1113,7 @@ void ServerManager::open_upload_folder() {
 }
 
 void ServerManager::open_logs() {
-    const fs::path folder = core::get_server_data_dir(client_id_) / "logs";
+    const fs::path folder = core::get_server_data_dir(core::ClientId(client_id_)) / "logs";
     const auto newest = newest_log(folder);
     if (!newest) {
         showinfo(TITLE, QStringLiteral("No log files yet in ") + q(folder.string()), this);
@@ -1184,7 +1185,7 @@ void ServerManager::remove_client() {
         std::string error;
         try {
             const core::ServiceControl control(program);
-            core::AccountRegistry().remove(id, [&control](const std::string& client) {
+            core::AccountRegistry().remove(id, [&control](const core::ClientId& client) {
                 core::remove_client_service(control, client);
             });
         } catch (const std::exception& e) {

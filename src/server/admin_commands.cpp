@@ -30,6 +30,7 @@ using json = nlohmann::ordered_json;
 using std::chrono::system_clock;
 
 struct Invocation {
+    const ClientSource& client;
     std::vector<std::string> operands;
     bool json_output = false;
     std::ostream& out;
@@ -56,7 +57,8 @@ std::string one_line(std::string text) {
 // is missing or unreadable.
 core::IniDocument stored_settings(const std::string& id) {
     try {
-        return core::IniDocument::load(core::get_server_data_dir(id) / core::USER_CONFIG_FILE_NAME);
+        return core::IniDocument::load(core::get_server_data_dir(core::ClientId(id)) /
+                                       core::USER_CONFIG_FILE_NAME);
     } catch (const std::exception&) {
         return {};
     }
@@ -69,7 +71,7 @@ std::string stored_value(const core::IniDocument& settings, std::string_view sec
 
 std::string query_state(const core::ServiceControl& control, const std::string& id) {
     try {
-        return control.query_state(id);
+        return control.query_state(core::ClientId(id));
     } catch (const std::exception&) {
         return "unknown";
     }
@@ -78,13 +80,14 @@ std::string query_state(const core::ServiceControl& control, const std::string& 
 // The upload base of the legacy default client as the Server Manager knows it: the
 // base path of the machine-wide settings.
 fs::path legacy_root() {
-    return core::ConfigFact({}, nullptr, core::get_server_data_dir(core::LEGACY_CLIENT_ID))
+    return core::ConfigFact({}, nullptr,
+                            core::get_server_data_dir(core::ClientId(core::LEGACY_CLIENT_ID)))
         .get_base_path();
 }
 
 fs::path default_upload_root() {
     return platform::PlatformFactory::create_platform_manager(
-               [] { return core::get_server_data_dir(); })
+               [] { return core::get_server_data_dir(core::ClientId(core::LEGACY_CLIENT_ID)); })
         ->get_default_upload_root();
 }
 
@@ -94,7 +97,8 @@ std::string upload_root(const core::ClientRecord& client) {
     if (!base_dir.empty()) {
         return base_dir;
     }
-    const core::StatusRecord record = core::read_status_file(core::get_status_file(client.id));
+    const core::StatusRecord record =
+        core::read_status_file(core::get_status_file(core::ClientId(client.id)));
     if (!record.base_path.empty()) {
         return record.base_path;
     }
@@ -104,17 +108,17 @@ std::string upload_root(const core::ClientRecord& client) {
 }
 
 // The Server Manager gives a new client the language of the selected client; here that
-// is the current client.
-std::string current_language() {
+// is the client of the command line.
+std::string language_of(const core::ClientId& client) {
     const std::string language =
-        stored_value(stored_settings(core::client_id()), "SETTINGS", "language");
+        stored_value(stored_settings(client.str()), "SETTINGS", "language");
     return language.empty() ? "en" : language;
 }
 
 // The registry itself does not refuse an unknown identifier for folder changes; the
 // Server Manager can only name listed clients, and so may this.
 void require_client(const core::AccountRegistry& registry, const std::string& id) {
-    if (!registry.find(core::client_id(id))) {
+    if (!registry.find(core::ClientId(id).str())) {
         throw ValueError("Unknown client.");
     }
 }
@@ -129,21 +133,21 @@ void list_clients(const Invocation& call) {
 
 void add_client(const Invocation& call) {
     const core::ClientRecord client = core::AccountRegistry().add(
-        call.operands[0], call.operands[1], legacy_root(), current_language());
+        call.operands[0], call.operands[1], legacy_root(), language_of(call.client()));
     // Printed before the service is registered: a failing registration leaves the
     // client added, and its identifier is what the next command needs.
     call.out << client.id << std::endl;
-    core::ServiceControl().install(false, client.id);
+    core::ServiceControl().install(core::ClientId(client.id), false);
 }
 
 void rename_client(const Invocation& call) {
     core::AccountRegistry().rename(call.operands[0], call.operands[1]);
-    core::ServiceControl().refresh_display_name(call.operands[0]);
+    core::ServiceControl().refresh_display_name(core::ClientId(call.operands[0]));
 }
 
 void remove_client(const Invocation& call) {
     const core::ServiceControl control;
-    core::AccountRegistry().remove(call.operands[0], [&control](const std::string& client) {
+    core::AccountRegistry().remove(call.operands[0], [&control](const core::ClientId& client) {
         core::remove_client_service(control, client);
     });
 }
@@ -168,7 +172,8 @@ std::string text_of(const json& mapping, std::string_view key) {
 void list_folders(const Invocation& call) {
     const std::string& id = call.operands[0];
     require_client(core::AccountRegistry(), id);
-    const fs::path file = core::get_server_data_dir(id) / core::USER_CONFIG_FILE_NAME;
+    const fs::path file =
+        core::get_server_data_dir(core::ClientId(id)) / core::USER_CONFIG_FILE_NAME;
     const core::IniDocument settings =
         fs::exists(file) ? core::IniDocument::load(file) : core::IniDocument{};
     const std::string text = stored_value(settings, "DIRECTORIES", "folder_mappings");
@@ -232,7 +237,8 @@ void status(const Invocation& call) {
             !stored_value(stored_settings(client.id), "AUTH", "oauth_token").empty();
         clients.push_back(core::client_status(
             client, query_state(control, client.id),
-            core::read_status_file(core::get_status_file(client.id)), has_token, now));
+            core::read_status_file(core::get_status_file(core::ClientId(client.id))), has_token,
+            now));
     }
     if (call.json_output) {
         json list = json::array();
@@ -278,14 +284,15 @@ std::vector<std::string> operands_after(const std::vector<std::string>& args,
 
 }  // namespace
 
-std::optional<int> run_admin_command(const std::vector<std::string>& args, std::ostream& out,
+std::optional<int> run_admin_command(const std::vector<std::string>& args,
+                                     const ClientSource& client, std::ostream& out,
                                      std::ostream& err) {
     for (const auto& command : ADMIN_OPTIONS) {
         const auto option = std::find(args.begin(), args.end(), command.option);
         if (option == args.end()) {
             continue;
         }
-        Invocation call{operands_after(args, option),
+        Invocation call{client, operands_after(args, option),
                         std::find(args.begin(), args.end(), "--json") != args.end(), out};
         if (call.operands.size() != command.operands) {
             err << "Usage: brovik-tarvel-server " << command.usage << std::endl;

@@ -106,9 +106,10 @@ int run_manager_executable() {
     }
 }
 
-// Takes "--client <id>" out of the arguments and makes it the current client of the
-// process and its children. Returns the exit status when the option is unusable.
-std::optional<int> take_client(std::vector<std::string>& args) {
+// Takes "--client <id>" out of the arguments: the client of this process, also set in
+// TARVEL_CLIENT_ID for its children. Returns the exit status when the option is unusable.
+std::optional<int> take_client(std::vector<std::string>& args,
+                               std::optional<core::ClientId>& named) {
     const auto it = std::find(args.begin(), args.end(), "--client");
     if (it == args.end()) {
         return std::nullopt;
@@ -118,14 +119,20 @@ std::optional<int> take_client(std::vector<std::string>& args) {
         return 1;
     }
     try {
-        const std::string id = core::client_id(*std::next(it));
-        platform::set_env(core::CLIENT_ID_ENV, id);
+        named.emplace(*std::next(it));
+        platform::set_env(core::CLIENT_ID_ENV, named->str());
     } catch (const ValueError& e) {
         std::cerr << e.what() << '\n';
         return 1;
     }
     args.erase(it, std::next(it, 2));
     return std::nullopt;
+}
+
+void report_installer_failure(std::string_view action, const std::exception& e) {
+    const std::string line = fmt::format("Service {} failed: {}", action, e.what());
+    log::error("{}", line);
+    std::cerr << line << std::endl;
 }
 
 // The service manager starts "--service-supervisor <name>" for each service it runs.
@@ -153,11 +160,11 @@ int start_auto_services() {
     }
 }
 
-// Sets up logging into the current client's logs folder; creating the settings object
-// creates the client's data folder and user.ini when they are missing.
-void log_for_current_client() {
+// Sets up logging into the client's logs folder; creating the settings object creates
+// the client's data folder and user.ini when they are missing.
+void log_for_client(const core::ClientId& client) {
     try {
-        const core::ConfigFact settings;
+        const core::ConfigFact settings({}, nullptr, core::get_server_data_dir(client));
         core::init_logging(settings.user_config_file);
     } catch (const std::exception&) {
         log::logger().add_handler(
@@ -169,37 +176,38 @@ void log_for_current_client() {
 // The services the "-all" commands walk through: the monitor first, then the clients
 // of the registry in its order. Read whole before the first service is touched, so an
 // unreadable registry changes nothing.
-std::vector<std::string> all_services() {
-    std::vector<std::string> ids{std::string(core::MONITOR_CLIENT)};
+std::vector<core::ClientId> all_services() {
+    std::vector<core::ClientId> ids{core::ClientId(core::MONITOR_CLIENT)};
     for (const auto& record : core::AccountRegistry().accounts()) {
-        ids.push_back(record.id);
+        ids.emplace_back(record.id);
     }
     return ids;
 }
 
-void run_installer_action(std::string_view action, std::chrono::seconds stop_timeout) {
+void run_installer_action(std::string_view action, const core::ClientId& client,
+                          std::chrono::seconds stop_timeout) {
     const core::ServiceControl control = core::service_control_with_identity();
     if (action == "install-tray-task") {
         core::logon_task::install();
     } else if (action == "remove-tray-task") {
         core::logon_task::remove();
     } else if (action == "install") {
-        control.install();
+        control.install(client);
     } else if (action == "remove") {
-        control.remove();
+        control.remove(client);
     } else if (action == "start") {
-        control.start_service();
+        control.start_service(client);
     } else if (action == "stop") {
-        if (!control.stop_service()) {
+        if (!control.stop_service(client)) {
             throw core::TimeoutError(fmt::format(
                 "The service {} is still stopping; it may be waiting for the archive server's "
                 "answer to an upload. --status shows when it has stopped.",
-                core::get_service_name()));
+                core::get_service_name(client)));
         }
     } else if (action == "stop-all") {
         for (const auto& id : all_services()) {
-            if (!control.stop_service(stop_timeout, id)) {
-                throw core::TimeoutError("Client service is still stopping: " + id);
+            if (!control.stop_service(id, stop_timeout)) {
+                throw core::TimeoutError("Client service is still stopping: " + id.str());
             }
         }
     } else if (action == "remove-all") {
@@ -208,7 +216,7 @@ void run_installer_action(std::string_view action, std::chrono::seconds stop_tim
         }
     } else if (action == "install-all") {
         for (const auto& id : all_services()) {
-            control.install(true, id);
+            control.install(id);
         }
     } else {
         throw ValueError(fmt::format("Unknown installer command: {}", action));
@@ -217,25 +225,62 @@ void run_installer_action(std::string_view action, std::chrono::seconds stop_tim
 
 // A client service's error records reach its journal from its first moment, also those
 // of an engine that cannot be built; the engine's monitoring adds the secrets to redact.
-void attach_client_journal() {
+void attach_client_journal(const core::ClientContext& client) {
     try {
-        core::attach(core::get_server_data_dir(), core::client_id());
+        core::attach(client.data_dir, client.id.str());
     } catch (const std::exception& e) {
         log::warning("The error journal could not be opened: {}", e.what());
     }
 }
 
+// Runs the role for the client, or says why the client is unusable and gives 1.
+template <class Role>
+int with_client(const ClientSource& client, const Role& role) {
+    std::optional<core::ClientId> id;
+    try {
+        id.emplace(client());
+    } catch (const ValueError& e) {
+        std::cerr << e.what() << '\n';
+        return 1;
+    }
+    return role(*id);
+}
+
+// Runs the role with the client's folders, or says why they are unusable and gives 1.
+template <class Role>
+int with_folders(const ClientSource& client, const Role& role) {
+    return with_client(client, [&](const core::ClientId& id) {
+        std::optional<core::ClientContext> context;
+        try {
+            context.emplace(id);
+        } catch (const std::exception& e) {
+            std::cerr << "The data folder of client " << id.str() << " cannot be used: " << e.what()
+                      << '\n';
+            return 1;
+        }
+        return role(*context);
+    });
+}
+
+int installer_command(std::string_view action, const ClientSource& client) {
+    try {
+        return _service_command(action, client());
+    } catch (const ValueError& e) {
+        report_installer_failure(action, e);
+        return 1;
+    }
+}
+
 }  // namespace
 
-int _service_command(std::string_view action, std::chrono::seconds stop_timeout) {
-    log_for_current_client();
+int _service_command(std::string_view action, const core::ClientId& client,
+                     std::chrono::seconds stop_timeout) {
+    log_for_client(client);
     try {
-        run_installer_action(action, stop_timeout);
+        run_installer_action(action, client, stop_timeout);
         return 0;
     } catch (const std::exception& e) {
-        const std::string line = fmt::format("Service {} failed: {}", action, e.what());
-        log::error("{}", line);
-        std::cerr << line << std::endl;
+        report_installer_failure(action, e);
         return 1;
     }
 }
@@ -262,36 +307,48 @@ int dispatch(std::vector<std::string> args, const WindowRoles& window) {
     if (const auto status = self_test(args, window)) {
         return *status;
     }
-    if (const auto status = take_client(args)) {
+    std::optional<core::ClientId> named;
+    if (const auto status = take_client(args, named)) {
         return *status;
     }
+    // The client the roles serve, asked only by those that serve one: the one --client
+    // names, else the one TARVEL_CLIENT_ID names ("default" when unset).
+    const ClientSource client = [&named] {
+        return named ? *named : core::ClientId::from_environment();
+    };
     if (contains(args, "--auth-mode")) {
-        return platform::display_available() ? window.sign_in() : run_terminal_sign_in();
+        return platform::display_available() ? window.sign_in()
+                                             : with_client(client, run_terminal_sign_in);
     }
     if (contains(args, "--signout-mode")) {
-        return platform::display_available() ? window.sign_out() : run_terminal_sign_out();
+        return platform::display_available() ? window.sign_out()
+                                             : with_client(client, run_terminal_sign_out);
     }
     if (contains(args, "--service")) {
-        attach_client_journal();
-        return core::run_dispatcher(engines);
+        return with_folders(client, [&](const core::ClientContext& context) {
+            attach_client_journal(context);
+            return core::run_dispatcher(context, engines);
+        });
     }
     if (contains(args, "--monitoring-service")) {
-        return core::run_dispatcher(engines, [](std::stop_token stop) {
+        return core::run_dispatcher([](std::stop_token stop) {
             core::MonitoringCoordinator coordinator;
             coordinator.run_forever(stop);
         });
     }
     if (contains(args, "--console")) {
-        return core::run_console(engines);
+        return with_folders(client, [&](const core::ClientContext& context) {
+            return core::run_console(context, engines);
+        });
     }
-    if (const auto status = run_admin_command(args)) {
+    if (const auto status = run_admin_command(args, client)) {
         return *status;
     }
     for (const auto& [option, action] : INSTALLER_OPTIONS) {
         if (!contains(args, option)) {
             continue;
         }
-        return _service_command(action);
+        return installer_command(action, client);
     }
     if (contains(args, "--start-auto-services")) {
         return start_auto_services();

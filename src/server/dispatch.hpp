@@ -33,12 +33,12 @@ WindowRoles manager_executable_roles();
 // and returns the process exit status.
 int dispatch(std::vector<std::string> args, const WindowRoles& window = manager_executable_roles());
 
-// One installer command of the current client, named by its action word ("install",
+// One installer command for the client, named by its action word ("install",
 // "remove", "stop-all", "remove-all", "install-all", "start", "stop"). Logs into the
 // client's logs folder; an error is logged and printed as "Service <action word>
 // failed: <error text>" and gives 1, else 0. The stop-all sequence gives each service
 // stop_timeout to reach "stopped".
-int _service_command(std::string_view action,
+int _service_command(std::string_view action, const core::ClientId& client,
                      std::chrono::seconds stop_timeout = core::STOP_TIMEOUT);
 
 }  // namespace tarvel::server

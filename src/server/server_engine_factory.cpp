@@ -11,7 +11,7 @@ namespace tarvel::server {
 std::unique_ptr<core::BaseServiceMonitoring> ServerEngineFactory::create_monitoring(
     core::HeadlessTarvel& engine) const {
     return std::make_unique<core::ServiceMonitoring>(
-        engine.settings(), engine.update_client(),
+        engine.client().id, engine.settings(), engine.update_client(),
         [&engine] { return engine.monitoring_status_snapshot(); });
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "core/runtime/config.hpp"
+#include "core/runtime/edition.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/signin/sign_in_flow.hpp"
 
@@ -71,9 +72,9 @@ int sign_out_on_terminal(core::ConfigFact& settings, const Terminal& terminal) {
 namespace {
 
 template <class Flow>
-int run_for_current_client(std::string_view role, const Flow& flow) {
+int run_for_client(const core::ClientId& client, std::string_view role, const Flow& flow) {
     try {
-        core::ConfigFact settings;
+        core::ConfigFact settings({}, nullptr, core::get_server_data_dir(client));
         core::init_logging(settings.user_config_file);
         return flow(settings, Terminal{std::cin, std::cout, std::cerr});
     } catch (const std::exception& e) {
@@ -84,14 +85,14 @@ int run_for_current_client(std::string_view role, const Flow& flow) {
 
 }  // namespace
 
-int run_terminal_sign_in() {
-    return run_for_current_client("Sign-in", [](core::ConfigFact& settings, const Terminal& t) {
+int run_terminal_sign_in(const core::ClientId& client) {
+    return run_for_client(client, "Sign-in", [](core::ConfigFact& settings, const Terminal& t) {
         return sign_in_on_terminal(settings, t, sleep_for);
     });
 }
 
-int run_terminal_sign_out() {
-    return run_for_current_client("Sign-out", sign_out_on_terminal);
+int run_terminal_sign_out(const core::ClientId& client) {
+    return run_for_client(client, "Sign-out", sign_out_on_terminal);
 }
 
 }  // namespace tarvel::server

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iosfwd>
 
+#include "core/runtime/client_context.hpp"
 #include "core/signin/sign_in_flow.hpp"
 
 namespace tarvel::core {
@@ -35,9 +36,9 @@ int sign_in_on_terminal(core::ConfigFact& settings, const Terminal& terminal, co
 // answered. Returns 0, or 1 when the emptied token could not be saved.
 int sign_out_on_terminal(core::ConfigFact& settings, const Terminal& terminal);
 
-// The --auth-mode and --signout-mode roles for the current client: log into its logs
-// folder and run the flows above on the standard streams.
-int run_terminal_sign_in();
-int run_terminal_sign_out();
+// The --auth-mode and --signout-mode roles for the client: log into its logs folder and
+// run the flows above on the standard streams.
+int run_terminal_sign_in(const core::ClientId& client);
+int run_terminal_sign_out(const core::ClientId& client);
 
 }  // namespace tarvel::server

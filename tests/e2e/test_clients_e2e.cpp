@@ -168,7 +168,8 @@ class ClientsE2ETest : public testing::Test {
     }
 
     std::optional<int> service_process(std::string_view id) const {
-        return platform::query_service_status(core::get_service_name(id)).process_id;
+        return platform::query_service_status(core::get_service_name(core::ClientId(id)))
+            .process_id;
     }
 
     // The --status --json records by client identifier.
@@ -207,12 +208,13 @@ TEST_F(ClientsE2ETest, TwoClientsUploadSideBySideFromInstallAllToRemoveAll) {
     ProcessResult result = server({"--install-all-services"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     for (const auto& id : every_service()) {
-        EXPECT_EQ(control.query_state(id), "running") << id;
+        EXPECT_EQ(control.query_state(core::ClientId(id)), "running") << id;
     }
     // The monitor service runs from its own command line and logs into the global
     // folder, not into any client's.
     EXPECT_EQ(
-        platform::query_service_config(core::get_service_name(core::MONITOR_CLIENT)).command_line,
+        platform::query_service_config(core::get_service_name(core::ClientId(core::MONITOR_CLIENT)))
+            .command_line,
         "\"" + std::string(TARVEL_SERVER_EXE) + "\" --monitoring-service");
     EXPECT_TRUE(wait_until([&] {
         return all_text_below(machine.data_root() / "global" / "logs")
@@ -241,7 +243,7 @@ TEST_F(ClientsE2ETest, TwoClientsUploadSideBySideFromInstallAllToRemoveAll) {
              "mail of " + client.name);
     }
     for (const auto& client : clients) {
-        write_file(core::get_commands_dir(client.id) / "upload_now", "");
+        write_file(core::get_commands_dir(core::ClientId(client.id)) / "upload_now", "");
     }
 
     const auto settled = [&] {
@@ -249,7 +251,7 @@ TEST_F(ClientsE2ETest, TwoClientsUploadSideBySideFromInstallAllToRemoveAll) {
             const json status = engine_status(client);
             if (status.value("state", "") != "idle" ||
                 status["statistics"].value("total_uploaded", 0) != DOCUMENTS_PER_CLIENT ||
-                fs::exists(core::get_commands_dir(client.id) / "upload_now")) {
+                fs::exists(core::get_commands_dir(core::ClientId(client.id)) / "upload_now")) {
                 return false;
             }
         }
@@ -316,7 +318,7 @@ TEST_F(ClientsE2ETest, TwoClientsUploadSideBySideFromInstallAllToRemoveAll) {
     result = server({"--stop-all-services"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     for (const auto& id : every_service()) {
-        EXPECT_EQ(control.query_state(id), "stopped") << id;
+        EXPECT_EQ(control.query_state(core::ClientId(id)), "stopped") << id;
     }
     records = dashboard();
     for (const auto& client : clients) {
@@ -328,7 +330,7 @@ TEST_F(ClientsE2ETest, TwoClientsUploadSideBySideFromInstallAllToRemoveAll) {
     result = server({"--remove-all-services"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     for (const auto& id : every_service()) {
-        EXPECT_EQ(control.query_state(id), core::NOT_INSTALLED) << id;
+        EXPECT_EQ(control.query_state(core::ClientId(id)), core::NOT_INSTALLED) << id;
     }
     EXPECT_TRUE(platform::list_services().empty());
     records = dashboard();
@@ -337,6 +339,43 @@ TEST_F(ClientsE2ETest, TwoClientsUploadSideBySideFromInstallAllToRemoveAll) {
     }
     // Nothing was uploaded twice on the way down.
     EXPECT_EQ(uploads_received().size(), expected.size());
+}
+
+// An installer command works on the client that --client names and on no other, whatever
+// client the environment of the command names: the other client's service and folder stay
+// exactly as they were.
+TEST(ClientOptionE2ETest, InstallAndRemoveChangeOnlyTheClientTheCommandLineNames) {
+    IsolatedMachine machine;
+    const ScopedEnv current("TARVEL_CLIENT_ID", "beta");
+    const core::ServiceControl control(TARVEL_SERVER_EXE);
+    const core::ClientId acme("acme");
+    const core::ClientId beta("beta");
+    control.install(beta, false);
+    const fs::path beta_folder = machine.data_root() / "clients" / "beta";
+    const platform::ServiceConfig beta_config = platform::query_service_config("BrovikTarvel-beta");
+    const std::vector<std::string> beta_files = files_below(beta_folder);
+    const auto beta_unchanged = [&](const std::string& step) {
+        EXPECT_EQ(platform::query_service_config("BrovikTarvel-beta"), beta_config) << step;
+        EXPECT_EQ(control.query_state(beta), "stopped") << step;
+        EXPECT_EQ(files_below(beta_folder), beta_files) << step;
+    };
+
+    ProcessResult result =
+        run_program(TARVEL_SERVER_EXE, {"--client", "acme", "--install-service"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(control.query_state(acme), "running");
+    EXPECT_EQ(platform::query_service_config("BrovikTarvel-acme").command_line,
+              "\"" + std::string(TARVEL_SERVER_EXE) + "\" --client acme --service");
+    EXPECT_NE(
+        all_text_below(machine.data_root() / "clients" / "acme" / "logs").find("Service created: "),
+        std::string::npos);
+    beta_unchanged("install");
+
+    result = run_program(TARVEL_SERVER_EXE, {"--client", "acme", "--remove-service"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(control.query_state(acme), core::NOT_INSTALLED);
+    beta_unchanged("remove");
+    remove_every_service();
 }
 
 }  // namespace

@@ -114,23 +114,25 @@ TEST_F(IdentityE2ETest, TheEngineRunsAsTheClientsAccountInFoldersOnlyItMayEnter)
     const std::string id =
         core::AccountRegistry().add("Acme Corp", uploads, machine.root() / "legacy").id;
     const core::ServiceControl control = core::service_control_with_identity(*program);
-    control.install(false, id);
-    core::ServiceIdentity(control).configure_client(id, account->local_name(), "Service-pass-1");
+    control.install(core::ClientId(id), false);
+    core::ServiceIdentity(control).configure_client(core::ClientId(id), account->local_name(),
+                                                    "Service-pass-1");
 
-    ASSERT_TRUE(control.start_service(core::START_TIMEOUT, id));
-    const auto pid = platform::query_service_status(core::get_service_name(id)).process_id;
+    ASSERT_TRUE(control.start_service(core::ClientId(id), core::START_TIMEOUT));
+    const auto pid =
+        platform::query_service_status(core::get_service_name(core::ClientId(id))).process_id;
     ASSERT_TRUE(pid.has_value());
     EXPECT_EQ(status_line(*pid, "Uid:"), fmt::format("Uid:\t{0}\t{0}\t{0}\t{0}", account->uid()));
     EXPECT_EQ(status_line(*pid, "Gid:"), fmt::format("Gid:\t{0}\t{0}\t{0}\t{0}", account->gid()));
 
     // The engine publishes its state in the data folder as the account.
-    const fs::path data = core::get_server_data_dir(id);
+    const fs::path data = core::get_server_data_dir(core::ClientId(id));
     const fs::path status = data / "status.json";
     ASSERT_TRUE(wait_until([&] {
         struct stat info {};
         return ::stat(status.c_str(), &info) == 0 && info.st_uid == account->uid();
     })) << all_text_below(data / "logs");
-    EXPECT_EQ(control.query_state(id), "running");
+    EXPECT_EQ(control.query_state(core::ClientId(id)), "running");
 
     const uid_t uid = account->uid();
     const gid_t gid = account->gid();

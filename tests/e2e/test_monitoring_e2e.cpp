@@ -78,7 +78,7 @@ class MonitoringE2ETest : public testing::Test {
 
     void TearDown() override {
         try {
-            control.remove("acme");
+            control.remove(core::ClientId("acme"));
         } catch (const std::exception& e) {
             ADD_FAILURE() << "The service could not be removed: " << e.what();
         }
@@ -126,7 +126,7 @@ TEST_F(MonitoringE2ETest, AnEngineThatCannotBeBuiltIsInTheClientsJournal) {
     // Another engine of the client holds its lock.
     const auto held = platform::FileLock::try_acquire(data / "engine.lock");
     ASSERT_TRUE(held.has_value());
-    control.install(true, "acme");
+    control.install(core::ClientId("acme"));
 
     const auto journal = [&] {
         std::vector<fs::path> files;
@@ -141,7 +141,7 @@ TEST_F(MonitoringE2ETest, AnEngineThatCannotBeBuiltIsInTheClientsJournal) {
     EXPECT_EQ(records[0]["source"], "acme");
     EXPECT_TRUE(records[0]["message"].get<std::string>().starts_with("Service engine failed: "))
         << records[0].dump();
-    ASSERT_TRUE(control.stop_service(core::STOP_TIMEOUT, "acme"));
+    ASSERT_TRUE(control.stop_service(core::ClientId("acme"), core::STOP_TIMEOUT));
 }
 
 // The agents take up what their owner gathered twice a second, so a walk just after a
@@ -213,7 +213,7 @@ class MonitorServiceE2ETest : public testing::Test {
         const fs::path root = machine.root() / ("root-" + id_safe(name));
         const std::string id =
             core::AccountRegistry().add(name, root, machine.root() / "legacy").id;
-        const fs::path folder = core::get_server_data_dir(id);
+        const fs::path folder = core::get_server_data_dir(core::ClientId(id));
         write_file(folder / "user.ini", "[DIRECTORIES]\nbase_dir = " + root.string() +
                                             "\n\n[SETTINGS]\nupload_url = " + standin.base_url() +
                                             "\ndownload_url = " + standin.origin() + "\n");
@@ -243,7 +243,7 @@ class MonitorServiceE2ETest : public testing::Test {
     }
 
     static json client_status(const std::string& id) {
-        return read_json(core::get_server_data_dir(id) / "status.json");
+        return read_json(core::get_server_data_dir(core::ClientId(id)) / "status.json");
     }
 
     int mails_with(const std::string& text) const {
@@ -264,9 +264,9 @@ class MonitorServiceE2ETest : public testing::Test {
     }
 
     void restart_monitor() const {
-        ASSERT_TRUE(control.stop_service(core::STOP_TIMEOUT, monitor));
+        ASSERT_TRUE(control.stop_service(core::ClientId(monitor), core::STOP_TIMEOUT));
         const std::string before = machine_status().value("heartbeat", "");
-        ASSERT_TRUE(control.start_service(core::START_TIMEOUT, monitor));
+        ASSERT_TRUE(control.start_service(core::ClientId(monitor), core::START_TIMEOUT));
         ASSERT_TRUE(
             wait_until([&] { return machine_status().value("heartbeat", "") != before; }, 60s));
     }
@@ -276,12 +276,12 @@ TEST_F(MonitorServiceE2ETest, TheMonitorServiceServesMailsAndAnnouncesOnceAcross
     const std::string client = add_client("Acme Logistics", true);
     // A client's error, as its service journals it.
     {
-        core::ErrorJournal journal(core::get_server_data_dir(client), client);
+        core::ErrorJournal journal(core::get_server_data_dir(core::ClientId(client)), client);
         journal.emit(
             {log::Level::Error, std::chrono::system_clock::now(), "The archive refused the batch"});
     }
-    control.install(true, client);
-    control.install(true, monitor);
+    control.install(core::ClientId(client));
+    control.install(core::ClientId(monitor));
 
     const std::string row = "2";  // the legacy default client is row 1
     ASSERT_TRUE(wait_until(
@@ -345,7 +345,7 @@ TEST_F(MonitorServiceE2ETest, AClientsErrorIsMailedOnceByTheMailerItsSettingsCho
     const std::string own = add_client("Own Office", false);
     const std::string shared = add_client("Shared Office", false);
     const std::uint16_t own_port = unused_udp_port();
-    core::monitoring_settings::save(core::get_server_data_dir(own) / "user.ini",
+    core::monitoring_settings::save(core::get_server_data_dir(core::ClientId(own)) / "user.ini",
                                     own_monitoring({.smtp_port = mail.port(),
                                                     .snmp_port = own_port,
                                                     .auth_password = AUTH,
@@ -365,8 +365,8 @@ TEST_F(MonitorServiceE2ETest, AClientsErrorIsMailedOnceByTheMailerItsSettingsCho
     };
     const std::string shared_line = std::string("| Shared Office | ") + SIGN_IN_REQUIRED;
     // Both errors are in the journals before the monitor service reads them.
-    control.install(true, own);
-    control.install(true, shared);
+    control.install(core::ClientId(own));
+    control.install(core::ClientId(shared));
     ASSERT_TRUE(wait_until([&] { return own_mails() == 1; }, 60s)) << mail.received().size();
     ASSERT_TRUE(wait_until(
         [&] {
@@ -379,7 +379,7 @@ TEST_F(MonitorServiceE2ETest, AClientsErrorIsMailedOnceByTheMailerItsSettingsCho
     EXPECT_EQ(client_status(shared)["monitoring"]["smtp"], "general");
     EXPECT_EQ(client_status(own)["monitoring"]["snmp"], "listening");
 
-    control.install(true, monitor);
+    control.install(core::ClientId(monitor));
     ASSERT_TRUE(wait_until([&] { return mails_with(shared_line) == 1; }, 60s))
         << mail.received().size();
     restart_monitor();
@@ -418,8 +418,8 @@ TEST_F(MonitorServiceE2ETest, PrometheusScrapesTheMonitorServiceWithTheDocumente
                            {"port", std::to_string(port)},
                            {"allowed_hosts", "127.0.0.1/32"}};
     core::monitoring_settings::save(core::application_settings::settings_path(), sections);
-    control.install(true, client);
-    control.install(true, monitor);
+    control.install(core::ClientId(client));
+    control.install(core::ClientId(monitor));
     ASSERT_TRUE(
         wait_until([&] { return machine_status().value("metrics", "") == "listening"; }, 60s))
         << machine_status().dump(2);

@@ -62,7 +62,7 @@ class ServiceE2ETest : public testing::Test {
     void TearDown() override {
         // Nothing may outlive the machine's folder.
         try {
-            control.remove("acme");
+            control.remove(core::ClientId("acme"));
         } catch (const std::exception& e) {
             ADD_FAILURE() << "The service could not be removed: " << e.what();
         }
@@ -123,7 +123,7 @@ class ServiceE2ETest : public testing::Test {
 
     // Installed with a restart delay a test can wait for, and started.
     void start_with_quick_restarts() {
-        control.install(false, "acme");
+        control.install(core::ClientId("acme"), false);
         platform::ServiceConfig config = platform::query_service_config(SERVICE);
         ASSERT_EQ(config.failure_actions.restart_delays.size(), 3U);
         config.failure_actions.restart_delays = {1000ms};
@@ -168,7 +168,7 @@ TEST_F(ServiceE2ETest, InstalledServiceUploadsOnScheduleAndOnRequestAndStopsThro
 
     ProcessResult result = server({"--client", "acme", "--install-service"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(control.query_state("acme"), "running");
+    EXPECT_EQ(control.query_state(core::ClientId("acme")), "running");
     EXPECT_EQ(platform::query_service_config(SERVICE).command_line,
               "\"" + std::string(TARVEL_SERVER_EXE) + "\" --client acme --service");
     EXPECT_NE(client_log().find("Service created: "), std::string::npos);
@@ -218,7 +218,7 @@ TEST_F(ServiceE2ETest, InstalledServiceUploadsOnScheduleAndOnRequestAndStopsThro
     std::vector<std::string> states{"running"};
     ASSERT_TRUE(wait_until(
         [&] {
-            const std::string state = control.query_state("acme");
+            const std::string state = control.query_state(core::ClientId("acme"));
             if (state != states.back()) {
                 states.push_back(state);
             }
@@ -234,14 +234,14 @@ TEST_F(ServiceE2ETest, InstalledServiceUploadsOnScheduleAndOnRequestAndStopsThro
 
     result = server({"--client", "acme", "--remove-service"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(control.query_state("acme"), core::NOT_INSTALLED);
+    EXPECT_EQ(control.query_state(core::ClientId("acme")), core::NOT_INSTALLED);
 }
 
 // SIGKILL in the middle of a cycle: the service manager's failure action restarts the
 // service, and the new engine brings back what the dead one had staged.
 TEST_F(ServiceE2ETest, ServiceKilledInTheMiddleOfACycleIsRestartedAndLosesNoDocument) {
     configure(1);
-    control.install(false, "acme");
+    control.install(core::ClientId("acme"), false);
     // The failure action as installed, with a restart delay a test can wait for.
     platform::ServiceConfig config = platform::query_service_config(SERVICE);
     ASSERT_EQ(config.failure_actions.restart_delays.size(), 3U);
@@ -370,17 +370,18 @@ TEST_F(ServiceE2ETest, AStopDuringALongAnswerWaitsForItTellsTheTruthAndSendsNoth
                               "stopping; it may be waiting for the archive server's answer"),
               std::string::npos)
         << result.err;
-    EXPECT_EQ(control.query_state("acme"), "stopping");
+    EXPECT_EQ(control.query_state(core::ClientId("acme")), "stopping");
     EXPECT_TRUE(engine_is("stopping"));
 
-    ASSERT_TRUE(wait_until([&] { return control.query_state("acme") == "stopped"; }, 120s));
+    ASSERT_TRUE(
+        wait_until([&] { return control.query_state(core::ClientId("acme")) == "stopped"; }, 120s));
     EXPECT_TRUE(engine_is("stopped"));
     EXPECT_EQ(documents_below(backup), all);
     EXPECT_TRUE(documents_below(staging).empty());
     EXPECT_EQ(client_log().find("did not stop within"), std::string::npos);
 
     standin.control({{"delay_ms", {{"upload", 0}}}});
-    ASSERT_TRUE(control.start_service(core::START_TIMEOUT, "acme"));
+    ASSERT_TRUE(control.start_service(core::ClientId("acme"), core::START_TIMEOUT));
     ASSERT_TRUE(wait_until([&] { return engine_is("idle"); }));
     request("upload_now");
     ASSERT_TRUE(wait_until(
@@ -417,7 +418,7 @@ TEST_F(ServiceE2ETest, AStopWhileABatchIsBeingSentGivesItUpAndTheArchiveKeepsNot
     EXPECT_EQ(files_below(source), (std::vector<std::string>{"a.pdf", "b.pdf"}));
 
     standin.control({{"receive_delay_ms", {{"upload", 0}}}});
-    ASSERT_TRUE(control.start_service(core::START_TIMEOUT, "acme"));
+    ASSERT_TRUE(control.start_service(core::ClientId("acme"), core::START_TIMEOUT));
     ASSERT_TRUE(wait_until([&] { return engine_is("idle"); }));
     request("upload_now");
     ASSERT_TRUE(wait_until([&] {
@@ -449,14 +450,14 @@ TEST_F(ServiceE2ETest, AStopDuringATwoBatchUploadEndsInTimeAndSendsNoDocumentTwi
 
     const auto wait_hint =
         std::chrono::duration_cast<std::chrono::seconds>(core::STOP_WAIT_HINT_MS);
-    EXPECT_TRUE(control.stop_service(wait_hint, "acme"));
+    EXPECT_TRUE(control.stop_service(core::ClientId("acme"), wait_hint));
     EXPECT_TRUE(engine_is("stopped"));
     EXPECT_EQ(uploads_received(), 1) << "the second batch is never sent";
     EXPECT_TRUE(documents_below(staging).empty());
     EXPECT_EQ(documents_below(backup), std::multiset<std::string>{"a.pdf"});
 
     standin.control({{"delay_ms", {{"upload", 0}}}});
-    ASSERT_TRUE(control.start_service(core::START_TIMEOUT, "acme"));
+    ASSERT_TRUE(control.start_service(core::ClientId("acme"), core::START_TIMEOUT));
     ASSERT_TRUE(wait_until([&] { return engine_is("idle"); }));
     request("upload_now");
     const std::multiset<std::string> all(names.begin(), names.end());
@@ -689,7 +690,8 @@ TEST_F(ServiceE2ETest, ADatabaseMadeUnderUmaskZeroIsClosedAndAForeignRecordNever
     ASSERT_EQ(result.exit_code, 0) << result.err;
     result = careless({"--client", "acme", "--install-service"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    ASSERT_TRUE(wait_until([&] { return control.query_state("acme") == "running"; }));
+    ASSERT_TRUE(
+        wait_until([&] { return control.query_state(core::ClientId("acme")) == "running"; }));
 
     const fs::path programdata = machine.data_root().parent_path();
     const fs::path database = machine.root() / "scm";
@@ -727,7 +729,7 @@ TEST_F(ServiceE2ETest, ADatabaseMadeUnderUmaskZeroIsClosedAndAForeignRecordNever
         EXPECT_NE(result.exit_code, 0);
         EXPECT_NE(result.err.find("is refused: " + change.refusal), std::string::npos)
             << result.err;
-        EXPECT_EQ(control.query_state("acme"), "stopped");
+        EXPECT_EQ(control.query_state(core::ClientId("acme")), "stopped");
         ASSERT_EQ(::chown(record.c_str(), 0, 0), 0);
         fs::permissions(record, fs::perms(0644));
         fs::permissions(database / SERVICE, fs::perms(0755));
@@ -739,15 +741,15 @@ TEST_F(ServiceE2ETest, ADatabaseMadeUnderUmaskZeroIsClosedAndAForeignRecordNever
 // A service waiting for its restart after a crash comes back by itself, so a console
 // engine beside it would soon meet a second one.
 TEST_F(ServiceE2ETest, TheConsoleIsRefusedWhileACrashRestartIsPending) {
-    control.install(false, "acme");
+    control.install(core::ClientId("acme"), false);
     platform::ServiceConfig config = platform::query_service_config(SERVICE);
     // Without a start log the stand-in fails every start.
     config.command_line = "\"" + std::string(TARVEL_TEST_SERVICE_EXE) + "\" --fail-starts 1";
     config.failure_actions.restart_delays = {std::chrono::milliseconds(1h)};
     platform::change_service_config(SERVICE, config);
     platform::start_service(SERVICE, TARVEL_TEST_SERVICE_EXE);
-    ASSERT_TRUE(wait_until([&] { return control.restart_pending("acme"); }));
-    ASSERT_EQ(control.query_state("acme"), "stopped");
+    ASSERT_TRUE(wait_until([&] { return control.restart_pending(core::ClientId("acme")); }));
+    ASSERT_EQ(control.query_state(core::ClientId("acme")), "stopped");
 
     const ProcessResult result = server({"--client", "acme", "--console"});
     EXPECT_EQ(result.exit_code, 0);

@@ -221,7 +221,7 @@ TEST_F(ClientDialogsTest, FolderUpdateCreatesTheCatalogueFoldersOrNamesOnlyTheFa
     ScopedEnv trust("SSL_CERT_FILE", standin.ca_file().string());
     const auto client = acme();
     const auto point_at = [&client](const std::string& host) {
-        const fs::path file = core::get_server_data_dir(client.id) / "user.ini";
+        const fs::path file = core::get_server_data_dir(core::ClientId(client.id)) / "user.ini";
         core::IniDocument stored = core::IniDocument::load(file);
         stored.set("SETTINGS", "download_url", host);
         write_file(file, stored.to_string());
@@ -254,11 +254,13 @@ TEST_F(ClientDialogsTest, AddClientRegistersTheClientAndItsServiceWithoutStartin
     EXPECT_EQ(registry.find(added->id), added);
     EXPECT_EQ(chooser_calls, (std::vector<std::pair<std::string, bool>>{
                                  {"Choose the upload base folder for Beta Archive", false}}));
-    EXPECT_EQ(control().query_state(added->id), "stopped");
+    EXPECT_EQ(control().query_state(core::ClientId(added->id)), "stopped");
     // The service runs the program of the window's control, never the running one.
-    EXPECT_EQ(platform::query_service_config(core::get_service_name(added->id)).command_line,
-              control().service_command_line(added->id));
-    EXPECT_NE(read_file(core::get_server_data_dir(added->id) / "user.ini").find("language = nl"),
+    EXPECT_EQ(platform::query_service_config(core::get_service_name(core::ClientId(added->id)))
+                  .command_line,
+              control().service_command_line(core::ClientId(added->id)));
+    EXPECT_NE(read_file(core::get_server_data_dir(core::ClientId(added->id)) / "user.ini")
+                  .find("language = nl"),
               std::string::npos);
 }
 
@@ -294,7 +296,7 @@ TEST_F(ClientDialogsTest, AddClientCancelledOrRefusedAddsAndInstallsNothing) {
 
 TEST_F(ClientDialogsTest, RenameClientStoresTheNewNameAndFollowsWithTheService) {
     const auto client = acme();
-    core::ServiceControl().install(false, client.id);
+    core::ServiceControl().install(core::ClientId(client.id), false);
     QString initial;
     when_modal([&initial](QWidget& prompt) {
         auto& name = dynamic_cast<manager::NamePrompt&>(prompt);
@@ -305,7 +307,7 @@ TEST_F(ClientDialogsTest, RenameClientStoresTheNewNameAndFollowsWithTheService) 
     EXPECT_TRUE(manager::rename_client(nullptr, client, control()));
     EXPECT_EQ(initial, "Acme");
     EXPECT_EQ(registry.find(client.id)->name, "Acme Holding");
-    EXPECT_NE(platform::query_service_config(core::get_service_name(client.id))
+    EXPECT_NE(platform::query_service_config(core::get_service_name(core::ClientId(client.id)))
                   .display_name.find("Acme Holding"),
               std::string::npos);
 }

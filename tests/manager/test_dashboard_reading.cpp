@@ -46,7 +46,7 @@ TEST_F(DashboardReadingTest, TheRecordAnEngineWritesIsReadAsWritten) {
     record.last_cycle =
         core::CycleSummary{core::status_time(std::chrono::system_clock::now()), 7, 1};
     record.last_error = "Upload failed for a.pdf: HTTP 500";
-    core::write_status_file(core::get_status_file(id), record);
+    core::write_status_file(core::get_status_file(core::ClientId(id)), record);
 
     const manager::DashboardView shown = view();
     EXPECT_EQ(shown.card.state.text, "Running");
@@ -58,7 +58,7 @@ TEST_F(DashboardReadingTest, TheRecordAnEngineWritesIsReadAsWritten) {
 }
 
 TEST_F(DashboardReadingTest, AMalformedStatusFileIsAnEngineThatDoesNotAnswer) {
-    write_file(core::get_status_file(id), "{\"heartbeat\": ");
+    write_file(core::get_status_file(core::ClientId(id)), "{\"heartbeat\": ");
     const manager::DashboardView shown = view();
     EXPECT_EQ(shown.card.state.text, "Running, not responding yet");
     EXPECT_EQ(shown.rows.at(0).status.text, "Running \u00b7 awaiting status");

@@ -60,10 +60,10 @@ TEST(ManagerProcess, AClientAddedOnTheManagersCommandLineRunsTheServerProgram) {
     const core::ServiceControl control(fs::path(TARVEL_MANAGER_EXE).parent_path() /
                                        "brovik-tarvel-server");
     const std::string command_line =
-        platform::query_service_config(core::get_service_name(id)).command_line;
-    EXPECT_EQ(command_line, control.service_command_line(id));
+        platform::query_service_config(core::get_service_name(core::ClientId(id))).command_line;
+    EXPECT_EQ(command_line, control.service_command_line(core::ClientId(id)));
     EXPECT_EQ(command_line.find("brovik-tarvel-manager"), std::string::npos) << command_line;
-    control.remove(id);
+    control.remove(core::ClientId(id));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ class MonitoringDialogTest : public testing::Test {
         return registry.add(name, tmp() / name, tmp() / "legacy", language).id;
     }
     static fs::path user_ini(const std::string& id) {
-        return core::get_server_data_dir(id) / "user.ini";
+        return core::get_server_data_dir(core::ClientId(id)) / "user.ini";
     }
     static fs::path general_ini() { return core::application_settings::settings_path(); }
     manager::MonitoringDialog::Actions actions() {

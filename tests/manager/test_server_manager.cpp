@@ -247,7 +247,7 @@ TEST_F(ServerManagerTest, EngineRequestsCreateTheirFilesOnce) {
     const std::string id = machine.add_client("Acme");
     machine.keep_only({id});
     open();
-    const fs::path commands = core::get_commands_dir(id);
+    const fs::path commands = core::get_commands_dir(core::ClientId(id));
     window->send_command("upload_now");
     window->send_command("upload_now");
     EXPECT_EQ(text(window->label("flash")),
@@ -272,7 +272,7 @@ TEST_F(ServerManagerTest, StartButtonOfAClientWithoutServiceInstallsAndStartsIt)
     machine.keep_only({id});
     open();
     const core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
-    ASSERT_EQ(control.query_state(id), "not_installed");
+    ASSERT_EQ(control.query_state(core::ClientId(id)), "not_installed");
     QTest::mouseClick(row(id).start, Qt::LeftButton);
     EXPECT_EQ(text(row(id).state), "Please wait\u2026");
     EXPECT_FALSE(row(id).start->isEnabled());
@@ -281,7 +281,7 @@ TEST_F(ServerManagerTest, StartButtonOfAClientWithoutServiceInstallsAndStartsIt)
     // A second start while the first runs is ignored.
     window->service_action("start", id);
     ASSERT_TRUE(process_until([&] { return text(window->label("flash")) == "Acme: Done."; }));
-    EXPECT_EQ(control.query_state(id), "running");
+    EXPECT_EQ(control.query_state(core::ClientId(id)), "running");
     // The result shows in the row too, where the button was.
     EXPECT_EQ(text(row(id).state), "Done.");
     EXPECT_EQ(colour_of(row(id).state), colour::OK);
@@ -290,7 +290,7 @@ TEST_F(ServerManagerTest, StartButtonOfAClientWithoutServiceInstallsAndStartsIt)
 
     QTest::mouseClick(window->button("stop"), Qt::LeftButton);
     ASSERT_TRUE(process_until([&] { return text(window->label("flash")) == "Acme: Done."; }));
-    EXPECT_EQ(control.query_state(id), "stopped");
+    EXPECT_EQ(control.query_state(core::ClientId(id)), "stopped");
 }
 
 TEST_F(ServerManagerTest, StartAppliesTheServiceAccountPolicyFirst) {
@@ -306,7 +306,8 @@ TEST_F(ServerManagerTest, StartAppliesTheServiceAccountPolicyFirst) {
         process_until([&] { return text(window->label("flash")) != "Starting service..."; }));
     EXPECT_EQ(text(window->label("flash")),
               "Acme: Failed: The protected value cannot be revealed on this machine.");
-    EXPECT_EQ(core::ServiceControl(TARVEL_TEST_SERVICE_EXE).query_state(id), "stopped");
+    EXPECT_EQ(core::ServiceControl(TARVEL_TEST_SERVICE_EXE).query_state(core::ClientId(id)),
+              "stopped");
 }
 
 TEST_F(ServerManagerTest, StartCentralMonitoringInstallsAndStartsIt) {
@@ -316,8 +317,8 @@ TEST_F(ServerManagerTest, StartCentralMonitoringInstallsAndStartsIt) {
     ASSERT_TRUE(
         process_until([&] { return text(window->label("flash")) == "Central monitoring: Done."; }));
     const core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
-    EXPECT_EQ(control.query_state("monitor"), "running");
-    control.stop_service(core::STOP_TIMEOUT, "monitor");
+    EXPECT_EQ(control.query_state(core::ClientId("monitor")), "running");
+    control.stop_service(core::ClientId("monitor"), core::STOP_TIMEOUT);
 }
 
 TEST_F(ServerManagerTest, ScheduleToggleStoresFalseWhenUnset) {
@@ -327,7 +328,7 @@ TEST_F(ServerManagerTest, ScheduleToggleStoresFalseWhenUnset) {
     QTest::mouseClick(window->button("schedule"), Qt::LeftButton);
     ASSERT_TRUE(
         process_until([&] { return text(window->label("flash")) == "Automatic upload disabled"; }));
-    const core::ConfigFact settings({}, nullptr, core::get_server_data_dir(id));
+    const core::ConfigFact settings({}, nullptr, core::get_server_data_dir(core::ClientId(id)));
     EXPECT_EQ(settings.get("SETTINGS", "schedule_enabled"), "False");
     refreshed();
     EXPECT_EQ(window->button("schedule")->text(), "Enable Auto Upload");
@@ -348,7 +349,8 @@ TEST_F(ServerManagerTest, OpenLogsWithoutLogsSaysWhere) {
         QTest::keyClick(&box, Qt::Key_Escape);
     });
     window->open_logs();
-    EXPECT_EQ(message, "No log files yet in " + (core::get_server_data_dir(id) / "logs").string());
+    EXPECT_EQ(message, "No log files yet in " +
+                           (core::get_server_data_dir(core::ClientId(id)) / "logs").string());
 }
 
 // Runs the action on the modal dialog of the type once it is the one open.
@@ -372,7 +374,8 @@ TEST_F(ServerManagerTest, ServiceAccountButtonOpensTheClientDialogOverARegistere
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_FALSE(dialog->isModal());
-    EXPECT_EQ(core::ServiceControl(TARVEL_TEST_SERVICE_EXE).query_state(id), "stopped");
+    EXPECT_EQ(core::ServiceControl(TARVEL_TEST_SERVICE_EXE).query_state(core::ClientId(id)),
+              "stopped");
     QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
     EXPECT_EQ(text(window->label("flash")),
               "Service account saved. Start the client service and check its status.");
@@ -471,7 +474,7 @@ TEST_F(ServerManagerTest, RemoveClientAsksThenRemovesItsServiceAndKeepsItsFolder
     EXPECT_EQ(question,
               "Remove client Acme? Its system service will be stopped and removed. Documents, "
               "source folders, backups and saved settings are retained for recovery.");
-    EXPECT_EQ(control.query_state(id), "running");
+    EXPECT_EQ(control.query_state(core::ClientId(id)), "running");
     EXPECT_TRUE(core::AccountRegistry().find(id));
 
     answer_question(true, question);
@@ -480,9 +483,9 @@ TEST_F(ServerManagerTest, RemoveClientAsksThenRemovesItsServiceAndKeepsItsFolder
         return text(window->label("flash")) ==
                "Client removed. Documents and backups were retained.";
     }));
-    EXPECT_EQ(control.query_state(id), "not_installed");
+    EXPECT_EQ(control.query_state(core::ClientId(id)), "not_installed");
     EXPECT_TRUE(core::AccountRegistry().accounts().empty());
-    EXPECT_TRUE(fs::exists(core::get_server_data_dir(id) / "user.ini"));
+    EXPECT_TRUE(fs::exists(core::get_server_data_dir(core::ClientId(id)) / "user.ini"));
     EXPECT_TRUE(fs::exists(machine.upload_root(id)));
     refreshed();
     EXPECT_TRUE(window->client_rows().empty());
@@ -498,8 +501,9 @@ TEST_F(ServerManagerTest, RemovingAClientTakesItsServiceAccountsAccessAway) {
     machine.keep_only({id});
     machine.install_service(id);
     const core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
-    core::ServiceIdentity(control).configure_client(id, account.local_name(), "Right-pass-1");
-    const fs::path data = core::get_server_data_dir(id);
+    core::ServiceIdentity(control).configure_client(core::ClientId(id), account.local_name(),
+                                                    "Right-pass-1");
+    const fs::path data = core::get_server_data_dir(core::ClientId(id));
     ASSERT_TRUE(has_entry(data, account.uid()));
     open();
 
@@ -507,7 +511,7 @@ TEST_F(ServerManagerTest, RemovingAClientTakesItsServiceAccountsAccessAway) {
     answer_question(true, question);
     window->remove_client();
     ASSERT_TRUE(process_until([&] { return window->client_rows().empty(); }));
-    EXPECT_EQ(control.query_state(id), "not_installed");
+    EXPECT_EQ(control.query_state(core::ClientId(id)), "not_installed");
     EXPECT_FALSE(has_entry(data, account.uid()));
 }
 
@@ -530,7 +534,8 @@ TEST_F(ServerManagerTest, SignInStartsTheDialogProcessWhichBlocksSelectionWhileI
     QTest::mouseClick(window->button("sign"), Qt::LeftButton);
     ASSERT_TRUE(process_until([&] { return fs::exists(record) && fs::file_size(record) > 0; }));
     const std::string config =
-        core::ConfigFact({}, nullptr, core::get_server_data_dir(first)).config_file.string();
+        core::ConfigFact({}, nullptr, core::get_server_data_dir(core::ClientId(first)))
+            .config_file.string();
     EXPECT_EQ(read_file(record),
               first + " --auth-mode --config " + fs::absolute(config).string() + "\n");
     EXPECT_TRUE(window->dialog_open());
@@ -665,7 +670,7 @@ TEST_F(ServerManagerTest, EveryRebuildOfTheOverviewLeavesOnlyTheWidgetsOfTheCurr
         } else if (change_name == "rename") {
             registry.rename(ids[position], "A much longer name of a renamed client");
         } else if (change_name == "remove") {
-            registry.remove(ids[position], [](const std::string&) {});
+            registry.remove(ids[position], [](const core::ClientId&) {});
         } else {
             machine.keep_only({});
         }
@@ -685,9 +690,10 @@ TEST_F(ServerManagerTest, AServiceStartedFromTheWindowRunsTheServerProgramOfTheW
     QTest::mouseClick(row(id).start, Qt::LeftButton);
     ASSERT_TRUE(process_until([&] { return text(window->label("flash")) == "Acme: Done."; }));
     const core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
-    EXPECT_EQ(platform::query_service_config(core::get_service_name(id)).command_line,
-              control.service_command_line(id));
-    control.stop_service(core::STOP_TIMEOUT, id);
+    EXPECT_EQ(
+        platform::query_service_config(core::get_service_name(core::ClientId(id))).command_line,
+        control.service_command_line(core::ClientId(id)));
+    control.stop_service(core::ClientId(id), core::STOP_TIMEOUT);
 }
 
 // "Update folders" on a stopped client does the work in the window and flashes the
@@ -701,7 +707,7 @@ TEST_F(ServerManagerTest, UpdateFoldersRunsInTheWindowForAStoppedClientAndAsAReq
     const std::string running = machine.add_client("Running Ltd");
     machine.keep_only({stopped, running});
     for (const auto& id : {stopped, running}) {
-        const fs::path file = core::get_server_data_dir(id) / "user.ini";
+        const fs::path file = core::get_server_data_dir(core::ClientId(id)) / "user.ini";
         core::IniDocument stored = core::IniDocument::load(file);
         stored.set("SETTINGS", "download_url", standin.origin());
         write_file(file, stored.to_string());
@@ -716,12 +722,13 @@ TEST_F(ServerManagerTest, UpdateFoldersRunsInTheWindowForAStoppedClientAndAsAReq
     EXPECT_EQ(text(window->label("flash")),
               "Uploadmappen bijgewerkt: 1 toegevoegd, 0 lege mappen verwijderd.");
     EXPECT_TRUE(fs::is_directory(machine.upload_root(stopped) / "Upload Folders" / "Scans"));
-    EXPECT_FALSE(fs::exists(core::get_commands_dir(stopped) / "update_folders"));
+    EXPECT_FALSE(fs::exists(core::get_commands_dir(core::ClientId(stopped)) / "update_folders"));
 
     select(running);
     choose_action(row(running), "Update folders");
-    ASSERT_TRUE(process_until(
-        [&] { return fs::exists(core::get_commands_dir(running) / "update_folders"); }));
+    ASSERT_TRUE(process_until([&] {
+        return fs::exists(core::get_commands_dir(core::ClientId(running)) / "update_folders");
+    }));
     EXPECT_FALSE(fs::exists(machine.upload_root(running) / "Upload Folders" / "Scans"));
 }
 
@@ -748,7 +755,8 @@ TEST_F(ServerManagerTest, AddClientFromTheWindowSelectsTheNewClientAndSaysWhatCo
     EXPECT_EQ(text(window->label("flash")),
               "Account added. Sign in, configure folder permissions, then start this client "
               "service.");
-    EXPECT_EQ(core::ServiceControl(TARVEL_TEST_SERVICE_EXE).query_state(id), "stopped");
+    EXPECT_EQ(core::ServiceControl(TARVEL_TEST_SERVICE_EXE).query_state(core::ClientId(id)),
+              "stopped");
     expect_only_current_rows(*window);
 }
 
@@ -806,7 +814,7 @@ TEST_F(ServerManagerTest, ARepeatedSectionInTheFirstClientsSettingsOpensTheWindo
     const std::string broken = machine.add_client("Broken Ltd");
     const std::string fine = machine.add_client("Fine Ltd");
     machine.keep_only({broken, fine});
-    const fs::path file = core::get_server_data_dir(broken) / "user.ini";
+    const fs::path file = core::get_server_data_dir(core::ClientId(broken)) / "user.ini";
     write_file(file, REPEATED_SECTION);
     BoxCollector collector;
     std::vector<std::string>& boxes = collector.texts;

@@ -65,7 +65,7 @@ class ServiceAccountDialogsTest : public testing::Test {
         return [this](const QString& text, int seconds) { flashes.emplace_back(text, seconds); };
     }
     static std::string client_section(const std::string& id, const char* key) {
-        return core::IniDocument::load(core::get_server_data_dir(id) / "user.ini")
+        return core::IniDocument::load(core::get_server_data_dir(core::ClientId(id)) / "user.ini")
             .get("SERVICE", key)
             .value_or("<missing>");
     }
@@ -78,12 +78,12 @@ class ServiceAccountDialogsTest : public testing::Test {
 
 TEST_F(ServiceAccountDialogsTest, ClientDialogRegistersAMissingServiceFirstAndShowsItsAccount) {
     const std::string acme = add_client();
-    ASSERT_EQ(control.query_state(acme), "not_installed");
+    ASSERT_EQ(control.query_state(core::ClientId(acme)), "not_installed");
 
     QPointer<manager::ClientServiceAccountDialog> dialog =
         manager::open_client_service_account(acme, control, flash(), nullptr);
     ASSERT_TRUE(dialog);
-    EXPECT_EQ(control.query_state(acme), "stopped");
+    EXPECT_EQ(control.query_state(core::ClientId(acme)), "stopped");
     EXPECT_EQ(dialog->windowTitle(), "Client service account");
     EXPECT_TRUE(shows(*dialog, "Current system account: LocalSystem"));
     EXPECT_EQ(dialog->account_field()->text(), "");
@@ -100,13 +100,13 @@ TEST_F(ServiceAccountDialogsTest, ClientDialogRegistersAMissingServiceFirstAndSh
 
 TEST_F(ServiceAccountDialogsTest, ARunningClientServiceOpensNoDialog) {
     const std::string acme = add_client();
-    control.install(true, acme);
-    ASSERT_EQ(control.query_state(acme), "running");
+    control.install(core::ClientId(acme));
+    ASSERT_EQ(control.query_state(core::ClientId(acme)), "running");
     QString text;
     answer_box(text);
     EXPECT_EQ(manager::open_client_service_account(acme, control, flash(), nullptr), nullptr);
     EXPECT_EQ(text, "Stop this client service before changing its service account.");
-    EXPECT_TRUE(control.stop_service(core::STOP_TIMEOUT, acme));
+    EXPECT_TRUE(control.stop_service(core::ClientId(acme), core::STOP_TIMEOUT));
 }
 
 TEST_F(ServiceAccountDialogsTest, BlankClientAccountInheritsTheGeneralOne) {
@@ -147,7 +147,7 @@ TEST_F(ServiceAccountDialogsTest, RefusedClientAccountKeepsTheDialogOpenWithAnEm
 
 TEST_F(ServiceAccountDialogsTest, GeneralDialogOpensEmptyAndSavingBlankStoresLocalSystem) {
     const std::string acme = add_client();
-    control.install(false, acme);
+    control.install(core::ClientId(acme), false);
     int refreshed = 0;
     manager::GeneralServiceAccountDialog dialog(control, flash(), [&refreshed] { ++refreshed; });
     dialog.show();
@@ -162,7 +162,8 @@ TEST_F(ServiceAccountDialogsTest, GeneralDialogOpensEmptyAndSavingBlankStoresLoc
 
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(general_account(), "LocalSystem");
-    EXPECT_EQ(platform::query_service_config(core::get_service_name(acme)).account, "");
+    EXPECT_EQ(platform::query_service_config(core::get_service_name(core::ClientId(acme))).account,
+              "");
     EXPECT_EQ(refreshed, 1);
     ASSERT_EQ(flashes.size(), 1U);
     EXPECT_EQ(flashes[0].first,
@@ -216,7 +217,7 @@ TEST_F(RealServiceAccountDialogsTest, TheSameAccountWithABlankPasswordKeepsTheSa
     const std::string saved = client_section(acme, "password");
     EXPECT_TRUE(saved.starts_with("dpapi:")) << saved;
     EXPECT_EQ(core::reveal(saved), "Right-pass-1");
-    EXPECT_EQ(platform::query_service_config(core::get_service_name(acme)).account,
+    EXPECT_EQ(platform::query_service_config(core::get_service_name(core::ClientId(acme))).account,
               account->local_name());
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 2000));
 
@@ -244,7 +245,7 @@ TEST_F(RealServiceAccountDialogsTest, AManagedAccountIsSavedWithoutAPassword) {
     QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
     EXPECT_EQ(client_section(acme, "account"), managed.local_name());
     EXPECT_EQ(client_section(acme, "password"), "");
-    EXPECT_EQ(platform::query_service_config(core::get_service_name(acme)).account,
+    EXPECT_EQ(platform::query_service_config(core::get_service_name(core::ClientId(acme))).account,
               managed.local_name());
     EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 2000));
 }

@@ -40,7 +40,7 @@ Outcome admin(const std::vector<std::string>& args) {
     std::ostringstream out;
     std::ostringstream err;
     Outcome outcome;
-    outcome.status = run_admin_command(args, out, err);
+    outcome.status = run_admin_command(args, core::ClientId::from_environment, out, err);
     outcome.out = out.str();
     outcome.err = err.str();
     return outcome;
@@ -80,7 +80,7 @@ class AdminCommandsTest : public testing::Test {
     void TearDown() override {
         for (const auto& client : core::AccountRegistry().accounts()) {
             try {
-                core::ServiceControl().remove(client.id);
+                core::ServiceControl().remove(core::ClientId(client.id));
             } catch (const std::exception&) {
             }
         }
@@ -97,16 +97,16 @@ class AdminCommandsTest : public testing::Test {
         return added.out.substr(0, added.out.find('\n'));
     }
     static std::string state(const std::string& id) {
-        return core::ServiceControl().query_state(id);
+        return core::ServiceControl().query_state(core::ClientId(id));
     }
     static void store_token(const std::string& id, const std::string& token) {
-        const fs::path file = core::get_server_data_dir(id) / "user.ini";
+        const fs::path file = core::get_server_data_dir(core::ClientId(id)) / "user.ini";
         core::IniDocument settings = core::IniDocument::load(file);
         settings.set("AUTH", "oauth_token", token);
         test::write_file(file, settings.to_string());
     }
     static void write_status(const std::string& id, const json& record) {
-        test::write_file(core::get_status_file(id), record.dump(2));
+        test::write_file(core::get_status_file(core::ClientId(id)), record.dump(2));
     }
 };
 
@@ -174,7 +174,7 @@ TEST_F(AdminCommandsTest, RenameReachesTheServiceDisplayName) {
     EXPECT_EQ(lines(admin({"--list-clients"}).out)[1],
               id + "\tBeta Archive\t" + place("acme").string() + "\tstopped");
     const std::string display =
-        platform::query_service_config(core::get_service_name(id)).display_name;
+        platform::query_service_config(core::get_service_name(core::ClientId(id))).display_name;
     EXPECT_NE(display.find("Beta Archive"), std::string::npos) << display;
 }
 
@@ -242,7 +242,7 @@ TEST_F(AdminCommandsTest, RemovedClientLosesItsServiceAndKeepsItsData) {
     const std::string id = add_client("acme");
     const std::string kept = add_client("beta");
     // Its service runs, so the removal has to stop it first.
-    core::ServiceControl(TARVEL_TEST_SERVICE_EXE).install(true, id);
+    core::ServiceControl(TARVEL_TEST_SERVICE_EXE).install(core::ClientId(id));
     ASSERT_EQ(state(id), "running");
 
     const Outcome removed = admin({"--remove-client", id});
@@ -259,7 +259,7 @@ TEST_F(AdminCommandsTest, StatusTellsHealthyFromNotRespondingClients) {
     const std::string healthy = add_client("healthy");
     const std::string stale = add_client("stale");
     for (const auto& id : {healthy, stale}) {
-        core::ServiceControl(TARVEL_TEST_SERVICE_EXE).install(true, id);
+        core::ServiceControl(TARVEL_TEST_SERVICE_EXE).install(core::ClientId(id));
     }
     store_token(healthy, "dpapi:stored");
     const auto now = system_clock::now();

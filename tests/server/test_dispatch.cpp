@@ -103,6 +103,31 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{{"--client", "-acme", "--bogus"}, 2, unknown_option("--bogus")},
         DispatchCase{{"--list-folders", "-acme"}, 1, "Invalid client identifier"}));
 
+// An unusable client in the environment is refused by the roles that serve a client, with
+// the text that says so, and keeps the others working.
+TEST(Dispatch, AnUnusableClientInTheEnvironmentIsRefusedOnlyWhereAClientIsServed) {
+    IsolatedMachine machine;
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    } cases[] = {
+        {{"--console"}, 1, "Invalid client identifier\n"},
+        {{"--service"}, 1, "Invalid client identifier\n"},
+        {{"--install-service"}, 1, "Service install failed: Invalid client identifier\n"},
+        {{"--stop-service"}, 1, "Service stop failed: Invalid client identifier\n"},
+        {{"--list-clients"}, 0, ""},
+        {{"--version"}, 0, ""},
+        {{"--client", "acme", "--stop-service"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        const auto result = run_program(TARVEL_SERVER_EXE, c.args, {"TARVEL_CLIENT_ID=Beta"});
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.args.front();
+        EXPECT_EQ(result.err, c.err) << c.args.front();
+    }
+    EXPECT_FALSE(fs::exists(machine.data_root() / "clients" / "Beta"));
+}
+
 TEST(Dispatch, HelpPrintsTheUsageInsteadOfOpeningTheWindow) {
     IsolatedMachine machine;
     for (const std::string option : {"--help", "-h"}) {
@@ -298,14 +323,14 @@ TEST_F(StopAllServicesTest, MonitorThatDoesNotStopInTimeKeepsEveryClientServiceR
     const std::string line = "Service stop-all failed: Client service is still stopping: monitor";
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(server::_service_command("stop-all", 1s), 1);
+    EXPECT_EQ(server::_service_command("stop-all", core::ClientId("default"), 1s), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line + "\n");
     EXPECT_TRUE(logs.has(log::Level::Error, line));
     EXPECT_EQ(state(MONITOR), "stopping");
     EXPECT_EQ(state(DEFAULT), "running");
 
     kill_service_process(MONITOR);
-    EXPECT_EQ(server::_service_command("stop-all", 5s), 0);
+    EXPECT_EQ(server::_service_command("stop-all", core::ClientId("default"), 5s), 0);
     EXPECT_EQ(state(DEFAULT), "stopped");
 }
 
@@ -318,7 +343,7 @@ TEST_F(StopAllServicesTest, ClientServicesFollowTheMonitorInRegistryOrder) {
     start(DEFAULT, "");
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(server::_service_command("stop-all", 1s), 1);
+    EXPECT_EQ(server::_service_command("stop-all", core::ClientId("default"), 1s), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Service stop-all failed: Client service is still stopping: acme\n");
     EXPECT_EQ(state(MONITOR), "stopped");
@@ -331,7 +356,7 @@ TEST_F(StopAllServicesTest, UnreadableRegistryStopsNothing) {
     start(MONITOR, "");
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(server::_service_command("stop-all"), 1);
+    EXPECT_EQ(server::_service_command("stop-all", core::ClientId("default")), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Service stop-all failed: Unsupported or invalid client registry\n");
     EXPECT_EQ(state(MONITOR), "running");

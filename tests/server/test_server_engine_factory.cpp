@@ -49,7 +49,7 @@ class ServerEngineFactoryTest : protected PublishedManifest, public test::Signed
 TEST_F(ServerEngineFactoryTest, TheEngineHasTheClientsMonitoringAndTheManifestClient) {
     write_file(manifest, std::string("Tarvel_Server: ") + INSTALLER + "\n");
     configure_signed_in();
-    core::HeadlessTarvel engine(factory);
+    core::HeadlessTarvel engine(acme(), factory);
     ASSERT_NE(engine.update_client(), nullptr);
     EXPECT_TRUE(engine.update_client()->is_server_manifest());
 
@@ -76,7 +76,7 @@ TEST_F(ServerEngineFactoryTest, AFailedCheckIsInTheStatusBesideTheStoredUpdate) 
     configure_signed_in();
     write_file(data / "update-state.json",
                json{{"available", {{"version", "1.3.0"}, {"downloadUrl", INSTALLER}}}}.dump());
-    core::HeadlessTarvel engine(factory);
+    core::HeadlessTarvel engine(acme(), factory);
     engine.start();
     const json record = status();
     EXPECT_EQ(record["pending_update"], "1.3.0") << record.dump(2);

@@ -117,7 +117,8 @@ TEST_F(TerminalSignInTest, ConfirmedSignInStoresTheTokenProtectedForTheCurrentCl
     EXPECT_EQ(standin->control(json::object())["activations"][0]["email"], EMAIL);
 
     core::ConfigFact stored = current_settings();
-    EXPECT_EQ(stored.user_config_file, core::get_server_data_dir("acme") / "user.ini");
+    EXPECT_EQ(stored.user_config_file,
+              core::get_server_data_dir(core::ClientId("acme")) / "user.ini");
     EXPECT_EQ(stored.get("AUTH", "email"), EMAIL);
     const std::string token = stored.get("AUTH", "oauth_token");
     ASSERT_FALSE(token.empty());

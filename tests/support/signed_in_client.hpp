@@ -2,7 +2,7 @@
 // A fixture for tests of one client's engine: the client "acme" on an isolated
 // machine, signed in against a running reference backend. Its user.ini names the
 // backend and an upload root in the machine's folder and holds the backend's token as
-// the sign-in stores it; engines built in the test find it as their current client.
+// the sign-in stores it; engines built in the test are given it as their client.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "core/runtime/client_context.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,6 +38,8 @@ class SignedInClientTest : public testing::Test {
                    const std::function<void(core::ConfigFact&)>& change = {}) const;
     // Stores the backend's token, as the sign-in does.
     void sign_in(core::ConfigFact& settings) const;
+    // The client "acme" with its folders, as the entry hands it to an engine.
+    static core::ClientContext acme() { return core::ClientContext(core::ClientId("acme")); }
 
     const std::string token;
     IsolatedMachine machine;

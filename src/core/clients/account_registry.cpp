@@ -69,7 +69,7 @@ json read_records(const fs::path& path) {
         if (id == record.end() || !id->is_string()) {
             throw ValueError("Invalid client identifier");
         }
-        if (!seen.insert(client_id(id->get<std::string>())).second) {
+        if (!seen.insert(ClientId(id->get<std::string>()).str()).second) {
             throw ValueError("Invalid client registry identifiers");
         }
     }
@@ -86,7 +86,7 @@ json::iterator find_record(json& records, std::string_view id) {
 }
 
 fs::path user_ini(std::string_view id) {
-    return get_server_data_dir(id) / USER_CONFIG_FILE_NAME;
+    return get_server_data_dir(ClientId(id)) / USER_CONFIG_FILE_NAME;
 }
 
 // The client's user.ini as it is on disk; empty when the file is missing.
@@ -143,7 +143,7 @@ IniDocument new_client_settings(const fs::path& root, std::string_view language)
     return settings;
 }
 
-ConfigFact client_config(std::string_view id) {
+ConfigFact client_config(const ClientId& id) {
     return ConfigFact({}, nullptr, get_server_data_dir(id));
 }
 
@@ -204,7 +204,7 @@ ClientRecord AccountRegistry::add(std::string_view name, const fs::path& root,
     // Once other clients exist, the legacy default client's folder must be on record
     // rather than implied by whatever the caller passes next time.
     if (has_legacy) {
-        ConfigFact legacy = client_config(LEGACY_CLIENT_ID);
+        ConfigFact legacy = client_config(ClientId(LEGACY_CLIENT_ID));
         legacy.set(DIRECTORIES, "base_dir", path_text(recorded_legacy_root));
         legacy.save_config();
     }
@@ -222,17 +222,17 @@ ClientRecord AccountRegistry::add(std::string_view name, const fs::path& root,
 }
 
 void AccountRegistry::remove(std::string_view id, const RemoveService& remove_service) const {
-    const std::string checked = client_id(id);
+    const ClientId checked(id);
     const auto lock = storage_lock(path_);
     json records = read_records(path_);
-    const auto record = find_record(records, checked);
+    const auto record = find_record(records, checked.str());
     if (record == records.end()) {
         throw ValueError("This client no longer exists.");
     }
     remove_service(checked);
     records.erase(record);
     write_records(path_, records);
-    log::info("Client registration removed: {}", checked);
+    log::info("Client registration removed: {}", checked.str());
 }
 
 void AccountRegistry::rename(std::string_view id, std::string_view new_name) const {
@@ -252,7 +252,7 @@ void AccountRegistry::rename(std::string_view id, std::string_view new_name) con
 
 void AccountRegistry::add_folder(std::string_view id, const fs::path& source,
                                  std::string_view target, const fs::path& legacy_root) const {
-    const std::string checked = client_id(id);
+    const ClientId checked(id);
     const std::string relative = safe_relative(target);
     const fs::path folder = normalized(source);
 
@@ -284,11 +284,11 @@ void AccountRegistry::add_folder(std::string_view id, const fs::path& source,
     mappings.push_back({{"id", uuid_hex()}, {"source", path_text(folder)}, {"target", relative}});
     settings.set(DIRECTORIES, MAPPINGS_KEY, mappings.dump(-1, ' ', true));
     settings.save_config();
-    log::info("Folder mapping added for client {}", checked);
+    log::info("Folder mapping added for client {}", checked.str());
 }
 
 void AccountRegistry::remove_folder(std::string_view id, std::string_view mapping_id) const {
-    const std::string checked = client_id(id);
+    const ClientId checked(id);
     const auto lock = storage_lock(path_);
     // Only to refuse the change while the registry is malformed.
     (void)read_records(path_);
@@ -306,11 +306,11 @@ void AccountRegistry::remove_folder(std::string_view id, std::string_view mappin
     }
     settings.set(DIRECTORIES, MAPPINGS_KEY, kept.dump(-1, ' ', true));
     settings.save_config();
-    log::info("Folder mapping removed for client {}", checked);
+    log::info("Folder mapping removed for client {}", checked.str());
 }
 
 std::vector<FolderMapping> AccountRegistry::folder_mappings(std::string_view id) const {
-    const IniDocument settings = stored_settings(client_id(id));
+    const IniDocument settings = stored_settings(ClientId(id).str());
     std::vector<FolderMapping> mappings;
     for (const auto& mapping : parse_mappings(settings.get(DIRECTORIES, MAPPINGS_KEY))) {
         if (!mapping.is_object()) {

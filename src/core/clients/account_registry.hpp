@@ -13,10 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/runtime/client_context.hpp"
+
 namespace tarvel::core {
 
 inline constexpr std::string_view REGISTRY_FILE = "accounts.json";
-inline constexpr std::string_view LEGACY_CLIENT_ID = "default";
+inline constexpr std::string_view LEGACY_CLIENT_ID = DEFAULT_CLIENT;
 inline constexpr std::string_view LEGACY_CLIENT_NAME = "Existing account";
 inline constexpr std::string_view NEW_CLIENT_PREFIX = "client-";
 
@@ -45,7 +47,7 @@ struct FolderMapping {
 // legacy default client as the caller knows it, used while its base_dir is empty.
 class AccountRegistry {
   public:
-    using RemoveService = std::function<void(const std::string& client)>;
+    using RemoveService = std::function<void(const ClientId& client)>;
 
     // accounts.json in the machine-wide data folder.
     AccountRegistry();

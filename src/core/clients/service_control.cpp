@@ -24,15 +24,15 @@ using platform::ServiceError;
 
 constexpr std::string_view EM_DASH = "\u2014";
 
-bool is_monitor(std::string_view id) {
-    return id == MONITOR_CLIENT;
+bool is_monitor(const ClientId& client) {
+    return client.str() == MONITOR_CLIENT;
 }
 
 // The client's name in the registry; its identifier when the registry has no such
 // client.
-std::string registered_name(const std::string& id) {
-    const auto record = AccountRegistry().find(id);
-    return record ? record->name : id;
+std::string registered_name(const ClientId& client) {
+    const auto record = AccountRegistry().find(client.str());
+    return record ? record->name : client.str();
 }
 
 // The first count characters of a UTF-8 text: a multi-byte character is never cut.
@@ -55,8 +55,8 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-std::string description(std::string_view id) {
-    return std::string(is_monitor(id) ? MONITOR_DESCRIPTION : SERVICE_DESCRIPTION);
+std::string description(const ClientId& client) {
+    return std::string(is_monitor(client) ? MONITOR_DESCRIPTION : SERVICE_DESCRIPTION);
 }
 
 std::map<std::string, std::string> recorded_environment() {
@@ -71,9 +71,10 @@ std::map<std::string, std::string> recorded_environment() {
 }
 
 // The folder where the service's engine keeps its daily logs.
-fs::path log_folder(const std::string& id) {
-    const fs::path settings = is_monitor(id) ? application_settings::settings_path()
-                                             : get_server_data_dir(id) / USER_CONFIG_FILE_NAME;
+fs::path log_folder(const ClientId& client) {
+    const fs::path settings = is_monitor(client)
+                                  ? application_settings::settings_path()
+                                  : get_server_data_dir(client) / USER_CONFIG_FILE_NAME;
     return settings.parent_path() / LOG_DIR_NAME;
 }
 
@@ -122,19 +123,19 @@ fs::path server_program() {
 ServiceControl::ServiceControl(fs::path program, AccountPolicy apply_account_policy)
     : program_(std::move(program)), apply_account_policy_(std::move(apply_account_policy)) {}
 
-std::string ServiceControl::service_command_line(ClientKey client) const {
-    const std::string id = client_id(client);
-    const std::string arguments =
-        is_monitor(id) ? "--monitoring-service" : fmt::format("--client {} --service", id);
+std::string ServiceControl::service_command_line(const ClientId& client) const {
+    const std::string arguments = is_monitor(client)
+                                      ? "--monitoring-service"
+                                      : fmt::format("--client {} --service", client.str());
     return fmt::format("\"{}\" {}", path_text(program_), arguments);
 }
 
-std::string ServiceControl::display_name(ClientKey client) const {
-    const std::string id = client_id(client);
-    if (is_monitor(id)) {
+std::string ServiceControl::display_name(const ClientId& client) const {
+    if (is_monitor(client)) {
         return std::string(MONITOR_DISPLAY_NAME);
     }
-    std::string name = fmt::format("{} {} {}", SERVICE_DISPLAY_NAME, EM_DASH, registered_name(id));
+    std::string name =
+        fmt::format("{} {} {}", SERVICE_DISPLAY_NAME, EM_DASH, registered_name(client));
     for (char& c : name) {
         if (static_cast<unsigned char>(c) < 32 || c == '/' || c == '\\') {
             c = ' ';
@@ -143,7 +144,7 @@ std::string ServiceControl::display_name(ClientKey client) const {
     return first_characters(trimmed(name), DISPLAY_NAME_MAX_CHARACTERS);
 }
 
-std::string ServiceControl::query_state(ClientKey client) const {
+std::string ServiceControl::query_state(const ClientId& client) const {
     try {
         return std::string(
             service_state_name(platform::query_service_status(get_service_name(client)).state));
@@ -155,11 +156,11 @@ std::string ServiceControl::query_state(ClientKey client) const {
     }
 }
 
-platform::ServiceStartType ServiceControl::start_type(ClientKey client) const {
+platform::ServiceStartType ServiceControl::start_type(const ClientId& client) const {
     return platform::query_service_config(get_service_name(client)).start_type;
 }
 
-bool ServiceControl::restart_pending(ClientKey client) const {
+bool ServiceControl::restart_pending(const ClientId& client) const {
     try {
         return platform::query_service_status(get_service_name(client)).restart_pending;
     } catch (const ServiceError& e) {
@@ -172,8 +173,7 @@ bool ServiceControl::restart_pending(ClientKey client) const {
 
 // An update keeps the account and the start type; a disabled service is never enabled
 // by an install.
-void ServiceControl::install(bool start, ClientKey client) const {
-    const std::string id = client_id(client);
+void ServiceControl::install(const ClientId& id, bool start) const {
     platform::check_change_access();
     const std::string name = get_service_name(id);
     const std::string command_line = service_command_line(id);
@@ -215,13 +215,12 @@ void ServiceControl::install(bool start, ClientKey client) const {
         return;
     }
     apply_account_policy(id);
-    if (!start_service(START_TIMEOUT, id)) {
+    if (!start_service(id)) {
         throw TimeoutError("The client service did not reach running state: " + name);
     }
 }
 
-void ServiceControl::refresh_display_name(ClientKey client) const {
-    const std::string id = client_id(client);
+void ServiceControl::refresh_display_name(const ClientId& id) const {
     const std::string name = get_service_name(id);
     platform::ServiceConfig config;
     try {
@@ -237,20 +236,18 @@ void ServiceControl::refresh_display_name(ClientKey client) const {
     platform::change_service_config(name, config);
 }
 
-void ServiceControl::remove(ClientKey client) const {
-    const std::string id = client_id(client);
+void ServiceControl::remove(const ClientId& id) const {
     if (query_state(id) == NOT_INSTALLED) {
         return;
     }
-    if (!stop_service(STOP_TIMEOUT, id)) {
+    if (!stop_service(id)) {
         throw TimeoutError("The service is still stopping; it was not removed.");
     }
     platform::delete_service(get_service_name(id));
     log::info("Service removed");
 }
 
-bool ServiceControl::start_service(std::chrono::seconds timeout, ClientKey client) const {
-    const std::string id = client_id(client);
+bool ServiceControl::start_service(const ClientId& id, std::chrono::seconds timeout) const {
     const std::string state = query_state(id);
     if (state == "running" || state == "starting") {
         return true;
@@ -262,8 +259,7 @@ bool ServiceControl::start_service(std::chrono::seconds timeout, ClientKey clien
 
 // A service that waits for its restart after a crash reads "stopped" but comes back by
 // itself: the stop request goes out all the same and cancels the restart.
-bool ServiceControl::stop_service(std::chrono::seconds timeout, ClientKey client) const {
-    const std::string id = client_id(client);
+bool ServiceControl::stop_service(const ClientId& id, std::chrono::seconds timeout) const {
     if (query_state(id) == NOT_INSTALLED || stopped_for_good(id)) {
         return true;
     }
@@ -277,14 +273,13 @@ bool ServiceControl::stop_service(std::chrono::seconds timeout, ClientKey client
     return wait_for([&] { return stopped_for_good(id); }, timeout);
 }
 
-bool ServiceControl::stopped_for_good(const std::string& id) const {
+bool ServiceControl::stopped_for_good(const ClientId& id) const {
     const std::string state = query_state(id);
     return state == NOT_INSTALLED || (state == "stopped" && !restart_pending(id));
 }
 
-bool ServiceControl::restart_service(ClientKey client) const {
-    const std::string id = client_id(client);
-    return stop_service(STOP_TIMEOUT, id) && start_service(START_TIMEOUT, id);
+bool ServiceControl::restart_service(const ClientId& id) const {
+    return stop_service(id) && start_service(id);
 }
 
 int ServiceControl::start_auto_services() const {
@@ -324,7 +319,7 @@ int ServiceControl::start_auto_services(const Sleep& sleep) const {
     return failed;
 }
 
-void ServiceControl::apply_account_policy(const std::string& id) const {
+void ServiceControl::apply_account_policy(const ClientId& id) const {
     if (!is_monitor(id) && apply_account_policy_) {
         apply_account_policy_(id);
     }

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "core/runtime/client_context.hpp"
 #include "platforms/base/process.hpp"
 #include "platforms/base/service_manager.hpp"
 
@@ -60,15 +60,13 @@ std::chrono::milliseconds next_state_poll(std::chrono::milliseconds previous);
 // The state name of a service manager state code.
 std::string_view service_state_name(platform::ServiceState state);
 
-// Every operation takes an optional client key: a client identifier, "default", or
-// "monitor" for the monitor service; absent means the current client. A key that
-// breaks the identifier rule is a ValueError "Invalid client identifier". Failures of
-// the service manager propagate as platform::ServiceError with their Windows code.
+// Every operation names its client: a client identifier, "default", or "monitor" for
+// the monitor service. Failures of the service manager propagate as
+// platform::ServiceError with their Windows code.
 class ServiceControl {
   public:
-    using ClientKey = std::optional<std::string_view>;
     // Applies the client's service-account policy just before its service starts.
-    using AccountPolicy = std::function<void(const std::string& client)>;
+    using AccountPolicy = std::function<void(const ClientId& client)>;
     using Sleep = std::function<void(std::chrono::seconds)>;
 
     // The program is the executable that services and their supervisors run; the
@@ -76,30 +74,28 @@ class ServiceControl {
     explicit ServiceControl(std::filesystem::path program = server_program(),
                             AccountPolicy apply_account_policy = {});
 
-    std::string service_command_line(ClientKey client = std::nullopt) const;
-    std::string display_name(ClientKey client = std::nullopt) const;
+    std::string service_command_line(const ClientId& client) const;
+    std::string display_name(const ClientId& client) const;
     // "running", "stopped", "starting", "stopping", "not_installed" or "unknown".
-    std::string query_state(ClientKey client = std::nullopt) const;
-    platform::ServiceStartType start_type(ClientKey client = std::nullopt) const;
+    std::string query_state(const ClientId& client) const;
+    platform::ServiceStartType start_type(const ClientId& client) const;
     // True while the service, stopped after a failure, waits for its restart.
-    bool restart_pending(ClientKey client = std::nullopt) const;
+    bool restart_pending(const ClientId& client) const;
 
     // Creates the service or updates an existing one; starts it when asked, unless it is
     // disabled. Throws TimeoutError when it does not reach "running" in time.
-    void install(bool start = true, ClientKey client = std::nullopt) const;
-    void refresh_display_name(ClientKey client = std::nullopt) const;
+    void install(const ClientId& client, bool start = true) const;
+    void refresh_display_name(const ClientId& client) const;
     // Stops and deletes the service; nothing when it is not installed. Throws
     // TimeoutError when it does not stop in time.
-    void remove(ClientKey client = std::nullopt) const;
+    void remove(const ClientId& client) const;
 
     // True when running (or already starting); false when the wait ran out.
-    bool start_service(std::chrono::seconds timeout = START_TIMEOUT,
-                       ClientKey client = std::nullopt) const;
+    bool start_service(const ClientId& client, std::chrono::seconds timeout = START_TIMEOUT) const;
     // True when stopped for good (a pending restart cancelled) or not installed; false
     // when the wait ran out.
-    bool stop_service(std::chrono::seconds timeout = STOP_TIMEOUT,
-                      ClientKey client = std::nullopt) const;
-    bool restart_service(ClientKey client = std::nullopt) const;
+    bool stop_service(const ClientId& client, std::chrono::seconds timeout = STOP_TIMEOUT) const;
+    bool restart_service(const ClientId& client) const;
 
     // At boot: starts every automatic service of the machine, the delayed ones after
     // DELAYED_AUTO_START_DELAY, which passes in the given sleep. Returns how many could
@@ -108,9 +104,9 @@ class ServiceControl {
     int start_auto_services(const Sleep& sleep) const;
 
   private:
-    void apply_account_policy(const std::string& id) const;
+    void apply_account_policy(const ClientId& client) const;
     bool wait_for(const std::function<bool()>& reached, std::chrono::seconds timeout) const;
-    bool stopped_for_good(const std::string& id) const;
+    bool stopped_for_good(const ClientId& client) const;
     bool start_by_name(const std::string& name) const;
 
     std::filesystem::path program_;

@@ -60,15 +60,15 @@ std::string value_of(const std::map<std::string, std::string>& section, std::str
     return it == section.end() ? std::string() : it->second;
 }
 
-fs::path client_settings(const std::string& id) {
+fs::path client_settings(const ClientId& id) {
     return get_server_data_dir(id) / "user.ini";
 }
 
-std::map<std::string, std::string> client_policy(const std::string& id) {
+std::map<std::string, std::string> client_policy(const ClientId& id) {
     return application_settings::read_service(client_settings(id));
 }
 
-void write_client_policy(const std::string& id, const std::map<std::string, std::string>& policy) {
+void write_client_policy(const ClientId& id, const std::map<std::string, std::string>& policy) {
     application_settings::write_service(policy, client_settings(id));
 }
 
@@ -108,8 +108,8 @@ std::vector<fs::path> folders_above(const fs::path& data) {
     }
 }
 
-void grant_traverse(const std::string& id, const std::string& account) {
-    if (id == LEGACY_CLIENT_ID) {
+void grant_traverse(const ClientId& id, const std::string& account) {
+    if (id.is_default()) {
         return;
     }
     for (const auto& above : folders_above(get_server_data_dir(id))) {
@@ -117,7 +117,7 @@ void grant_traverse(const std::string& id, const std::string& account) {
     }
 }
 
-fs::path upload_root(const std::string& id) {
+fs::path upload_root(const ClientId& id) {
     const ConfigFact settings({}, nullptr, get_server_data_dir(id));
     return settings.get_base_path();
 }
@@ -126,9 +126,8 @@ fs::path upload_root(const std::string& id) {
 
 ServiceIdentity::ServiceIdentity(ServiceControl control) : control_(std::move(control)) {}
 
-std::string ServiceIdentity::current_account(ClientKey client) const {
-    const std::string account =
-        platform::query_service_config(get_service_name(client_id(client))).account;
+std::string ServiceIdentity::current_account(const ClientId& client) const {
+    const std::string account = platform::query_service_config(get_service_name(client)).account;
     return is_local_system(account) ? std::string(LOCAL_SYSTEM) : account;
 }
 
@@ -136,9 +135,8 @@ std::string ServiceIdentity::process_account() {
     return platform::process_account();
 }
 
-void ServiceIdentity::configure(ClientKey client, const std::string& account,
+void ServiceIdentity::configure(const ClientId& id, const std::string& account,
                                 const std::string& password, bool allow_running) const {
-    const std::string id = client_id(client);
     std::string name = trimmed(account);
     if (is_local_system(name) && !name.empty()) {
         if (!allow_running) {
@@ -168,8 +166,7 @@ ServiceCredentials ServiceIdentity::global_credentials() const {
     return {account, reveal(value_of(policy, PASSWORD))};
 }
 
-AccountDescription ServiceIdentity::describe(ClientKey client) const {
-    const std::string id = client_id(client);
+AccountDescription ServiceIdentity::describe(const ClientId& id) const {
     const auto policy = client_policy(id);
     if (!policy.contains(std::string(ACCOUNT)) && control_.query_state(id) != NOT_INSTALLED) {
         const std::string current = current_account(id);
@@ -208,15 +205,15 @@ void ServiceIdentity::save_global(const std::string& account, const std::string&
     std::vector<std::string> failed;
     for (const auto& record : AccountRegistry().accounts()) {
         try {
-            if (control_.query_state(record.id) == NOT_INSTALLED) {
+            const ClientId id(record.id);
+            if (control_.query_state(id) == NOT_INSTALLED) {
                 continue;
             }
-            const auto policy = client_policy(record.id);
-            if (adopt_existing_account(record.id, policy) ||
-                !trimmed(value_of(policy, ACCOUNT)).empty()) {
+            const auto policy = client_policy(id);
+            if (adopt_existing_account(id, policy) || !trimmed(value_of(policy, ACCOUNT)).empty()) {
                 continue;
             }
-            configure(record.id, name, clear, true);
+            configure(id, name, clear, true);
         } catch (const std::exception& e) {
             log::error("Service account of {} not changed ({})", record.id, error_kind(e));
             failed.push_back(record.name);
@@ -234,9 +231,8 @@ void ServiceIdentity::save_global(const std::string& account, const std::string&
     }
 }
 
-void ServiceIdentity::configure_client(ClientKey client, const std::string& account,
+void ServiceIdentity::configure_client(const ClientId& id, const std::string& account,
                                        const std::string& password) const {
-    const std::string id = client_id(client);
     const std::string name = trimmed(account);
     auto policy = client_policy(id);
     if (name.empty()) {
@@ -254,11 +250,10 @@ void ServiceIdentity::configure_client(ClientKey client, const std::string& acco
         policy[std::string(PASSWORD)] = protect(clear);
     }
     write_client_policy(id, policy);
-    log::info("Service account of {} saved", id);
+    log::info("Service account of {} saved", id.str());
 }
 
-void ServiceIdentity::apply_policy(ClientKey client) const {
-    const std::string id = client_id(client);
+void ServiceIdentity::apply_policy(const ClientId& id) const {
     auto policy = client_policy(id);
     if (adopt_existing_account(id, policy)) {
         return;
@@ -286,11 +281,10 @@ void ServiceIdentity::apply_policy(ClientKey client) const {
     policy[std::string(ACCOUNT)] = own;
     policy[std::string(APPLIED_REVISION)] = wanted;
     write_client_policy(id, policy);
-    log::info("Service account of {} applied: {}", id, account);
+    log::info("Service account of {} applied: {}", id.str(), account);
 }
 
-void ServiceIdentity::release(ClientKey client) const {
-    const std::string id = client_id(client);
+void ServiceIdentity::release(const ClientId& id) const {
     if (control_.query_state(id) == NOT_INSTALLED) {
         return;
     }
@@ -302,7 +296,7 @@ void ServiceIdentity::release(ClientKey client) const {
 
 // A service that an administrator gave an account by hand before the client had a
 // policy keeps it: the account becomes the client's own.
-bool ServiceIdentity::adopt_existing_account(const std::string& id, const Section& policy) const {
+bool ServiceIdentity::adopt_existing_account(const ClientId& id, const Section& policy) const {
     if (policy.contains(std::string(ACCOUNT))) {
         return false;
     }
@@ -311,11 +305,11 @@ bool ServiceIdentity::adopt_existing_account(const std::string& id, const Sectio
         return false;
     }
     write_client_policy(id, {{std::string(ACCOUNT), current}, {std::string(PASSWORD), ""}});
-    log::info("Service account of {} adopted: {}", id, current);
+    log::info("Service account of {} adopted: {}", id.str(), current);
     return true;
 }
 
-void ServiceIdentity::require_stopped(const std::string& id) const {
+void ServiceIdentity::require_stopped(const ClientId& id) const {
     const std::string state = control_.query_state(id);
     if (state == NOT_INSTALLED) {
         throw platform::ServiceError(platform::WinError::ServiceDoesNotExist);
@@ -327,7 +321,7 @@ void ServiceIdentity::require_stopped(const std::string& id) const {
 
 // The previous account loses the access the client gave it; the password stays with
 // the policy, the service manager keeps none.
-void ServiceIdentity::set_service_account(const std::string& id, const std::string& account) const {
+void ServiceIdentity::set_service_account(const ClientId& id, const std::string& account) const {
     const std::string name = get_service_name(id);
     auto config = platform::query_service_config(name);
     if (!is_local_system(config.account) && !same_account(config.account, account)) {
@@ -342,12 +336,12 @@ void ServiceIdentity::set_service_account(const std::string& id, const std::stri
 // the data folder in the machine-wide data folder only to pass through. The legacy
 // client's data folder is the machine-wide data folder: its account gets the files
 // directly in it and its own subfolders, never other clients' folders or "global".
-void ServiceIdentity::grant_client_access(const std::string& id, const std::string& account) const {
+void ServiceIdentity::grant_client_access(const ClientId& id, const std::string& account) const {
     const fs::path root = get_server_root();
     const fs::path data = get_server_data_dir(id);
     // Reading the settings makes a missing user.ini, which the grant then includes.
     const fs::path uploads = upload_root(id);
-    if (id == LEGACY_CLIENT_ID) {
+    if (id.is_default()) {
         // Folders made later in the machine-wide data folder would inherit the access.
         for (const std::string_view folder : OTHER_FOLDERS) {
             fs::create_directories(root / utf8_path(folder));
@@ -365,12 +359,11 @@ void ServiceIdentity::grant_client_access(const std::string& id, const std::stri
     platform::grant_access(uploads, account, AccessScope::Tree);
 }
 
-void ServiceIdentity::revoke_client_access(const std::string& id,
-                                           const std::string& account) const {
+void ServiceIdentity::revoke_client_access(const ClientId& id, const std::string& account) const {
     const fs::path root = get_server_root();
     const fs::path data = get_server_data_dir(id);
     const auto others = other_clients_of(id, account);
-    if (id == LEGACY_CLIENT_ID) {
+    if (id.is_default()) {
         platform::revoke_access(root, account, AccessScope::FilesDirectlyIn);
         for (const std::string_view folder : LEGACY_FOLDERS) {
             platform::revoke_access(root / utf8_path(folder), account, AccessScope::Tree);
@@ -386,35 +379,35 @@ void ServiceIdentity::revoke_client_access(const std::string& id,
     platform::revoke_access(upload_root(id), account, AccessScope::Tree);
     // The account has one entry on each folder above the data folders, which the
     // legacy client's removal took from the account's other clients.
-    if (id == LEGACY_CLIENT_ID) {
+    if (id.is_default()) {
         for (const auto& other : others) {
             grant_traverse(other, account);
         }
     }
 }
 
-std::vector<std::string> ServiceIdentity::other_clients_of(const std::string& id,
-                                                           const std::string& account) const {
-    std::vector<std::string> others;
+std::vector<ClientId> ServiceIdentity::other_clients_of(const ClientId& id,
+                                                        const std::string& account) const {
+    std::vector<ClientId> others;
     for (const auto& record : AccountRegistry().accounts()) {
-        if (record.id == id || control_.query_state(record.id) == NOT_INSTALLED) {
+        const ClientId other(record.id);
+        if (other == id || control_.query_state(other) == NOT_INSTALLED) {
             continue;
         }
-        if (same_account(platform::query_service_config(get_service_name(record.id)).account,
+        if (same_account(platform::query_service_config(get_service_name(other)).account,
                          account)) {
-            others.push_back(record.id);
+            others.push_back(other);
         }
     }
     return others;
 }
 
 ServiceControl service_control_with_identity(fs::path program) {
-    return ServiceControl(std::move(program), [](const std::string& client) {
-        ServiceIdentity().apply_policy(client);
-    });
+    return ServiceControl(std::move(program),
+                          [](const ClientId& client) { ServiceIdentity().apply_policy(client); });
 }
 
-void remove_client_service(const ServiceControl& control, const std::string& client) {
+void remove_client_service(const ServiceControl& control, const ClientId& client) {
     ServiceIdentity(control).release(client);
     control.remove(client);
 }

@@ -7,9 +7,9 @@
 // changes account or goes. Passwords are kept only protected and are never logged.
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clients/service_control.hpp"
 
@@ -43,53 +43,50 @@ struct AccountDescription {
 
 // Refusals are ValueError with the texts above; failures of the system (an unknown
 // account, a wrong password, a service manager that refuses) propagate as OSError or
-// platform::ServiceError with their Windows code. A client key is a client identifier
-// or "default".
+// platform::ServiceError with their Windows code. A client is a client identifier or
+// "default".
 class ServiceIdentity {
   public:
-    using ClientKey = ServiceControl::ClientKey;
-
     // The service control that asks service states; its own account policy is not used.
     explicit ServiceIdentity(ServiceControl control = ServiceControl());
 
     // The account the service manager has for the client's service, "LocalSystem" for
     // the machine's own.
-    std::string current_account(ClientKey client = std::nullopt) const;
+    std::string current_account(const ClientId& client) const;
     // The account of this process in "DOMAIN\user" form.
     static std::string process_account();
 
     // Proves the account and writes it to the client's service, with file access.
-    void configure(ClientKey client, const std::string& account, const std::string& password,
+    void configure(const ClientId& client, const std::string& account, const std::string& password,
                    bool allow_running = false) const;
     // The general account ("LocalSystem" when none) and its revealed password.
     ServiceCredentials global_credentials() const;
-    AccountDescription describe(ClientKey client = std::nullopt) const;
+    AccountDescription describe(const ClientId& client) const;
     // Proves and keeps the general policy, then hands it to every installed client
     // service that follows it. An empty password for the stored account keeps its
     // password.
     void save_global(const std::string& account, const std::string& password) const;
     // Proves and keeps the client's own policy; an empty account returns the client to
     // the general policy. The client's service must be stopped.
-    void configure_client(ClientKey client, const std::string& account,
+    void configure_client(const ClientId& client, const std::string& account,
                           const std::string& password) const;
     // Brings the service manager in line with the client's policy just before its
     // service starts.
-    void apply_policy(ClientKey client = std::nullopt) const;
+    void apply_policy(const ClientId& client) const;
     // Takes away the file access of the client's service account, before the client is
     // removed.
-    void release(ClientKey client = std::nullopt) const;
+    void release(const ClientId& client) const;
 
   private:
     using Section = std::map<std::string, std::string>;
 
-    void require_stopped(const std::string& id) const;
-    void set_service_account(const std::string& id, const std::string& account) const;
-    void grant_client_access(const std::string& id, const std::string& account) const;
-    void revoke_client_access(const std::string& id, const std::string& account) const;
-    // Whether a client other than this one runs its service as the account.
-    std::vector<std::string> other_clients_of(const std::string& id,
-                                              const std::string& account) const;
-    bool adopt_existing_account(const std::string& id, const Section& policy) const;
+    void require_stopped(const ClientId& id) const;
+    void set_service_account(const ClientId& id, const std::string& account) const;
+    void grant_client_access(const ClientId& id, const std::string& account) const;
+    void revoke_client_access(const ClientId& id, const std::string& account) const;
+    // The clients other than this one that run their service as the account.
+    std::vector<ClientId> other_clients_of(const ClientId& id, const std::string& account) const;
+    bool adopt_existing_account(const ClientId& id, const Section& policy) const;
 
     ServiceControl control_;
 };
@@ -100,6 +97,6 @@ ServiceControl service_control_with_identity(
 
 // The service-removal step of a client's removal from the registry: its service account
 // loses its access to the client's folders, then the service is stopped and deleted.
-void remove_client_service(const ServiceControl& control, const std::string& client);
+void remove_client_service(const ServiceControl& control, const ClientId& client);
 
 }  // namespace tarvel::core

@@ -45,7 +45,7 @@ std::optional<std::string> stale_error(const ClientRecord& client, const StatusR
         "The engine has not written its status for {} s (last at {}): it hangs, or its data "
         "folder is full. Check the free space of the data folder and the service's log "
         "(journalctl -u {} under systemd, else syslog), then restart the service.",
-        static_cast<long long>(*age), record.heartbeat, get_service_name(client.id));
+        static_cast<long long>(*age), record.heartbeat, get_service_name(ClientId(client.id)));
 }
 
 }  // namespace

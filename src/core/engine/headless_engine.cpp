@@ -12,7 +12,6 @@
 #include "common/path_text.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/constants.hpp"
-#include "core/runtime/edition.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/notifications.hpp"
 #include "core/runtime/utils.hpp"
@@ -73,15 +72,15 @@ std::string joined_problems(const std::vector<std::string>& texts) {
 
 // Two engines on one client would requeue each other's files: the second one, be it a
 // service, the orphan of one, or a console run, refuses to start.
-platform::FileLock take_instance_lock() {
-    const fs::path lock_file = get_server_data_dir() / ENGINE_LOCK_NAME;
+platform::FileLock take_instance_lock(const ClientContext& client) {
+    const fs::path lock_file = client.data_dir / ENGINE_LOCK_NAME;
     if (auto lock = platform::FileLock::try_acquire(lock_file)) {
         return std::move(*lock);
     }
     throw EngineAlreadyRunning(fmt::format(
         "Another Brovik Tarvel Server engine already runs for client {} (it holds {}); stop "
         "that service or console run first.",
-        client_id(), path_text(lock_file)));
+        client.id.str(), path_text(lock_file)));
 }
 
 // Runs one step of the loop; its failure is logged and never ends the loop.
@@ -96,10 +95,11 @@ void loop_step(Step&& step) {
 
 }  // namespace
 
-HeadlessTarvel::HeadlessTarvel(const EngineFactory& factory,
+HeadlessTarvel::HeadlessTarvel(ClientContext client, const EngineFactory& factory,
                                std::optional<std::stop_source> stop_event, Clock wall,
                                MonotonicClock monotonic)
-    : instance_lock_(take_instance_lock()),
+    : client_(std::move(client)),
+      instance_lock_(take_instance_lock(client_)),
       stop_(stop_event ? std::move(*stop_event) : std::stop_source()),
       wall_(std::move(wall)),
       monotonic_(std::move(monotonic)),
@@ -107,7 +107,8 @@ HeadlessTarvel::HeadlessTarvel(const EngineFactory& factory,
       windows_account_(platform::process_account()),
       pid_(platform::process_id()) {
     platform_manager_ = std::shared_ptr<platform::PlatformManager>(
-        platform::PlatformFactory::create_platform_manager([] { return get_server_data_dir(); }));
+        platform::PlatformFactory::create_platform_manager(
+            [folder = client_.data_dir] { return folder; }));
     settings_ = std::make_unique<ConfigFact>(TranslateFn{}, platform_manager_);
     Utils::config = settings_.get();
     init_logging(settings_->user_config_file);

@@ -29,6 +29,7 @@
 #include "core/engine/service_monitoring.hpp"
 #include "core/engine/status_record.hpp"
 #include "core/runtime/cancel_event.hpp"
+#include "core/runtime/client_context.hpp"
 #include "core/runtime/data_layout.hpp"
 #include "core/runtime/notifications.hpp"
 #include "core/signin/auth_app.hpp"
@@ -69,7 +70,7 @@ TARVEL_DEFINE_ERROR(EngineAlreadyRunning, Error);
 
 class HeadlessTarvel final : public MainApp {
   public:
-    // Builds the pipeline of the current client: takes its engine lock, loads (or
+    // Builds the pipeline of the client: takes its engine lock, loads (or
     // creates) its user.ini, sets up its logging and takes its update client and
     // monitoring companion from the factory. Throws EngineAlreadyRunning while another
     // engine holds the lock, and what the settings, the watcher or the reactivation
@@ -78,10 +79,10 @@ class HeadlessTarvel final : public MainApp {
     // publishes "stopping"; no cycle starts after it. The wall clock gives the times the
     // engine publishes and hands to the watcher, the monotonic one the heartbeat
     // interval.
-    explicit HeadlessTarvel(const EngineFactory& factory,
-                            std::optional<std::stop_source> stop_event = std::nullopt,
-                            Clock wall = std::chrono::system_clock::now,
-                            MonotonicClock monotonic = std::chrono::steady_clock::now);
+    HeadlessTarvel(ClientContext client, const EngineFactory& factory,
+                   std::optional<std::stop_source> stop_event = std::nullopt,
+                   Clock wall = std::chrono::system_clock::now,
+                   MonotonicClock monotonic = std::chrono::steady_clock::now);
     // Stops whatever still runs and waits for every thread the engine started.
     ~HeadlessTarvel() override;
     HeadlessTarvel(const HeadlessTarvel&) = delete;
@@ -119,6 +120,7 @@ class HeadlessTarvel final : public MainApp {
     // the service host passes it on to its service manager.
     std::function<void(std::chrono::milliseconds)> on_stop_wait;
 
+    const ClientContext& client() const { return client_; }
     ConfigFact& settings() { return *settings_; }
     // None when the factory gave none.
     UpdateClient* update_client() const { return update_client_.get(); }
@@ -177,7 +179,8 @@ class HeadlessTarvel final : public MainApp {
     StatusRecord status_record();
     void note_status_write(const std::optional<std::string>& failure);
 
-    // First, so that it is let go only after everything else has ended.
+    ClientContext client_;
+    // Before the rest, so that it is let go only after everything else has ended.
     platform::FileLock instance_lock_;
     std::stop_source stop_;
     CancelEvent cancel_;

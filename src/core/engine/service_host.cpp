@@ -31,9 +31,9 @@ EventWriter system_event_log(std::string name) {
 
 // The engine's log goes beside the client's settings; set up here too, so that an
 // engine that cannot even read its settings is still logged there.
-void log_into_client_folder() {
+void log_into_client_folder(const ClientContext& client) {
     try {
-        init_logging(get_server_data_dir() / USER_CONFIG_FILE_NAME);
+        init_logging(client.settings_file);
     } catch (const std::exception& e) {
         log::warning("Logging could not be set up for the client: {}", e.what());
     }
@@ -41,13 +41,16 @@ void log_into_client_folder() {
 
 }  // namespace
 
-TarvelService::TarvelService(platform::ServiceStatusChannel& channel, const EngineFactory& engines,
-                             ServiceHostOptions options)
-    : TarvelService(get_service_name(), channel, &engines, std::move(options)) {}
+TarvelService::TarvelService(ClientContext client, platform::ServiceStatusChannel& channel,
+                             const EngineFactory& engines, ServiceHostOptions options)
+    : TarvelService(client.service_name, channel, std::move(options)) {
+    client_ = std::move(client);
+    engines_ = &engines;
+}
 
 TarvelService::TarvelService(std::string name, platform::ServiceStatusChannel& channel,
-                             const EngineFactory* engines, ServiceHostOptions options)
-    : name_(std::move(name)), channel_(channel), engines_(engines), options_(std::move(options)) {
+                             ServiceHostOptions options)
+    : name_(std::move(name)), channel_(channel), options_(std::move(options)) {
     if (!options_.write_event) {
         options_.write_event = system_event_log(name_);
     }
@@ -72,7 +75,7 @@ void TarvelService::SvcStop() {
 }
 
 void TarvelService::SvcDoRun() {
-    log_into_client_folder();
+    log_into_client_folder(*client_);
     write_event(EventType::Information, fmt::format("The {} service has started.", name_));
     while (!stop_requested()) {
         try {
@@ -95,7 +98,7 @@ void TarvelService::run_engine() {
     std::stop_source engine_stop;
     const std::stop_callback forward(stop_.get_token(),
                                      [&engine_stop] { engine_stop.request_stop(); });
-    HeadlessTarvel engine(*engines_, engine_stop);
+    HeadlessTarvel engine(*client_, *engines_, engine_stop);
     engine.on_stop_wait = [this](std::chrono::milliseconds wait_hint) {
         channel_.report_stop_pending(wait_hint);
     };
@@ -124,7 +127,7 @@ void TarvelService::write_event(EventType type, const std::string& message) cons
 
 MonitoringService::MonitoringService(platform::ServiceStatusChannel& channel,
                                      CentralMonitoring monitoring, ServiceHostOptions options)
-    : TarvelService(get_service_name(MONITOR_CLIENT), channel, nullptr, std::move(options)),
+    : TarvelService(get_service_name(ClientId(MONITOR_CLIENT)), channel, std::move(options)),
       monitoring_(std::move(monitoring)) {}
 
 // Logs into global/logs, where the Server Manager shows the monitor's log.
@@ -149,18 +152,17 @@ void MonitoringService::SvcDoRun() {
     write_event(EventType::Information, fmt::format("The {} service has stopped.", service_name()));
 }
 
-int run_dispatcher(const EngineFactory& engines, const CentralMonitoring& monitoring) {
+namespace {
+
+// Runs the service that make_service builds on the service manager's status channel.
+int host(const std::function<std::unique_ptr<TarvelService>(platform::ServiceStatusChannel&)>&
+             make_service) {
     auto channel = platform::ServiceStatusChannel::connect();
     if (!channel) {
         std::cerr << SERVICE_NOT_CONNECTED << '\n';
         return 1;
     }
-    std::unique_ptr<TarvelService> service;
-    if (monitoring) {
-        service = std::make_unique<MonitoringService>(*channel, monitoring);
-    } else {
-        service = std::make_unique<TarvelService>(*channel, engines);
-    }
+    const std::unique_ptr<TarvelService> service = make_service(*channel);
     const platform::TerminationWatch stop_requests(
         {platform::TerminationSignal::STOP},
         [&service](platform::TerminationSignal) { service->SvcStop(); });
@@ -168,11 +170,25 @@ int run_dispatcher(const EngineFactory& engines, const CentralMonitoring& monito
     return 0;
 }
 
-int run_console(const EngineFactory& engines) {
+}  // namespace
+
+int run_dispatcher(const ClientContext& client, const EngineFactory& engines) {
+    return host([&](platform::ServiceStatusChannel& channel) {
+        return std::make_unique<TarvelService>(client, channel, engines);
+    });
+}
+
+int run_dispatcher(const CentralMonitoring& monitoring) {
+    return host([&](platform::ServiceStatusChannel& channel) {
+        return std::make_unique<MonitoringService>(channel, monitoring);
+    });
+}
+
+int run_console(const ClientContext& client, const EngineFactory& engines) {
     const ServiceControl control;
-    const std::string state = control.query_state();
+    const std::string state = control.query_state(client.id);
     // A service that waits for its restart after a crash is back within its delay.
-    if (state == "running" || state == "starting" || control.restart_pending()) {
+    if (state == "running" || state == "starting" || control.restart_pending(client.id)) {
         std::cout << CONSOLE_REFUSED << std::endl;
         return 0;
     }
@@ -193,7 +209,7 @@ int run_console(const EngineFactory& engines) {
     std::stop_source stop;
     std::optional<HeadlessTarvel> engine;
     try {
-        engine.emplace(engines, stop);
+        engine.emplace(client, engines, stop);
     } catch (const std::exception& e) {
         std::cerr << "Brovik Tarvel Server engine failed: " << e.what() << std::endl;
         return 1;

@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "core/engine/engine_factory.hpp"
+#include "core/runtime/client_context.hpp"
 #include "platforms/base/service_status_channel.hpp"
 #include "platforms/base/system_event_log.hpp"
 
@@ -36,14 +38,13 @@ struct ServiceHostOptions {
     EventWriter write_event;
 };
 
-// The service of the current client: builds a fresh engine and runs it until the stop
-// request, and builds a new one after the restart delay whenever one fails.
+// The service of one client: builds a fresh engine and runs it until the stop request,
+// and builds a new one after the restart delay whenever one fails.
 class TarvelService {
   public:
-    // The service name is the current client's, taken now. The channel and the factory
-    // of the engines must outlive the service.
-    TarvelService(platform::ServiceStatusChannel& channel, const EngineFactory& engines,
-                  ServiceHostOptions options = {});
+    // The channel and the factory of the engines must outlive the service.
+    TarvelService(ClientContext client, platform::ServiceStatusChannel& channel,
+                  const EngineFactory& engines, ServiceHostOptions options = {});
     virtual ~TarvelService() = default;
     TarvelService(const TarvelService&) = delete;
     TarvelService& operator=(const TarvelService&) = delete;
@@ -60,9 +61,9 @@ class TarvelService {
     virtual void SvcDoRun();
 
   protected:
-    // A service that runs no engine passes no factory.
+    // A service that runs no engine.
     TarvelService(std::string name, platform::ServiceStatusChannel& channel,
-                  const EngineFactory* engines, ServiceHostOptions options);
+                  ServiceHostOptions options);
     bool stop_requested() const { return stop_.stop_requested(); }
     std::stop_token stop_token() const { return stop_.get_token(); }
     const ServiceHostOptions& options() const { return options_; }
@@ -76,7 +77,9 @@ class TarvelService {
 
     std::string name_;
     platform::ServiceStatusChannel& channel_;
-    const EngineFactory* engines_;
+    // None for a service that runs no engine.
+    std::optional<ClientContext> client_;
+    const EngineFactory* engines_ = nullptr;
     ServiceHostOptions options_;
     std::stop_source stop_;
     std::mutex wait_mutex_;
@@ -98,16 +101,17 @@ class MonitoringService : public TarvelService {
     CentralMonitoring monitoring_;
 };
 
-// Hosts the current client's service with engines from the factory, or with the
-// central monitoring the monitor service, as the single service of this process until
-// it has stopped; the stop request arrives as the system's termination signal. Returns
-// 0; without the service manager's status channel it prints SERVICE_NOT_CONNECTED and
+// Hosts the client's service with engines from the factory, or with the central
+// monitoring the monitor service, as the single service of this process until it has
+// stopped; the stop request arrives as the system's termination signal. Returns 0;
+// without the service manager's status channel it prints SERVICE_NOT_CONNECTED and
 // returns 1.
-int run_dispatcher(const EngineFactory& engines, const CentralMonitoring& monitoring = {});
+int run_dispatcher(const ClientContext& client, const EngineFactory& engines);
+int run_dispatcher(const CentralMonitoring& monitoring);
 
-// Runs the current client's engine in the foreground until Ctrl+C, or refuses (status
-// 0) while the client's service runs or starts. Without restarts: an engine that fails
-// ends the run. Returns 1 when the engine cannot be built, else 0.
-int run_console(const EngineFactory& engines);
+// Runs the client's engine in the foreground until Ctrl+C, or refuses (status 0) while
+// the client's service runs or starts. Without restarts: an engine that fails ends the
+// run. Returns 1 when the engine cannot be built, else 0.
+int run_console(const ClientContext& client, const EngineFactory& engines);
 
 }  // namespace tarvel::core

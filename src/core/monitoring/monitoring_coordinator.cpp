@@ -123,8 +123,9 @@ bool enabled(const monitoring_settings::Section& section) {
 // settings apply. None when its errors are the general mail's alone.
 std::optional<std::chrono::seconds> own_mail_interval(const std::string& id) {
     try {
-        const monitoring_settings::Sections sections = monitoring_settings::validate(
-            monitoring_settings::local_settings(get_server_data_dir(id) / USER_CONFIG_FILE_NAME));
+        const monitoring_settings::Sections sections =
+            monitoring_settings::validate(monitoring_settings::local_settings(
+                get_server_data_dir(ClientId(id)) / USER_CONFIG_FILE_NAME));
         const monitoring_settings::Section& smtp = sections.at("SMTP");
         if (!enabled(smtp)) {
             return std::nullopt;
@@ -144,8 +145,9 @@ ServiceFacts service_facts(const std::string& id) {
     ServiceFacts facts;
     try {
         const ServiceControl control;
-        facts.state = control.query_state(id);
-        facts.start_type = static_cast<std::int64_t>(control.start_type(id));
+        const ClientId client(id);
+        facts.state = control.query_state(client);
+        facts.start_type = static_cast<std::int64_t>(control.start_type(client));
     } catch (const std::exception& e) {
         log::debug("Service state of {} unknown: {}", id, error_kind(e));
     }
@@ -265,7 +267,7 @@ void MonitoringCoordinator::reload() {
 Metrics MonitoringCoordinator::client_row(const std::string& id, const std::string& name,
                                           std::int64_t index, const std::string& service,
                                           std::int64_t start_type) const {
-    const StatusRecord status = gathered_status(get_status_file(id));
+    const StatusRecord status = gathered_status(get_status_file(ClientId(id)));
     std::int64_t heartbeat_age = UNKNOWN_HEARTBEAT_AGE;
     if (const auto age = status.heartbeat_age(clocks_.wall())) {
         heartbeat_age = std::max<std::int64_t>(0, static_cast<std::int64_t>(*age));
@@ -540,7 +542,7 @@ bool MonitoringCoordinator::overdue(const nlohmann::ordered_json& record,
 // (it holds the claim) or may still mail in time.
 std::optional<MonitoringCoordinator::ClientRecords> MonitoringCoordinator::client_records(
     const std::string& id, std::size_t limit) const {
-    const fs::path folder = get_server_data_dir(id) / JOURNAL_FOLDER;
+    const fs::path folder = get_server_data_dir(ClientId(id)) / JOURNAL_FOLDER;
     const std::vector<fs::path> files = journal_files(folder);
     if (files.empty()) {
         return std::nullopt;
@@ -570,7 +572,7 @@ void MonitoringCoordinator::deliver_errors() {
     // The journals in the order of their folders' paths, the machine's among them.
     std::map<fs::path, std::optional<std::string>> journals{{folder_ / JOURNAL_FOLDER, {}}};
     for (const auto& [id, name] : names_) {
-        journals.emplace(get_server_data_dir(id) / JOURNAL_FOLDER, id);
+        journals.emplace(get_server_data_dir(ClientId(id)) / JOURNAL_FOLDER, id);
     }
     JournalPositions offsets = state().offsets;
     std::vector<nlohmann::ordered_json> records;
@@ -644,7 +646,7 @@ void MonitoringCoordinator::deliver_reports() {
     const std::string date = format_date(yesterday);
     const std::string time_of_day = format_time(local_now).substr(0, 5);
     for (const ClientRecord& client : AccountRegistry().accounts()) {
-        const fs::path folder = get_server_data_dir(client.id);
+        const fs::path folder = get_server_data_dir(ClientId(client.id));
         const auto sections = monitoring_settings::validate(
             monitoring_settings::effective(folder / "user.ini"), true);
         const auto& report = sections.at("REPORT");

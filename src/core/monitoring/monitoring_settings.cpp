@@ -260,7 +260,7 @@ std::vector<Listener> configured_listeners() {
     std::vector<Listener> listeners = {{std::nullopt, std::move(general)}};
     for (const ClientRecord& record : AccountRegistry().accounts()) {
         listeners.push_back(
-            {record.id, load(get_server_data_dir(record.id) / "user.ini").at("SNMP")});
+            {record.id, load(get_server_data_dir(ClientId(record.id)) / "user.ini").at("SNMP")});
     }
     return listeners;
 }

@@ -89,13 +89,13 @@ struct ServiceMonitoring::Applied {
     std::shared_ptr<snmp::SnmpAgent> agent;
 };
 
-ServiceMonitoring::ServiceMonitoring(ConfigFact& settings, UpdateClient* updates,
+ServiceMonitoring::ServiceMonitoring(ClientId client, ConfigFact& settings, UpdateClient* updates,
                                      LastStatus last_status, ErrorMailer::SteadyClock clock)
     : settings_(settings),
       updates_(updates),
       last_status_(std::move(last_status)),
       clock_(std::move(clock)),
-      client_(client_id()),
+      client_(std::move(client)),
       started_(clock_()),
       last_action_at_(unix_seconds(system_clock::now())) {
     reload();
@@ -142,7 +142,7 @@ ServiceMonitoring::Applied ServiceMonitoring::apply() {
         monitoring_settings::validate(monitoring_settings::local_settings(settings_file));
     applied.secrets = secrets_of(applied.sections, settings_.get("AUTH", "oauth_token"));
     applied.base_path = settings_.get_base_path();
-    const auto journal = attach(settings_file.parent_path(), client_, applied.secrets);
+    const auto journal = attach(settings_file.parent_path(), client_.str(), applied.secrets);
     applied.journal = {journal->folder(), journal->sizes_at_start()};
     applied.agent = std::make_shared<snmp::SnmpAgent>(
         monitoring_settings::agent_settings(applied.sections.at("SNMP"),
@@ -163,7 +163,7 @@ void ServiceMonitoring::install(Applied applied) {
         std::lock_guard lock(mutex_);
         mailer = std::make_shared<ErrorMailer>(applied.sections.at("SMTP"), applied.secrets,
                                                std::move(applied.journal),
-                                               std::exchange(carry_, {}), client_, clock_);
+                                               std::exchange(carry_, {}), client_.str(), clock_);
         mailer_ = mailer;
         agent_ = applied.agent;
         running_ = true;
@@ -238,7 +238,7 @@ void ServiceMonitoring::send_update_mail(const UpdateInfo& update,
         send_mail(smtp,
                   fmt::format("A newer Tarvel Server version is available: {}\n\n{}\n\n{}",
                               update.version, update.download_url, UPDATE_MAIL_TEXT),
-                  {.update = true}, client_, stop);
+                  {.update = true}, client_.str(), stop);
         updates_->record_email_notified_version(update.version);
     } catch (const net::SMTPCancelled&) {
         // The service stops; the next start offers the update again.

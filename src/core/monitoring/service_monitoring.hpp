@@ -25,6 +25,7 @@
 
 #include "core/engine/service_monitoring.hpp"
 #include "core/monitoring/error_mail.hpp"
+#include "core/runtime/client_context.hpp"
 #include "core/upload/update_client.hpp"
 #include "snmp/mib.hpp"
 
@@ -50,7 +51,7 @@ class ServiceMonitoring final : public BaseServiceMonitoring {
     // by the constructor and reload, which the engine calls under its engine lock. The
     // mailers measure their interval on the clock.
     ServiceMonitoring(
-        ConfigFact& settings, UpdateClient* updates, LastStatus last_status,
+        ClientId client, ConfigFact& settings, UpdateClient* updates, LastStatus last_status,
         ErrorMailer::SteadyClock clock = [] { return std::chrono::steady_clock::now(); });
     ~ServiceMonitoring() override;
     ServiceMonitoring(const ServiceMonitoring&) = delete;
@@ -82,7 +83,7 @@ class ServiceMonitoring final : public BaseServiceMonitoring {
     UpdateClient* updates_;
     LastStatus last_status_;
     ErrorMailer::SteadyClock clock_;
-    std::string client_;
+    ClientId client_;
     std::chrono::steady_clock::time_point started_;
 
     // Guards the fields below; never held while a component starts or stops.

@@ -170,7 +170,7 @@ std::string client_of(const fs::path& settings_folder) {
         folder = folder.parent_path();
     }
     if (folder.parent_path() == fs::weakly_canonical(get_server_root() / "clients")) {
-        return client_id(path_text(folder.filename()));
+        return ClientId(path_text(folder.filename())).str();
     }
     return "default";
 }
@@ -185,8 +185,9 @@ ConfigFact::ConfigFact(TranslateFn translate, std::shared_ptr<platform::Platform
                        std::optional<fs::path> settings_dir)
     : platform_manager(manager ? std::move(manager)
                                : std::shared_ptr<platform::PlatformManager>(
-                                     platform::PlatformFactory::create_platform_manager(
-                                         [] { return get_server_data_dir(); }))),
+                                     platform::PlatformFactory::create_platform_manager([] {
+                                         return get_server_data_dir(ClientId::from_environment());
+                                     }))),
       translate_(std::move(translate)) {
     config_file = settings_template_file();
     const fs::path settings_folder = find_settings_folder(settings_dir, *platform_manager);

@@ -26,9 +26,10 @@ std::filesystem::path settings_template_file();
 
 class ConfigFact {
   public:
-    // Finds the template folder, the settings folder (the caller's, else the current
-    // client's data folder) and the client identifier, then loads and sets up
-    // translation. Throws the parse error of an unreadable user.ini.
+    // Finds the template folder, the settings folder (the caller's, else the data folder
+    // of the client TARVEL_CLIENT_ID names: a dialog process started for a client) and
+    // the client identifier, then loads and sets up translation. Throws the parse error
+    // of an unreadable user.ini.
     explicit ConfigFact(TranslateFn translate = {},
                         std::shared_ptr<platform::PlatformManager> platform_manager = nullptr,
                         std::optional<std::filesystem::path> settings_dir = std::nullopt);

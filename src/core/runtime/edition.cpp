@@ -1,9 +1,9 @@
 #include "core/runtime/edition.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
-#include "common/error.hpp"
 #include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/runtime/constants.hpp"
@@ -69,35 +69,11 @@ fs::path created(const fs::path& dir) {
 
 }  // namespace
 
-bool is_valid_client_id(std::string_view value) {
-    if (value.empty() || value.size() > 64) {
-        return false;
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (!alnum && (i == 0 || c != '-')) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string client_id(std::optional<std::string_view> value) {
-    const std::string id =
-        value ? std::string(*value) : env(CLIENT_ID_ENV).value_or(std::string("default"));
-    if (!is_valid_client_id(id)) {
-        throw ValueError("Invalid client identifier");
-    }
-    return id;
-}
-
-std::string get_service_name(std::optional<std::string_view> client) {
-    const std::string id = client_id(client);
-    if (id == "default") {
+std::string get_service_name(const ClientId& client) {
+    if (client.is_default()) {
         return std::string(SERVICE_NAME);
     }
-    return std::string(SERVICE_NAME) + "-" + id;
+    return std::string(SERVICE_NAME) + "-" + client.str();
 }
 
 bool is_server_edition() {
@@ -125,19 +101,18 @@ fs::path get_server_root() {
     return root;
 }
 
-fs::path get_server_data_dir(std::optional<std::string_view> client) {
-    const std::string id = client_id(client);
-    if (id == "default") {
+fs::path get_server_data_dir(const ClientId& client) {
+    if (client.is_default()) {
         return get_server_root();
     }
-    return created(get_server_root() / "clients" / id);
+    return created(get_server_root() / "clients" / client.str());
 }
 
-fs::path get_status_file(std::optional<std::string_view> client) {
+fs::path get_status_file(const ClientId& client) {
     return get_server_data_dir(client) / STATUS_FILE_NAME;
 }
 
-fs::path get_commands_dir(std::optional<std::string_view> client) {
+fs::path get_commands_dir(const ClientId& client) {
     return created(get_server_data_dir(client) / COMMANDS_DIR_NAME);
 }
 

@@ -42,7 +42,7 @@ std::optional<core::ClientRecord> add_client(QWidget* parent,
         return std::nullopt;
     }
     try {
-        control.install(false, added.id);
+        control.install(core::ClientId(added.id), false);
     } catch (const std::exception& e) {
         show_failure(parent, e);
     }
@@ -65,7 +65,7 @@ bool rename_client(QWidget* parent, const core::ClientRecord& client,
         return false;
     }
     try {
-        control.refresh_display_name(client.id);
+        control.refresh_display_name(core::ClientId(client.id));
     } catch (const std::exception& e) {
         show_failure(parent, e);
     }

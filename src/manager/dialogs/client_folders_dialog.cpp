@@ -34,7 +34,8 @@ QString mapping_line(const core::FolderMapping& mapping) {
 
 QString update_upload_folders(const std::string& client) {
     try {
-        const core::ConfigFact settings({}, nullptr, core::get_server_data_dir(client));
+        const core::ConfigFact settings({}, nullptr,
+                                        core::get_server_data_dir(core::ClientId(client)));
         const core::UpdateResult result = core::UploadFolders(settings).update();
         return QStringLiteral("Uploadmappen bijgewerkt: %1 toegevoegd, %2 lege mappen verwijderd.")
             .arg(result.created)

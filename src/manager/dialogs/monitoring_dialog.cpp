@@ -153,7 +153,8 @@ std::string flag(bool on) {
 // The selected client's language setting, read without creating anything.
 bool dutch_for(const std::string& client) {
     try {
-        const auto stored = core::IniDocument::load(core::get_server_data_dir(client) / "user.ini");
+        const auto stored =
+            core::IniDocument::load(core::get_server_data_dir(core::ClientId(client)) / "user.ini");
         return stored.get("SETTINGS", "language").value_or("") == "nl";
     } catch (const std::exception&) {
         return false;
@@ -180,7 +181,7 @@ MonitoringDialog::MonitoringDialog(std::optional<std::string> client,
       dutch_(dutch_for(selected_client)),
       actions_(std::move(actions)) {
     set_password_character(*this, QLatin1Char('*'));
-    path_ = client_ ? core::get_server_data_dir(*client_) / "user.ini"
+    path_ = client_ ? core::get_server_data_dir(core::ClientId(*client_)) / "user.ini"
                     : core::application_settings::settings_path();
     stored_ = ms::load(path_);
     const QString name = client_ ? QString::fromStdString(client_name(*client_))

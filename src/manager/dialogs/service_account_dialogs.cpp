@@ -104,8 +104,8 @@ ClientServiceAccountDialog::ClientServiceAccountDialog(std::string client,
          QStringLiteral("and access to any network shares. Managed accounts ending in $ need no "
                         "password.")},
         QStringLiteral("System account (a local account name, or DOMAIN\\account):"),
-        stored_account(core::get_server_data_dir(client_) / "user.ini"), 50, QChar(0x2022),
-        QStringLiteral("Save service account"));
+        stored_account(core::get_server_data_dir(core::ClientId(client_)) / "user.ini"), 50,
+        QChar(0x2022), QStringLiteral("Save service account"));
     account_ = form.account;
     password_ = form.password;
     save_ = form.save;
@@ -117,7 +117,7 @@ void ClientServiceAccountDialog::save() {
     password_->clear();
     try {
         core::ServiceIdentity(control_).configure_client(
-            client_, account_->text().trimmed().toStdString(), password);
+            core::ClientId(client_), account_->text().trimmed().toStdString(), password);
     } catch (const std::exception& e) {
         password.assign(password.size(), '\0');
         showerror(TITLE, QString::fromUtf8(e.what()), this);
@@ -187,12 +187,13 @@ ClientServiceAccountDialog* open_client_service_account(const std::string& clien
                                                         Flash flash, QWidget* parent) {
     std::string account;
     try {
-        std::string state = control.query_state(client);
+        const core::ClientId id(client);
+        std::string state = control.query_state(id);
         if (state == core::NOT_INSTALLED) {
-            control.install(false, client);
+            control.install(id, false);
             state = "stopped";
         }
-        account = core::ServiceIdentity(control).current_account(client);
+        account = core::ServiceIdentity(control).current_account(id);
         if (state != "stopped") {
             showinfo(TITLE,
                      QString::fromLatin1(core::STOP_BEFORE_CHANGE.data(),

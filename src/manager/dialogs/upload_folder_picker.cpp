@@ -20,7 +20,7 @@ namespace tarvel::manager {
 namespace {
 
 QStringList import_targets(const std::string& client) {
-    const core::ConfigFact settings({}, nullptr, core::get_server_data_dir(client));
+    const core::ConfigFact settings({}, nullptr, core::get_server_data_dir(core::ClientId(client)));
     QStringList targets;
     for (const auto& target : core::import_targets(settings)) {
         targets.append(QString::fromStdString(target));

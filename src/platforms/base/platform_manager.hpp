@@ -12,9 +12,9 @@
 
 namespace tarvel::platform {
 
-// Gives the current client's data folder. The folder rules belong to the portable
-// code, so the caller of the factory hands them in (for example a lambda calling
-// tarvel::core::get_server_data_dir()).
+// Gives the data folder of the client the manager serves. The folder rules belong to
+// the portable code, so the caller of the factory hands them in (for example the
+// folder of the engine's client).
 using UserConfigDirSource = std::function<std::filesystem::path()>;
 
 class PlatformManager {
@@ -28,7 +28,7 @@ class PlatformManager {
     virtual std::filesystem::path resolve_upload_path(
         std::optional<std::string_view> configured) const = 0;
     virtual std::filesystem::path get_app_data_dir() const = 0;
-    // The current client's data folder.
+    // The data folder of the client the manager serves.
     virtual std::filesystem::path get_user_config_dir(bool frozen,
                                                       std::string_view product) const = 0;
     // True while another process writes the file or holds an exclusive lock on it.

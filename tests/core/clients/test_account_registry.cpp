@@ -114,7 +114,7 @@ TEST_F(AccountRegistryTest, AnExplicitEmptyRegistryStaysWithoutTheLegacyClient) 
     EXPECT_EQ(registry.accounts(), std::vector<ClientRecord>{added});
     EXPECT_FALSE(fs::exists(machine.data_root() / "user.ini"));
 
-    registry.remove(added.id, [](const std::string&) {});
+    registry.remove(added.id, [](const ClientId&) {});
     EXPECT_EQ(read_file(registry_file()), "{\n  \"version\": 1,\n  \"accounts\": []\n}");
     EXPECT_TRUE(registry.accounts().empty());
 }
@@ -311,8 +311,8 @@ TEST_F(AccountRegistryTest, RemoveKeepsTheRegistrationWhenTheServiceRemovalFails
     const std::string before = read_file(registry_file());
     std::vector<std::string> asked;
     bool locked_during_call = false;
-    const auto failing = [&](const std::string& client) {
-        asked.push_back(client);
+    const auto failing = [&](const ClientId& client) {
+        asked.push_back(client.str());
         locked_during_call = !platform::FileLock::try_acquire(registry_file().string() + ".lock");
         throw std::runtime_error("service still stopping");
     };
@@ -322,12 +322,12 @@ TEST_F(AccountRegistryTest, RemoveKeepsTheRegistrationWhenTheServiceRemovalFails
     EXPECT_TRUE(locked_during_call);
     EXPECT_EQ(read_file(registry_file()), before);
 
-    registry.remove(acme, [](const std::string&) {});
+    registry.remove(acme, [](const ClientId&) {});
     EXPECT_EQ(registry.accounts(), (std::vector<ClientRecord>{{"default", "Existing account"}}));
     EXPECT_TRUE(fs::exists(user_ini(acme)));  // kept for recovery
-    EXPECT_EQ(refusal([&] { registry.remove(acme, [](const std::string&) {}); }),
+    EXPECT_EQ(refusal([&] { registry.remove(acme, [](const ClientId&) {}); }),
               "This client no longer exists.");
-    EXPECT_EQ(refusal([&] { registry.remove("Acme", [](const std::string&) {}); }),
+    EXPECT_EQ(refusal([&] { registry.remove("Acme", [](const ClientId&) {}); }),
               "Invalid client identifier");
 }
 
@@ -362,7 +362,7 @@ TEST_P(MalformedRegistryTest, FailsEveryOperationAndIsNeverRewritten) {
         const std::string text = refusal(call);
         return c.refusal.empty() ? !text.empty() : text == c.refusal;
     };
-    const auto nothing = [](const std::string&) {};
+    const auto nothing = [](const ClientId&) {};
 
     EXPECT_TRUE(fails_with_text([&] { registry.accounts(); }));
     EXPECT_TRUE(fails_with_text([&] { registry.find("acme"); }));

@@ -112,8 +112,9 @@ class ServiceControlTest : public ::testing::Test {
 
     test::IsolatedMachine machine;
     std::vector<std::string> policy_calls;
-    ServiceControl control{TARVEL_TEST_SERVICE_EXE,
-                           [this](const std::string& client) { policy_calls.push_back(client); }};
+    ServiceControl control{TARVEL_TEST_SERVICE_EXE, [this](const ClientId& client) {
+                               policy_calls.push_back(client.str());
+                           }};
     std::shared_ptr<RecordingHandler> log_ = std::make_shared<RecordingHandler>();
     log::Level old_level_;
 };
@@ -133,7 +134,7 @@ TEST_P(DisplayNameTest, IsTheProductNameAndTheClientsName) {
     if (c.registered) {
         write_registry(*c.registered);
     }
-    EXPECT_EQ(control.display_name(c.client), c.expected);
+    EXPECT_EQ(control.display_name(ClientId(c.client)), c.expected);
 }
 
 const std::string PREFIX = "Brovik Tarvel Server \u2014 ";
@@ -167,16 +168,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServiceControlTest, CommandLinesAndStateNames) {
     const std::string exe = TARVEL_TEST_SERVICE_EXE;
-    EXPECT_EQ(control.service_command_line("acme"), "\"" + exe + "\" --client acme --service");
-    EXPECT_EQ(control.service_command_line("default"),
+    EXPECT_EQ(control.service_command_line(ClientId("acme")),
+              "\"" + exe + "\" --client acme --service");
+    EXPECT_EQ(control.service_command_line(ClientId("default")),
               "\"" + exe + "\" --client default --service");
-    EXPECT_EQ(control.service_command_line("monitor"), "\"" + exe + "\" --monitoring-service");
-    {
-        const test::ScopedEnv current("TARVEL_CLIENT_ID", "beta");
-        EXPECT_EQ(control.service_command_line(), "\"" + exe + "\" --client beta --service");
-    }
-    EXPECT_THROW(control.query_state("Acme"), ValueError);
-    EXPECT_EQ(control.query_state("acme"), NOT_INSTALLED);
+    EXPECT_EQ(control.service_command_line(ClientId("monitor")),
+              "\"" + exe + "\" --monitoring-service");
+    EXPECT_THROW(control.query_state(ClientId("Acme")), ValueError);
+    EXPECT_EQ(control.query_state(ClientId("acme")), NOT_INSTALLED);
 
     const std::vector<std::pair<platform::ServiceState, std::string_view>> names{
         {platform::ServiceState::Stopped, "stopped"},
@@ -209,9 +208,9 @@ TEST(StatePollTest, PausesDoubleFromAFewMillisecondsAndStayShort) {
 
 TEST_F(ServiceControlTest, InstallCreatesAStoppedDelayedAutomaticService) {
     write_registry("Acme Corp");
-    control.install(false, "acme");
+    control.install(ClientId("acme"), false);
     const auto config = stored();
-    EXPECT_EQ(config.command_line, control.service_command_line("acme"));
+    EXPECT_EQ(config.command_line, control.service_command_line(ClientId("acme")));
     EXPECT_EQ(config.display_name, PREFIX + "Acme Corp");
     EXPECT_EQ(config.description,
               "Uploads documents from the Brovik upload folders, even when no user is signed in.");
@@ -220,12 +219,12 @@ TEST_F(ServiceControlTest, InstallCreatesAStoppedDelayedAutomaticService) {
     EXPECT_EQ(config.account, "");
     EXPECT_EQ(config.failure_actions,
               (platform::ServiceFailureActions{86400s, {60000ms, 60000ms, 300000ms}, true}));
-    EXPECT_EQ(control.query_state("acme"), "stopped");
-    EXPECT_EQ(control.start_type("acme"), platform::ServiceStartType::AutoStart);
+    EXPECT_EQ(control.query_state(ClientId("acme")), "stopped");
+    EXPECT_EQ(control.start_type(ClientId("acme")), platform::ServiceStartType::AutoStart);
     EXPECT_EQ(log_->count("Service created: " + config.command_line), 1);
     EXPECT_TRUE(policy_calls.empty());
 
-    control.install(false, "monitor");
+    control.install(ClientId("monitor"), false);
     EXPECT_EQ(stored("BrovikTarvel-monitor").description,
               "Central monitoring, error notifications and daily client reports for Brovik "
               "Tarvel Server.");
@@ -238,16 +237,16 @@ TEST_F(ServiceControlTest, InstallRecordsTheProductsVariablesAndTheLogFolder) {
     const test::ScopedEnv cert_file("SSL_CERT_FILE", "/etc/brovik/ca.pem");
     const test::ScopedEnv cert_dir("SSL_CERT_DIR", "");
     const test::ScopedEnv development("TARVEL_DEV_MODE", "1");
-    control.install(false, "acme");
+    control.install(ClientId("acme"), false);
     const auto config = stored();
     EXPECT_EQ(config.environment, (std::map<std::string, std::string>{
                                       {"PROGRAMDATA", (machine.root() / "programdata").string()},
                                       {"SSL_CERT_FILE", "/etc/brovik/ca.pem"},
                                       {"TARVEL_MACHINE_KEY", std::getenv("TARVEL_MACHINE_KEY")},
                                       {"TARVEL_RESOURCE_DIR", "/opt/brovik/share"}}));
-    EXPECT_EQ(config.log_folder, (get_server_data_dir("acme") / "logs").string());
+    EXPECT_EQ(config.log_folder, (get_server_data_dir(ClientId("acme")) / "logs").string());
 
-    control.install(false, "monitor");
+    control.install(ClientId("monitor"), false);
     EXPECT_EQ(stored("BrovikTarvel-monitor").log_folder,
               (machine.data_root() / "global" / "logs").string());
 }
@@ -255,36 +254,36 @@ TEST_F(ServiceControlTest, InstallRecordsTheProductsVariablesAndTheLogFolder) {
 // A service waiting for its restart after a crash reads "stopped" but would come back by
 // itself: a stop cancels the restart, and only then reports success.
 TEST_F(ServiceControlTest, AStopDuringAPendingRestartStopsTheServiceForGood) {
-    control.install(false, "acme");
+    control.install(ClientId("acme"), false);
     change([](auto& config) {
         config.command_line += " --fail-starts 1";
         config.failure_actions.restart_delays = {2000ms};
     });
-    EXPECT_FALSE(control.restart_pending("acme"));
+    EXPECT_FALSE(control.restart_pending(ClientId("acme")));
     // Whether the start sees the service running before it crashes does not matter.
-    control.start_service(1s, "acme");
-    ASSERT_TRUE(wait_until([&] { return control.restart_pending("acme"); }));
-    EXPECT_EQ(control.query_state("acme"), "stopped");
+    control.start_service(ClientId("acme"), 1s);
+    ASSERT_TRUE(wait_until([&] { return control.restart_pending(ClientId("acme")); }));
+    EXPECT_EQ(control.query_state(ClientId("acme")), "stopped");
 
-    EXPECT_TRUE(control.stop_service(STOP_TIMEOUT, "acme"));
-    EXPECT_EQ(control.query_state("acme"), "stopped");
-    EXPECT_FALSE(control.restart_pending("acme"));
+    EXPECT_TRUE(control.stop_service(ClientId("acme"), STOP_TIMEOUT));
+    EXPECT_EQ(control.query_state(ClientId("acme")), "stopped");
+    EXPECT_FALSE(control.restart_pending(ClientId("acme")));
 }
 
 TEST_F(ServiceControlTest, AnUnusableDatabaseIsAnErrorNotAMissingService) {
     const fs::path file = machine.root() / "not-a-folder";
     test::write_file(file, "");
     const test::ScopedEnv unusable("TARVEL_SCM_DIR", file.string());
-    EXPECT_EQ(error_code([&] { control.query_state("acme"); }),
+    EXPECT_EQ(error_code([&] { control.query_state(ClientId("acme")); }),
               platform::WinError::DatabaseDoesNotExist);
-    EXPECT_EQ(error_code([&] { control.stop_service(STOP_TIMEOUT, "acme"); }),
+    EXPECT_EQ(error_code([&] { control.stop_service(ClientId("acme"), STOP_TIMEOUT); }),
               platform::WinError::DatabaseDoesNotExist);
-    EXPECT_EQ(error_code([&] { control.remove("acme"); }),
+    EXPECT_EQ(error_code([&] { control.remove(ClientId("acme")); }),
               platform::WinError::DatabaseDoesNotExist);
 }
 
 TEST_F(ServiceControlTest, ASecondInstallUpdatesButKeepsAccountAndStartType) {
-    control.install(false, "acme");
+    control.install(ClientId("acme"), false);
     change([](auto& config) {
         config.command_line = "\"/old/program\" --service";
         config.display_name = "Old name";
@@ -295,10 +294,10 @@ TEST_F(ServiceControlTest, ASecondInstallUpdatesButKeepsAccountAndStartType) {
         config.failure_actions = {};
     });
     write_registry("Renamed");
-    control.install(false, "acme");
+    control.install(ClientId("acme"), false);
 
     const auto config = stored();
-    EXPECT_EQ(config.command_line, control.service_command_line("acme"));
+    EXPECT_EQ(config.command_line, control.service_command_line(ClientId("acme")));
     EXPECT_EQ(config.display_name, PREFIX + "Renamed");
     EXPECT_EQ(config.description,
               "Uploads documents from the Brovik upload folders, even when no user is signed in.");
@@ -310,73 +309,74 @@ TEST_F(ServiceControlTest, ASecondInstallUpdatesButKeepsAccountAndStartType) {
     EXPECT_EQ(platform::list_services(), std::vector<std::string>{"BrovikTarvel-acme"});
 
     change([](auto& config) { config.start_type = platform::ServiceStartType::AutoStart; });
-    control.install(false, "acme");
+    control.install(ClientId("acme"), false);
     EXPECT_TRUE(stored().delayed_auto_start);
 }
 
 TEST_F(ServiceControlTest, StartsStopsRestartsAndRemoves) {
-    control.install(true, "acme");
-    EXPECT_EQ(control.query_state("acme"), "running");
+    control.install(ClientId("acme"));
+    EXPECT_EQ(control.query_state(ClientId("acme")), "running");
     const int first = service_pid();
     EXPECT_FALSE(policy_calls.empty());
     EXPECT_TRUE(std::all_of(policy_calls.begin(), policy_calls.end(),
                             [](const auto& client) { return client == "acme"; }));
-    EXPECT_TRUE(control.start_service(START_TIMEOUT, "acme")) << "already running";
+    EXPECT_TRUE(control.start_service(ClientId("acme"), START_TIMEOUT)) << "already running";
 
-    EXPECT_TRUE(control.stop_service(STOP_TIMEOUT, "acme"));
-    EXPECT_EQ(control.query_state("acme"), "stopped");
-    EXPECT_TRUE(control.stop_service(STOP_TIMEOUT, "acme")) << "already stopped";
+    EXPECT_TRUE(control.stop_service(ClientId("acme"), STOP_TIMEOUT));
+    EXPECT_EQ(control.query_state(ClientId("acme")), "stopped");
+    EXPECT_TRUE(control.stop_service(ClientId("acme"), STOP_TIMEOUT)) << "already stopped";
 
-    EXPECT_TRUE(control.start_service(START_TIMEOUT, "acme"));
+    EXPECT_TRUE(control.start_service(ClientId("acme"), START_TIMEOUT));
     const int second = service_pid();
     EXPECT_NE(second, first);
-    EXPECT_TRUE(control.restart_service("acme"));
-    EXPECT_EQ(control.query_state("acme"), "running");
+    EXPECT_TRUE(control.restart_service(ClientId("acme")));
+    EXPECT_EQ(control.query_state(ClientId("acme")), "running");
     EXPECT_NE(service_pid(), second);
 
-    control.remove("acme");
-    EXPECT_EQ(control.query_state("acme"), NOT_INSTALLED);
+    control.remove(ClientId("acme"));
+    EXPECT_EQ(control.query_state(ClientId("acme")), NOT_INSTALLED);
     EXPECT_EQ(log_->count("Service removed"), 1);
-    control.remove("acme");
+    control.remove(ClientId("acme"));
     EXPECT_EQ(log_->count("Service removed"), 1) << "nothing to remove";
-    EXPECT_TRUE(control.stop_service(STOP_TIMEOUT, "acme"));
-    EXPECT_EQ(error_code([&] { control.start_service(START_TIMEOUT, "acme"); }),
+    EXPECT_TRUE(control.stop_service(ClientId("acme"), STOP_TIMEOUT));
+    EXPECT_EQ(error_code([&] { control.start_service(ClientId("acme"), START_TIMEOUT); }),
               platform::WinError::ServiceDoesNotExist);
 }
 
 TEST_F(ServiceControlTest, TheMonitorServiceHasNoAccountPolicy) {
-    control.install(true, "monitor");
-    EXPECT_EQ(control.query_state("monitor"), "running");
+    control.install(ClientId("monitor"));
+    EXPECT_EQ(control.query_state(ClientId("monitor")), "running");
     EXPECT_TRUE(policy_calls.empty());
 }
 
 TEST_F(ServiceControlTest, ADisabledServiceStaysDisabled) {
-    control.install(false, "acme");
+    control.install(ClientId("acme"), false);
     change([](auto& config) { config.start_type = platform::ServiceStartType::Disabled; });
-    control.install(true, "acme");
-    EXPECT_EQ(control.query_state("acme"), "stopped");
-    EXPECT_EQ(control.start_type("acme"), platform::ServiceStartType::Disabled);
+    control.install(ClientId("acme"));
+    EXPECT_EQ(control.query_state(ClientId("acme")), "stopped");
+    EXPECT_EQ(control.start_type(ClientId("acme")), platform::ServiceStartType::Disabled);
     EXPECT_EQ(log_->count("Keeping disabled service disabled: BrovikTarvel-acme"), 1);
-    EXPECT_EQ(error_code([&] { control.start_service(START_TIMEOUT, "acme"); }),
+    EXPECT_EQ(error_code([&] { control.start_service(ClientId("acme"), START_TIMEOUT); }),
               platform::WinError::ServiceDisabled);
 }
 
 TEST_F(ServiceControlTest, AServiceThatNeverRunsIsAMissedWaitNotAnError) {
-    control.install(false, "acme");
+    control.install(ClientId("acme"), false);
     change([](auto& config) { config.command_line = "/bin/sleep 600"; });
-    EXPECT_FALSE(control.start_service(1s, "acme"));
-    EXPECT_EQ(control.query_state("acme"), "starting");
-    EXPECT_TRUE(control.stop_service(STOP_TIMEOUT, "acme"));
+    EXPECT_FALSE(control.start_service(ClientId("acme"), 1s));
+    EXPECT_EQ(control.query_state(ClientId("acme")), "starting");
+    EXPECT_TRUE(control.stop_service(ClientId("acme"), STOP_TIMEOUT));
 }
 
 TEST_F(ServiceControlTest, ADeadSupervisorMeansStopped) {
-    control.install(true, "acme");
+    control.install(ClientId("acme"));
     const int service = service_pid();
     const int supervisor = parent_of(service);
     ASSERT_GT(supervisor, 1);
     test::send_signal(supervisor, test::Signal::Kill);
-    EXPECT_TRUE(wait_until([&] { return control.query_state("acme") == "stopped"; }));
-    EXPECT_TRUE(control.start_service(START_TIMEOUT, "acme")) << "a new supervisor takes over";
+    EXPECT_TRUE(wait_until([&] { return control.query_state(ClientId("acme")) == "stopped"; }));
+    EXPECT_TRUE(control.start_service(ClientId("acme"), START_TIMEOUT))
+        << "a new supervisor takes over";
 }
 
 TEST_F(ServiceControlTest, StartsTheAutomaticServicesAtBoot) {
@@ -412,17 +412,17 @@ TEST_F(ServiceControlTest, StartsTheAutomaticServicesAtBoot) {
 }
 
 TEST_F(ServiceControlTest, ChangesWithoutTheRightToChangeAreDenied) {
-    control.install(false, "acme");
+    control.install(ClientId("acme"), false);
     const auto code =
         test::without_write_access(platform::service_database_dir(), machine.root(), [&] {
-            if (control.query_state("acme") != "stopped") {
+            if (control.query_state(ClientId("acme")) != "stopped") {
                 return 11;
             }
             const std::vector<std::function<void()>> changes{
-                [&] { control.install(false, "beta"); },
-                [&] { control.start_service(START_TIMEOUT, "acme"); },
-                [&] { control.remove("acme"); },
-                [&] { control.refresh_display_name("acme"); },
+                [&] { control.install(ClientId("beta"), false); },
+                [&] { control.start_service(ClientId("acme"), START_TIMEOUT); },
+                [&] { control.remove(ClientId("acme")); },
+                [&] { control.refresh_display_name(ClientId("acme")); },
             };
             for (const auto& operation : changes) {
                 if (error_code(operation) != platform::WinError::AccessDenied) {
@@ -435,8 +435,8 @@ TEST_F(ServiceControlTest, ChangesWithoutTheRightToChangeAreDenied) {
         GTEST_SKIP() << "running as root without the account nobody";
     }
     EXPECT_EQ(*code, 0);
-    EXPECT_EQ(control.query_state("acme"), "stopped");
-    EXPECT_EQ(control.query_state("beta"), NOT_INSTALLED);
+    EXPECT_EQ(control.query_state(ClientId("acme")), "stopped");
+    EXPECT_EQ(control.query_state(ClientId("beta")), NOT_INSTALLED);
 }
 
 }  // namespace

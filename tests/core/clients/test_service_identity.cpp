@@ -71,7 +71,7 @@ class ServiceIdentityTest : public testing::Test {
         log::logger().set_level(log::Level::Debug);
         log::logger().add_handler(log_);
         client = registry.add("Acme Corp", uploads, tmp() / "legacy").id;
-        control.install(false, client);
+        control.install(ClientId(client), false);
     }
     ~ServiceIdentityTest() override {
         for (const auto& name : platform::list_services()) {
@@ -89,7 +89,7 @@ class ServiceIdentityTest : public testing::Test {
     }
 
     fs::path tmp() const { return fs::canonical(folders.path()); }
-    fs::path data_dir(const std::string& id) const { return get_server_data_dir(id); }
+    fs::path data_dir(const std::string& id) const { return get_server_data_dir(ClientId(id)); }
     std::map<std::string, std::string> policy(const std::string& id) const {
         return application_settings::read_service(data_dir(id) / "user.ini");
     }
@@ -97,12 +97,12 @@ class ServiceIdentityTest : public testing::Test {
         application_settings::write_service(values, data_dir(id) / "user.ini");
     }
     std::string scm_account(const std::string& id) const {
-        return platform::query_service_config(get_service_name(id)).account;
+        return platform::query_service_config(get_service_name(ClientId(id))).account;
     }
     void set_scm_account(const std::string& id, const std::string& account) const {
-        auto config = platform::query_service_config(get_service_name(id));
+        auto config = platform::query_service_config(get_service_name(ClientId(id)));
         config.account = account;
-        platform::change_service_config(get_service_name(id), config);
+        platform::change_service_config(get_service_name(ClientId(id)), config);
     }
 
     test::IsolatedMachine machine;
@@ -125,10 +125,10 @@ TEST_F(ServiceIdentityTest, RefusalsNameWhatToEnter) {
         std::function<void()> call;
         std::string_view refusal;
     } cases[] = {
-        {"empty", [&] { identity.configure(client, "  ", "pw"); }, ENTER_ACCOUNT},
-        {"no password", [&] { identity.configure(client, nobody, ""); }, ENTER_PASSWORD},
+        {"empty", [&] { identity.configure(ClientId(client), "  ", "pw"); }, ENTER_ACCOUNT},
+        {"no password", [&] { identity.configure(ClientId(client), nobody, ""); }, ENTER_PASSWORD},
         {"general without password", [&] { identity.save_global(nobody, ""); }, ENTER_PASSWORD},
-        {"own without password", [&] { identity.configure_client(client, nobody, ""); },
+        {"own without password", [&] { identity.configure_client(ClientId(client), nobody, ""); },
          ENTER_PASSWORD},
     };
     for (const auto& c : cases) {
@@ -142,7 +142,7 @@ TEST_F(ServiceIdentityTest, RefusalsNameWhatToEnter) {
 // A name without a domain is a local account, looked up as one.
 TEST_F(ServiceIdentityTest, APlainNameIsALocalAccount) {
     for (const auto& call : std::vector<std::function<void()>>{
-             [&] { identity.configure(client, "tarvel-no-such-account", "pw"); },
+             [&] { identity.configure(ClientId(client), "tarvel-no-such-account", "pw"); },
              [&] { identity.save_global("tarvel-no-such-account", "pw"); }}) {
         try {
             call();
@@ -152,34 +152,36 @@ TEST_F(ServiceIdentityTest, APlainNameIsALocalAccount) {
         }
     }
     if (::getpwnam("nobody") != nullptr) {
-        EXPECT_EQ(refusal([&] { identity.configure(client, "nobody", ""); }), ENTER_PASSWORD);
+        EXPECT_EQ(refusal([&] { identity.configure(ClientId(client), "nobody", ""); }),
+                  ENTER_PASSWORD);
     }
 }
 
 TEST_F(ServiceIdentityTest, UnknownAccountsAndServicesAreSystemErrors) {
     try {
-        identity.configure(client, ".\\tarvel-no-such-account", "pw");
+        identity.configure(ClientId(client), ".\\tarvel-no-such-account", "pw");
         FAIL() << "no error";
     } catch (const OSError& e) {
         EXPECT_STREQ(e.what(), "No such account: tarvel-no-such-account");
     }
-    EXPECT_EQ(error_code([&] { identity.configure("other", "LocalSystem", ""); }),
+    EXPECT_EQ(error_code([&] { identity.configure(ClientId("other"), "LocalSystem", ""); }),
               WinError::ServiceDoesNotExist);
-    EXPECT_EQ(error_code([&] { identity.configure("other", ".\\root", "pw"); }),
+    EXPECT_EQ(error_code([&] { identity.configure(ClientId("other"), ".\\root", "pw"); }),
               WinError::ServiceDoesNotExist);
 }
 
 TEST_F(ServiceIdentityTest, ARunningServiceKeepsItsAccountUnlessRunningIsAllowed) {
-    ASSERT_TRUE(control.start_service(START_TIMEOUT, client));
+    ASSERT_TRUE(control.start_service(ClientId(client), START_TIMEOUT));
     set_scm_account(client, ".\\someone");
     for (const std::string account : {"LocalSystem", ".\\root"}) {
-        EXPECT_EQ(refusal([&] { identity.configure(client, account, "pw"); }), STOP_BEFORE_CHANGE);
+        EXPECT_EQ(refusal([&] { identity.configure(ClientId(client), account, "pw"); }),
+                  STOP_BEFORE_CHANGE);
     }
     EXPECT_EQ(scm_account(client), ".\\someone");
-    identity.configure(client, "NT AUTHORITY\\SYSTEM", "", true);
+    identity.configure(ClientId(client), "NT AUTHORITY\\SYSTEM", "", true);
     EXPECT_EQ(scm_account(client), "");
-    EXPECT_EQ(identity.current_account(client), "LocalSystem");
-    EXPECT_EQ(control.query_state(client), "running");
+    EXPECT_EQ(identity.current_account(ClientId(client)), "LocalSystem");
+    EXPECT_EQ(control.query_state(ClientId(client)), "running");
 }
 
 TEST_F(ServiceIdentityTest, AnEmptyGeneralAccountIsLocalSystemForEveryInheritingService) {
@@ -189,7 +191,7 @@ TEST_F(ServiceIdentityTest, AnEmptyGeneralAccountIsLocalSystemForEveryInheriting
               (std::map<std::string, std::string>{{"account", "LocalSystem"}, {"password", ""}}));
     EXPECT_EQ(scm_account(client), "") << "the client follows the general policy";
     EXPECT_EQ(identity.global_credentials(), (ServiceCredentials{"LocalSystem", ""}));
-    EXPECT_EQ(identity.describe(client), (AccountDescription{"LocalSystem", "general"}));
+    EXPECT_EQ(identity.describe(ClientId(client)), (AccountDescription{"LocalSystem", "general"}));
 }
 
 // A client from before service accounts, whose service an administrator gave an
@@ -197,17 +199,18 @@ TEST_F(ServiceIdentityTest, AnEmptyGeneralAccountIsLocalSystemForEveryInheriting
 TEST_F(ServiceIdentityTest, AServiceAccountSetByHandIsAdopted) {
     set_policy(client, {});
     set_scm_account(client, "CORP\\svc-scan");
-    EXPECT_EQ(identity.describe(client),
+    EXPECT_EQ(identity.describe(ClientId(client)),
               (AccountDescription{"CORP\\svc-scan", "client (existing)"}));
-    identity.apply_policy(client);
+    identity.apply_policy(ClientId(client));
     EXPECT_EQ(policy(client), (std::map<std::string, std::string>{{"account", "CORP\\svc-scan"},
                                                                   {"password", ""}}));
     EXPECT_EQ(scm_account(client), "CORP\\svc-scan");
-    EXPECT_EQ(identity.describe(client), (AccountDescription{"CORP\\svc-scan", "client"}));
+    EXPECT_EQ(identity.describe(ClientId(client)),
+              (AccountDescription{"CORP\\svc-scan", "client"}));
 
     // Saving the general policy adopts in the same way and leaves the service alone.
     const std::string other = registry.add("Beta", tmp() / "beta", tmp() / "legacy").id;
-    control.install(false, other);
+    control.install(ClientId(other), false);
     set_policy(other, {});
     set_scm_account(other, "CORP\\svc-beta");
     identity.save_global("", "");
@@ -217,23 +220,23 @@ TEST_F(ServiceIdentityTest, AServiceAccountSetByHandIsAdopted) {
 }
 
 TEST_F(ServiceIdentityTest, APolicyAlreadyInForceChangesNothing) {
-    identity.apply_policy(client);
+    identity.apply_policy(ClientId(client));
     EXPECT_EQ(policy(client), (std::map<std::string, std::string>{{"account", ""}}));
     EXPECT_EQ(scm_account(client), "");
     // The service starts through the policy.
     const ServiceControl with_policy(TARVEL_TEST_SERVICE_EXE,
-                                     [&](const std::string& id) { identity.apply_policy(id); });
-    EXPECT_TRUE(with_policy.start_service(START_TIMEOUT, client));
+                                     [&](const ClientId& id) { identity.apply_policy(id); });
+    EXPECT_TRUE(with_policy.start_service(ClientId(client), START_TIMEOUT));
 }
 
 TEST_F(ServiceIdentityTest, AStoredPasswordThatCannotBeRevealedStopsTheStart) {
     application_settings::write_service({{"account", ".\\root"}, {"password", "dpapi:AAAA"}});
     set_scm_account(client, ".\\root");
     const ServiceControl with_policy(TARVEL_TEST_SERVICE_EXE,
-                                     [&](const std::string& id) { identity.apply_policy(id); });
-    EXPECT_EQ(refusal([&] { with_policy.start_service(START_TIMEOUT, client); }),
+                                     [&](const ClientId& id) { identity.apply_policy(id); });
+    EXPECT_EQ(refusal([&] { with_policy.start_service(ClientId(client), START_TIMEOUT); }),
               "The protected value cannot be revealed on this machine.");
-    EXPECT_EQ(control.query_state(client), "stopped");
+    EXPECT_EQ(control.query_state(ClientId(client)), "stopped");
     EXPECT_FALSE(policy(client).contains("applied_revision"));
 }
 
@@ -253,7 +256,9 @@ class RealAccountTest : public ServiceIdentityTest {
 };
 
 TEST_F(RealAccountTest, AWrongPasswordChangesNothing) {
-    EXPECT_EQ(error_code([&] { identity.configure_client(client, account->local_name(), "bad"); }),
+    EXPECT_EQ(error_code([&] {
+                  identity.configure_client(ClientId(client), account->local_name(), "bad");
+              }),
               WinError::LogonFailure);
     EXPECT_EQ(scm_account(client), "");
     EXPECT_EQ(policy(client).at("account"), "");
@@ -265,9 +270,10 @@ TEST_F(RealAccountTest, AWrongPasswordChangesNothing) {
 
 TEST_F(RealAccountTest, AClientsOwnAccountGetsItsFoldersAndLosesThemAgain) {
     const uid_t uid = account->uid();
-    identity.configure_client(client, account->local_name(), "Right-pass-1");
+    identity.configure_client(ClientId(client), account->local_name(), "Right-pass-1");
     EXPECT_EQ(scm_account(client), account->local_name());
-    EXPECT_EQ(identity.describe(client), (AccountDescription{account->local_name(), "client"}));
+    EXPECT_EQ(identity.describe(ClientId(client)),
+              (AccountDescription{account->local_name(), "client"}));
     const auto kept = policy(client);
     EXPECT_EQ(kept.at("account"), account->local_name());
     EXPECT_TRUE(kept.at("password").starts_with("dpapi:"));
@@ -286,11 +292,11 @@ TEST_F(RealAccountTest, AClientsOwnAccountGetsItsFoldersAndLosesThemAgain) {
     EXPECT_EQ(access_rights(machine.data_root() / "global", uid), std::nullopt);
 
     // The same account again without a password keeps the stored one.
-    identity.configure_client(client, account->local_name(), "");
+    identity.configure_client(ClientId(client), account->local_name(), "");
     EXPECT_EQ(reveal(policy(client).at("password")), "Right-pass-1");
 
     // Back to the general policy: LocalSystem, and the account's entries go.
-    identity.configure_client(client, "", "");
+    identity.configure_client(ClientId(client), "", "");
     EXPECT_EQ(policy(client).at("account"), "");
     EXPECT_EQ(policy(client).at("password"), "");
     EXPECT_EQ(scm_account(client), "");
@@ -306,19 +312,20 @@ TEST_F(RealAccountTest, TheGeneralAccountReachesInheritingClientsAndItsPasswordC
     EXPECT_EQ(general.at("account"), account->local_name());
     EXPECT_EQ(reveal(general.at("password")), "Right-pass-1");
     EXPECT_EQ(scm_account(client), account->local_name());
-    EXPECT_EQ(identity.describe(client), (AccountDescription{account->local_name(), "general"}));
+    EXPECT_EQ(identity.describe(ClientId(client)),
+              (AccountDescription{account->local_name(), "general"}));
     EXPECT_EQ(identity.global_credentials(),
               (ServiceCredentials{account->local_name(), "Right-pass-1"}));
 
-    identity.apply_policy(client);
+    identity.apply_policy(ClientId(client));
     const std::string first = policy(client).at("applied_revision");
     EXPECT_EQ(first, crypto::sha256_hex(account->local_name() + general.at("password")));
-    identity.apply_policy(client);
+    identity.apply_policy(ClientId(client));
     EXPECT_EQ(policy(client).at("applied_revision"), first);
 
     account->set_password("Second-pass-2");
     identity.save_global(account->local_name(), "Second-pass-2");
-    identity.apply_policy(client);
+    identity.apply_policy(ClientId(client));
     EXPECT_NE(policy(client).at("applied_revision"), first);
     EXPECT_EQ(policy(client).at("account"), "");
 
@@ -326,13 +333,13 @@ TEST_F(RealAccountTest, TheGeneralAccountReachesInheritingClientsAndItsPasswordC
     account->set_password("Third-pass-3");
     application_settings::write_service(
         {{"account", account->local_name()}, {"password", protect("Second-pass-2")}});
-    EXPECT_EQ(error_code([&] { identity.apply_policy(client); }), WinError::LogonFailure);
+    EXPECT_EQ(error_code([&] { identity.apply_policy(ClientId(client)); }), WinError::LogonFailure);
 }
 
 TEST_F(RealAccountTest, AFailedClientIsNamedAndTheGeneralPolicyStillSaved) {
-    ASSERT_TRUE(control.start_service(START_TIMEOUT, client));
+    ASSERT_TRUE(control.start_service(ClientId(client), START_TIMEOUT));
     const std::string other = registry.add("Beta Ltd", tmp() / "beta", tmp() / "legacy").id;
-    control.install(false, other);
+    control.install(ClientId(other), false);
     fs::remove_all(tmp() / "beta");
     // An upload root that cannot be made fails the client's configuration.
     test::write_file(tmp() / "beta", "not a folder");
@@ -346,7 +353,7 @@ TEST_F(RealAccountTest, AFailedClientIsNamedAndTheGeneralPolicyStillSaved) {
 
 TEST_F(RealAccountTest, AManagedAccountNeedsNoPassword) {
     const LocalAccount managed("unused", "$");
-    identity.configure_client(client, managed.local_name(), "");
+    identity.configure_client(ClientId(client), managed.local_name(), "");
     EXPECT_EQ(scm_account(client), managed.local_name());
     EXPECT_EQ(policy(client).at("password"), "");
 }
@@ -355,9 +362,9 @@ TEST_F(RealAccountTest, TheLegacyClientsAccountGetsOnlyTheLegacyFiles) {
     ConfigFact legacy({}, nullptr, machine.data_root());
     legacy.set("DIRECTORIES", "base_dir", (tmp() / "legacy").string());
     legacy.save_config();
-    control.install(false, "default");
+    control.install(ClientId("default"), false);
     test::write_file(machine.data_root() / "user-extra.json", "{}");
-    identity.configure_client("default", account->local_name(), "Right-pass-1");
+    identity.configure_client(ClientId("default"), account->local_name(), "Right-pass-1");
     const uid_t uid = account->uid();
     const fs::path root = machine.data_root();
     EXPECT_EQ(access_rights(root, uid), "rwx");
@@ -375,8 +382,8 @@ TEST_F(RealAccountTest, TheLegacyClientsAccountGetsOnlyTheLegacyFiles) {
 }
 
 TEST_F(RealAccountTest, ARemovedClientsAccountLosesItsFolders) {
-    identity.configure_client(client, account->local_name(), "Right-pass-1");
-    registry.remove(client, [&](const std::string& id) {
+    identity.configure_client(ClientId(client), account->local_name(), "Right-pass-1");
+    registry.remove(client, [&](const ClientId& id) {
         identity.release(id);
         control.remove(id);
     });

@@ -58,7 +58,7 @@ TEST_F(ImporterEngineTest, ACycleImportsMappedFilesAndUploadsThemAtOnce) {
     });
     write_file(source / "scan.pdf", "scanned");
     set_modified(source / "scan.pdf", wall.now() - 2min);
-    engine = std::make_unique<HeadlessTarvel>(NullEngineFactory(), std::nullopt, wall);
+    engine = std::make_unique<HeadlessTarvel>(acme(), NullEngineFactory(), std::nullopt, wall);
     engine->start();
 
     write_file(data / "commands" / "upload_now", "");
@@ -99,7 +99,7 @@ TEST_F(ImporterEngineTest, AFullDataFolderStopsNoUploadAndSaysWhyTheStatusIsStal
     write_file(data / "user.ini", user_ini);
     test::LogCapture logs;
     std::vector<std::optional<std::string>> troubles;
-    engine = std::make_unique<HeadlessTarvel>(NullEngineFactory(), std::nullopt, wall);
+    engine = std::make_unique<HeadlessTarvel>(acme(), NullEngineFactory(), std::nullopt, wall);
     engine->on_status_trouble = [&](const std::optional<std::string>& trouble) {
         troubles.push_back(trouble);
     };

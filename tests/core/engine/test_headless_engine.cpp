@@ -77,7 +77,7 @@ class HeadlessEngineTest : public test::SignedInClientTest {
     }
 
     void make_engine() {
-        engine = std::make_unique<HeadlessTarvel>(factory, std::nullopt, wall, monotonic);
+        engine = std::make_unique<HeadlessTarvel>(acme(), factory, std::nullopt, wall, monotonic);
     }
 
     void start_engine(bool signed_in = true, int batch_size = 20) {
@@ -439,7 +439,7 @@ TEST_F(HeadlessEngineTest, ShutdownDuringAnUploadCancelsItAndEndsStopped) {
 TEST_F(HeadlessEngineTest, AStopRequestCancelsAtOnceAndKeepsTheAnswerOfTheBatchInFlight) {
     configure(true, 1);
     std::stop_source stop;
-    engine = std::make_unique<HeadlessTarvel>(factory, stop, wall);
+    engine = std::make_unique<HeadlessTarvel>(acme(), factory, stop, wall);
     standin->control({{"delay_ms", {{"upload", 2000}}}});
     for (const std::string name : {"a.pdf", "b.pdf", "c.pdf"}) {
         document(name);
@@ -497,7 +497,7 @@ TEST_F(HeadlessEngineTest, ATimedCycleQueuedBehindAnotherNeverStartsOnceTheEngin
 
 TEST_F(HeadlessEngineTest, ASecondEngineOnTheSameClientIsRefused) {
     start_engine();
-    EXPECT_THROW(HeadlessTarvel{factory}, EngineAlreadyRunning);
+    EXPECT_THROW(HeadlessTarvel(acme(), factory), EngineAlreadyRunning);
     // A console run in another process, as an administrator would start one.
     const auto console = test::run_program(TARVEL_SERVER_EXE, {"--client", "acme", "--console"});
     EXPECT_EQ(console.exit_code, 1);
@@ -666,7 +666,7 @@ class RecordingFactory final : public EngineFactory {
 TEST_F(HeadlessEngineTest, TheCompanionsAreTheFactorys) {
     configure();
     const RecordingFactory companions;
-    engine = std::make_unique<HeadlessTarvel>(companions, std::nullopt, wall, monotonic);
+    engine = std::make_unique<HeadlessTarvel>(acme(), companions, std::nullopt, wall, monotonic);
     EXPECT_EQ(companions.monitored, engine.get());
     ASSERT_NE(companions.made_update_client, nullptr);
     EXPECT_EQ(engine->update_client(), companions.made_update_client);
@@ -685,7 +685,7 @@ TEST_F(HeadlessEngineTest, TheCompanionsAreTheFactorys) {
 TEST_F(HeadlessEngineTest, RunForeverStopsWhenTheHostSetsTheStopEvent) {
     configure();
     std::stop_source stop;
-    engine = std::make_unique<HeadlessTarvel>(NullEngineFactory(), stop, wall);
+    engine = std::make_unique<HeadlessTarvel>(acme(), NullEngineFactory(), stop, wall);
     std::thread host([&] { engine->run_forever(); });
     ASSERT_TRUE(test::wait_until([&] { return logs.has(Level::Info, "File watcher started"); }));
 

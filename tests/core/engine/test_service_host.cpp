@@ -119,7 +119,7 @@ class ServiceHostTest : public test::SignedInClientTest {
     void start(std::chrono::seconds restart_delay = ENGINE_RESTART_DELAY_SECONDS) {
         const ServiceHostOptions options{restart_delay, events.writer()};
         if constexpr (std::is_same_v<Service, TarvelService>) {
-            service = std::make_unique<TarvelService>(*channel, engines, options);
+            service = std::make_unique<TarvelService>(acme(), *channel, engines, options);
         } else {
             service = std::make_unique<Service>(*channel, options);
         }
@@ -298,7 +298,7 @@ TEST_F(ServiceHostTest, MonitoringServiceRunsTheMonitoringUntilItsStopAndAgainAf
     EXPECT_NE(written.find("first monitoring run"), std::string::npos);
 }
 
-TEST(ServiceHostName, IsTheCurrentClientsServiceTakenWhenTheHostIsMade) {
+TEST(ServiceHostName, IsTheServiceOfTheClientItIsGivenWhateverTheEnvironmentSays) {
     test::IsolatedMachine machine;
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
@@ -309,19 +309,15 @@ TEST(ServiceHostName, IsTheCurrentClientsServiceTakenWhenTheHostIsMade) {
         channel = platform::ServiceStatusChannel::connect();
     }
     ASSERT_TRUE(channel.has_value());
-    const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
-        {std::nullopt, "BrovikTarvel"},
+    const std::vector<std::pair<std::string, std::string>> cases{
         {"default", "BrovikTarvel"},
         {"acme", "BrovikTarvel-acme"},
     };
+    const ScopedEnv other("TARVEL_CLIENT_ID", "beta");
     const NullEngineFactory engines;
     for (const auto& [id, name] : cases) {
-        std::optional<TarvelService> service;
-        {
-            const ScopedEnv client("TARVEL_CLIENT_ID", id);
-            service.emplace(*channel, engines);
-        }
-        EXPECT_EQ(service->service_name(), name) << id.value_or("unset");
+        const TarvelService service(ClientContext(ClientId(id)), *channel, engines);
+        EXPECT_EQ(service.service_name(), name) << id;
     }
 }
 

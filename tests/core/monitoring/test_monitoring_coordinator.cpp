@@ -95,10 +95,10 @@ class CoordinatorTest : public testing::Test {
         return registry.add(name, machine.root() / ("root-" + name), machine.root() / "legacy").id;
     }
     void remove_client(const std::string& id) {
-        registry.remove(id, [](const std::string&) {});
+        registry.remove(id, [](const ClientId&) {});
     }
     void write_status(const std::string& id, const json& status) {
-        write_file(get_status_file(id), status.dump(2));
+        write_file(get_status_file(ClientId(id)), status.dump(2));
     }
     json fresh_status() const {
         return {{"version", "1.2.2"},
@@ -188,7 +188,7 @@ TEST_F(CoordinatorTest, RowNumbersAreStableAndNeverReused) {
 TEST_F(CoordinatorTest, RowsComeFromTheStatusFileAndTheServiceState) {
     const std::string id = add_client("Acme");
     write_status(id, fresh_status());
-    ServiceControl().install(false, id);
+    ServiceControl().install(ClientId(id), false);
     MonitoringCoordinator coordinator(clocks());
     coordinator.refresh_clients();
     const auto rows = coordinator.client_metrics();
@@ -295,9 +295,9 @@ TEST_F(CoordinatorTest, ErrorsOfEveryJournalAreMailedOnceInBatchesAfterDelivery)
     SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay);
     const std::string id = add_client("Acme");
     save_general(server.port());
-    fs::create_directories(get_server_data_dir(id) / "error-events");
+    fs::create_directories(get_server_data_dir(ClientId(id)) / "error-events");
     fs::create_directories(application_settings::directory() / "error-events");
-    journal(get_server_data_dir(id), id, 430);
+    journal(get_server_data_dir(ClientId(id)), id, 430);
     journal(application_settings::directory(), "application", 20, "machine");
     {
         MonitoringCoordinator coordinator(clocks());
@@ -478,12 +478,12 @@ TEST_F(CoordinatorTest, EachErrorOfAClientWithItsOwnMailerReachesExactlyOneMail)
         wall.set(std::chrono::system_clock::now());
         OwnMailClient client;
         client.id = add_client(c.name);
-        client.data = get_server_data_dir(client.id);
+        client.data = get_server_data_dir(ClientId(client.id));
         test::ReservedPort port;
         monitoring_settings::save(client.data / "user.ini",
                                   OwnMailClient::own_sections(port.port()));
         client.journal = std::make_unique<ErrorJournal>(client.data, client.id);
-        ServiceControl(TARVEL_TEST_SERVICE_EXE).install(c.service_runs, client.id);
+        ServiceControl(TARVEL_TEST_SERVICE_EXE).install(ClientId(client.id), c.service_runs);
         std::optional<SmtpServer> own;
         {
             MonitoringCoordinator coordinator(clocks());
@@ -499,7 +499,7 @@ TEST_F(CoordinatorTest, EachErrorOfAClientWithItsOwnMailerReachesExactlyOneMail)
             EXPECT_EQ(own ? mails_with(*own, std::string("| ") + record) : 0, own_count) << record;
             EXPECT_EQ(mails_with(general, name + record), general_count) << record;
         }
-        ServiceControl().remove(client.id);
+        ServiceControl().remove(ClientId(client.id));
     }
 }
 
@@ -509,12 +509,13 @@ TEST_F(CoordinatorTest, AJournalWithoutPositionsOfItsOwnStartsFromTheStoredOnes)
     SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay);
     save_general(server.port());
     const std::string id = add_client("Upgraded");
-    journal(get_server_data_dir(id), id, 3, "mailed before");
-    const std::vector<fs::path> files = journal_files(get_server_data_dir(id) / JOURNAL_FOLDER);
+    journal(get_server_data_dir(ClientId(id)), id, 3, "mailed before");
+    const std::vector<fs::path> files =
+        journal_files(get_server_data_dir(ClientId(id)) / JOURNAL_FOLDER);
     ASSERT_EQ(files.size(), 1U);
     write_file(application_settings::directory() / COORDINATOR_STATE_FILE,
                json{{"offsets", {{files[0].string(), fs::file_size(files[0])}}}}.dump());
-    journal(get_server_data_dir(id), id, 1, "new");
+    journal(get_server_data_dir(ClientId(id)), id, 1, "new");
 
     MonitoringCoordinator coordinator(clocks());
     coordinator.run_cycle();
@@ -523,7 +524,7 @@ TEST_F(CoordinatorTest, AJournalWithoutPositionsOfItsOwnStartsFromTheStoredOnes)
     EXPECT_NE(mail.find("| Upgraded | new 0"), std::string::npos) << mail;
     EXPECT_EQ(mail.find("mailed before"), std::string::npos) << mail;
     EXPECT_TRUE(coordinator.state().offsets.empty()) << "the journal keeps them now";
-    EXPECT_TRUE(fs::exists(get_server_data_dir(id) / JOURNAL_FOLDER / DELIVERED_FILE));
+    EXPECT_TRUE(fs::exists(get_server_data_dir(ClientId(id)) / JOURNAL_FOLDER / DELIVERED_FILE));
 }
 
 // A client's damaged delivered positions hold up that client's errors alone, with a
@@ -533,9 +534,9 @@ TEST_F(CoordinatorTest, DamagedPositionsHoldUpOnlyTheirOwnJournal) {
     save_general(server.port());
     const std::string damaged = add_client("Damaged");
     const std::string sound = add_client("Sound");
-    journal(get_server_data_dir(damaged), damaged, 1, "held up");
-    journal(get_server_data_dir(sound), sound, 1, "goes");
-    write_file(get_server_data_dir(damaged) / JOURNAL_FOLDER / DELIVERED_FILE, "[1, 2");
+    journal(get_server_data_dir(ClientId(damaged)), damaged, 1, "held up");
+    journal(get_server_data_dir(ClientId(sound)), sound, 1, "goes");
+    write_file(get_server_data_dir(ClientId(damaged)) / JOURNAL_FOLDER / DELIVERED_FILE, "[1, 2");
     test::LogCapture log;
     MonitoringCoordinator coordinator(clocks());
     coordinator.run_cycle();
@@ -577,7 +578,7 @@ TEST_F(CoordinatorTest, TheDailyReportGoesOnceAfterItsTimeToTheReportRecipients)
     SmtpServer server(dir / "smtp", SmtpServer::Mode::Relay);
     const std::string id = add_client("Acme");
     save_general(server.port(), std::nullopt, "reports@example.com");
-    DailyReports(get_server_data_dir(id)).record({"/x/Scans/a.pdf"}, 0, wall.now() - 24h);
+    DailyReports(get_server_data_dir(ClientId(id))).record({"/x/Scans/a.pdf"}, 0, wall.now() - 24h);
     MonitoringCoordinator coordinator(clocks());
     coordinator.run_cycle();
     EXPECT_TRUE(server.received().empty()) << "07:59 is before the report time";

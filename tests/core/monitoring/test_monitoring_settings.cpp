@@ -28,7 +28,7 @@ class MonitoringSettings : public testing::Test {
     test::IsolatedMachine machine;
     fs::path general() const { return application_settings::settings_path(); }
     fs::path client_ini(const std::string& id) const {
-        return get_server_data_dir(id) / "user.ini";
+        return get_server_data_dir(ClientId(id)) / "user.ini";
     }
 
     // Enabled, complete sections that pass every test.

@@ -96,7 +96,7 @@ class ServiceMonitoringTest : public testing::Test {
 
     void start(UpdateClient* updates = nullptr) {
         monitoring = std::make_unique<ServiceMonitoring>(
-            *settings, updates,
+            ClientId("acme"), *settings, updates,
             [this] {
                 std::lock_guard lock(status_mutex);
                 return last_status;

@@ -83,12 +83,12 @@ TEST(ManagerE2E, StartUploadFromTheWindowSendsTheDocumentsAndTheCardShowsTheCycl
     machine.keep_only({other, id});
     const fs::path base = machine.upload_root(id);
     // The backend's addresses are template values, which a merge-save never writes.
-    write_file(core::get_server_data_dir(id) / "user.ini",
+    write_file(core::get_server_data_dir(core::ClientId(id)) / "user.ini",
                "[DIRECTORIES]\nbase_dir = " + base.string() +
                    "\n\n[SETTINGS]\nupload_url = " + standin.base_url() +
                    "\ndownload_url = " + standin.origin() + "\nallowed_extensions = pdf\n");
     {
-        core::ConfigFact settings({}, nullptr, core::get_server_data_dir(id));
+        core::ConfigFact settings({}, nullptr, core::get_server_data_dir(core::ClientId(id)));
         settings.set("AUTH", "oauth_token", TOKEN);
         settings.set("AUTH", "email", "it@acme.example");
         settings.save_config();
@@ -99,7 +99,7 @@ TEST(ManagerE2E, StartUploadFromTheWindowSendsTheDocumentsAndTheCardShowsTheCycl
         write_file(source / name, std::string("content of ") + name);
     }
     const core::ServiceControl control(TARVEL_SERVER_EXE);
-    control.install(true, id);
+    control.install(core::ClientId(id));
 
     manager::ServerManager window(false, {TARVEL_SERVER_EXE, TARVEL_MANAGER_EXE});
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -130,7 +130,7 @@ TEST(ManagerE2E, StartUploadFromTheWindowSendsTheDocumentsAndTheCardShowsTheCycl
     EXPECT_EQ(window.label("failed_files")->text(), "0");
     ASSERT_TRUE(
         process_until([&] { return window.client_rows().at(id).total->text() == "3"; }, 10000));
-    control.remove(id);
+    control.remove(core::ClientId(id));
 }
 
 // trayer gives the virtual display a notification area.

@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     save(general, folder, "monitoring-general");
 
     const tarvel::core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
-    control.install(false, client.id);
+    control.install(tarvel::core::ClientId(client.id), false);
     tarvel::manager::ClientServiceAccountDialog client_account(client.id, "LocalSystem", control,
                                                                {});
     client_account.password_field()->setText("secret");

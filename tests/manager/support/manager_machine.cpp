@@ -31,7 +31,7 @@ ManagerMachine::~ManagerMachine() {
     const core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
     for (const auto& id : started_) {
         try {
-            control.stop_service(core::STOP_TIMEOUT, id);
+            control.stop_service(core::ClientId(id), core::STOP_TIMEOUT);
         } catch (const std::exception&) {
         }
     }
@@ -44,7 +44,7 @@ std::string ManagerMachine::add_client(const std::string& name) {
 }
 
 fs::path ManagerMachine::upload_root(const std::string& id) const {
-    const core::ConfigFact settings({}, nullptr, core::get_server_data_dir(id));
+    const core::ConfigFact settings({}, nullptr, core::get_server_data_dir(core::ClientId(id)));
     return settings.get_base_path();
 }
 
@@ -70,13 +70,13 @@ json ManagerMachine::healthy_status(const std::string& id, const json& extra) co
 }
 
 void ManagerMachine::write_status(const std::string& id, const json& record) const {
-    const fs::path file = core::get_status_file(id);
+    const fs::path file = core::get_status_file(core::ClientId(id));
     fs::create_directories(file.parent_path());
     core::write_json(file, record);
 }
 
 void ManagerMachine::sign_in(const std::string& id, const std::string& email) const {
-    core::ConfigFact settings({}, nullptr, core::get_server_data_dir(id));
+    core::ConfigFact settings({}, nullptr, core::get_server_data_dir(core::ClientId(id)));
     settings.set("AUTH", "oauth_token", "token-" + id);
     settings.set("AUTH", "email", email);
     settings.save_config();
@@ -93,9 +93,9 @@ void ManagerMachine::write_metrics(const std::string& id, std::int64_t total,
 
 void ManagerMachine::start_service(const std::string& id) {
     const core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
-    control.install(true, id);
+    control.install(core::ClientId(id));
     started_.push_back(id);
-    if (!wait_until([&] { return control.query_state(id) == "running"; })) {
+    if (!wait_until([&] { return control.query_state(core::ClientId(id)) == "running"; })) {
         throw std::runtime_error("The stand-in service of " + id + " did not start");
     }
 }
@@ -105,7 +105,7 @@ void ManagerMachine::start_service(const std::string& id) {
 namespace tarvel::test {
 
 void ManagerMachine::install_service(const std::string& id) {
-    core::ServiceControl(TARVEL_TEST_SERVICE_EXE).install(false, id);
+    core::ServiceControl(TARVEL_TEST_SERVICE_EXE).install(core::ClientId(id), false);
     started_.push_back(id);
 }
 
@@ -113,7 +113,7 @@ void ManagerMachine::keep_only(const std::vector<std::string>& ids) const {
     const core::AccountRegistry registry;
     for (const auto& client : registry.accounts()) {
         if (std::find(ids.begin(), ids.end(), client.id) == ids.end()) {
-            registry.remove(client.id, [](const std::string&) {});
+            registry.remove(client.id, [](const core::ClientId&) {});
         }
     }
 }
