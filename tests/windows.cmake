@@ -32,7 +32,7 @@ tarvel_windows_tests(test_snmp
     snmp/test_usm.cpp
   LINKS tarvel_snmp)
 tarvel_windows_tests(test_net
-  SOURCES net/test_http_exchange.cpp net/windows/test_http_client.cpp net/windows/test_smtp_client.cpp
+  SOURCES net/test_http_exchange.cpp net/test_http_server.cpp net/windows/test_http_client.cpp net/windows/test_smtp_client.cpp
     support/windows/http_backend.cpp
   LINKS tarvel_net)
 

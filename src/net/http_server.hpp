@@ -1,7 +1,7 @@
 #pragma once
-// A small plain-HTTP server over libmicrohttpd: one IPv4 address and port, requests
-// answered on the server's own thread by a handler that sees the method, the path, the
-// peer's address and the Accept header, and returns a whole reply.
+// A small plain-HTTP server (libmicrohttpd on Linux, Winsock on Windows): one IPv4
+// address and port, requests answered one at a time by a handler that sees the method,
+// the path, the peer's address and the Accept header, and returns a whole reply.
 #include <cstdint>
 #include <functional>
 #include <memory>
