@@ -190,16 +190,47 @@ fs::path FailedFiles::fallback_root(const std::string& category) const {
     return uploads / DEFAULT_CATEGORY;
 }
 
+// Where the record is missing or unreadable (a power cut can leave it empty), the
+// staging folders tell the folder: they repeat the folders below the category's
+// watched folder. None for a file directly in its category's staging folder or in a
+// day folder, which go to the category's root.
+std::optional<fs::path> FailedFiles::folder_staged_from(const fs::path& staged,
+                                                        const std::string& category) {
+    const auto parts =
+        components(staged.parent_path().lexically_relative(processor_.get_temp_dir()));
+    if (parts.size() < 2 || parts[0] == ".." || is_date_shaped(parts[0]) ||
+        std::find(parts.begin(), parts.end(), "..") != parts.end()) {
+        return std::nullopt;
+    }
+    fs::path folder = fallback_root(category);
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        folder /= utf8_path(parts[i]);
+    }
+    return folder;
+}
+
+// An empty file named like a record that no document can be: a staging record whose
+// content a power cut lost. Staging never takes a file of that extension, so it is no
+// staged document either.
+bool FailedFiles::is_emptied_record(const fs::path& path) const {
+    std::error_code ec;
+    const std::string name = path_text(path.filename());
+    return name.ends_with(STAGING_RECORD_SUFFIX) && fs::file_size(path, ec) == 0 && !ec &&
+           !processor_.has_allowed_extension(name);
+}
+
 FailedFiles::Verdict FailedFiles::judge(const fs::path& staged, const std::string& reason) {
     Verdict verdict;
     verdict.staged = staged;
     verdict.reason = reason;
     const auto record = read_record(staging_record_path(staged));
+    verdict.category = category_of(staged);
     if (const auto original = record ? text_member(*record, "original_path") : std::nullopt;
         original && !original->empty()) {
         verdict.source_dir = utf8_path(*original).parent_path();
+    } else {
+        verdict.source_dir = folder_staged_from(staged, verdict.category);
     }
-    verdict.category = category_of(staged);
     const std::string name = path_text(staged.filename());
     verdict.retries = retry_count(name);
     verdict.cleaned = clean_retry_marker(name);
@@ -452,7 +483,7 @@ void FailedFiles::recover_orphaned_temp_files() {
                 name.starts_with(".")) {
                 continue;
             }
-            if (is_staging_record(entry.path())) {
+            if (is_staging_record(entry.path()) || is_emptied_record(entry.path())) {
                 if (!exists_here(record_owner(entry.path()))) {
                     stray_records.push_back(entry.path());
                 }

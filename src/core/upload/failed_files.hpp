@@ -56,6 +56,9 @@ class FailedFiles {
     std::filesystem::path quarantine_root() const;
     std::string category_of(const std::filesystem::path& staged);
     std::filesystem::path fallback_root(const std::string& category) const;
+    std::optional<std::filesystem::path> folder_staged_from(const std::filesystem::path& staged,
+                                                            const std::string& category);
+    bool is_emptied_record(const std::filesystem::path& path) const;
     Verdict judge(const std::filesystem::path& staged, const std::string& reason);
     void pair_companions(std::vector<Verdict>& verdicts) const;
     std::string document_record_of(const Verdict& companion) const;

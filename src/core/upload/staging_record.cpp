@@ -15,6 +15,7 @@
 #include "core/upload/working_folders.hpp"
 #include "crypto/crypto.hpp"
 #include "platforms/base/entry_kind.hpp"
+#include "platforms/base/file_sync.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;
@@ -23,6 +24,20 @@ fs::path staging_record_path(const fs::path& staged_file) {
     fs::path record = staged_file;
     record += std::string(STAGING_RECORD_SUFFIX);
     return record;
+}
+
+void force_staging_records(const std::vector<fs::path>& staged_files) {
+    std::vector<fs::path> records;
+    records.reserve(staged_files.size());
+    for (const auto& staged : staged_files) {
+        records.push_back(staging_record_path(staged));
+    }
+    try {
+        platform::sync_files(records);
+    } catch (const std::exception& e) {
+        log::warning("The staging records of {} staged files cannot all be forced to disk: {}",
+                     records.size(), e.what());
+    }
 }
 
 bool is_staging_record(const fs::path& path) {

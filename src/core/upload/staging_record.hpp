@@ -25,6 +25,13 @@ inline constexpr std::string_view RECORD_FILE_NAME = "metadata.json";
 
 // The staging record of a staged file: its path plus ".metadata".
 std::filesystem::path staging_record_path(const std::filesystem::path& staged_file);
+// Forces the staging records of the staged files to the disk, as one group. Staging
+// writes a record without waiting for the disk; its name reaches the disk with the file
+// system's next commit, which any later forced write brings about, its content only when
+// the system writes it back, up to half a minute later. A power cut between the two
+// leaves an empty record, so the records are forced before anything that forces a write
+// (the note of a batch in flight) follows them. A record that cannot be forced is logged.
+void force_staging_records(const std::vector<std::filesystem::path>& staged_files);
 // The text of a record of the upload tree: one JSON object, non-ASCII as "\u" escapes;
 // indent -1 writes it on one line.
 std::string record_text(const nlohmann::ordered_json& record, int indent);

@@ -276,6 +276,8 @@ BatchUploadResult UploadCycle::upload(const StagedFiles& staged, const CycleRequ
             log::info("Upload progress: {} ({}/{})", message, current, total);
         };
     }
+    // The note of the first batch forces the disk to take every name staging made.
+    force_staging_records(staged.paths());
     BatchInFlight in_flight(processor_.get_temp_dir());
     BatchUploadResult result;
     try {

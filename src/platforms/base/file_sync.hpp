@@ -8,6 +8,11 @@ namespace tarvel::platform {
 // Forces a file's content, or a folder's entries, to the disk. Throws OSError.
 void sync_file(const std::filesystem::path& path);
 void sync_directory(const std::filesystem::path& path);
+// Forces the content of each of the files to the disk, every file's write started
+// before any is waited for, so that a group costs about one flush of the disk rather
+// than one per file. A link is never followed. Throws OSError for the first file that
+// cannot be opened or forced; the others are forced all the same.
+void sync_files(const std::vector<std::filesystem::path>& paths);
 // Forces everything written to the file systems that hold the paths to the disk, each
 // file system once: one call for a whole group of new files instead of one per file.
 // Throws OSError.

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "platforms/linux/os_error.hpp"
 
@@ -26,7 +30,44 @@ void sync_path(const fs::path& path, int flags) {
     ::close(fd);
 }
 
+// The files held open at once while a group is forced.
+constexpr std::size_t SYNC_GROUP = 256;
+
+// Starts the write of every file, then waits for each: the writes reach the disk
+// together and the file system commits them in one go.
+void sync_group(const std::vector<fs::path>& paths, std::size_t first, std::size_t end,
+                std::optional<OSError>& failure) {
+    std::vector<std::pair<int, const fs::path*>> open;
+    for (std::size_t i = first; i < end; ++i) {
+        const int fd = ::open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (!failure) {
+                failure.emplace(os_error(errno, "open", paths[i]));
+            }
+            continue;
+        }
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        open.emplace_back(fd, &paths[i]);
+    }
+    for (const auto& [fd, path] : open) {
+        if (::fdatasync(fd) != 0 && !failure) {
+            failure.emplace(os_error(errno, "fdatasync", *path));
+        }
+        ::close(fd);
+    }
+}
+
 }  // namespace
+
+void sync_files(const std::vector<fs::path>& paths) {
+    std::optional<OSError> failure;
+    for (std::size_t first = 0; first < paths.size(); first += SYNC_GROUP) {
+        sync_group(paths, first, std::min(paths.size(), first + SYNC_GROUP), failure);
+    }
+    if (failure) {
+        throw *failure;
+    }
+}
 
 void sync_file(const fs::path& path) {
     sync_path(path, 0);

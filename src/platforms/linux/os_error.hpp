@@ -11,10 +11,14 @@
 
 namespace tarvel::platform {
 
+inline OSError os_error(int error, std::string_view what, const std::filesystem::path& path) {
+    return OSError(
+        fmt::format("[Errno {}] {}: '{}' ({})", error, std::strerror(error), path.string(), what));
+}
+
 [[noreturn]] inline void throw_os_error(int error, std::string_view what,
                                         const std::filesystem::path& path) {
-    throw OSError(
-        fmt::format("[Errno {}] {}: '{}' ({})", error, std::strerror(error), path.string(), what));
+    throw os_error(error, what, path);
 }
 
 [[noreturn]] inline void throw_os_error(std::string_view what, const std::filesystem::path& path) {

@@ -653,6 +653,27 @@ TEST_F(FailedFilesTest, RecoveryRemovesAStagingRecordWhoseFileIsGone) {
     EXPECT_FALSE(fs::exists(temp() / "Scans"));
 }
 
+// A power cut can leave a staging record empty: a document beside such a record returns
+// to the folder below its category that its staging folders repeat, and an empty record
+// whose document is gone is removed, not sent back as a document of its own.
+TEST_F(FailedFilesTest, RecoveryRebuildsWhatAnEmptiedStagingRecordLost) {
+    const fs::path folder = watched("Docs");
+    fs::create_directories(folder / "2024" / "May");
+    const fs::path kept = staged("Docs/2024/May/a.pdf", std::nullopt);
+    test::write_file(staging_record_path(kept), "");
+    const fs::path lone = staged("Docs/b.pdf", std::nullopt);
+    test::write_file(staging_record_path(lone), "");
+    fs::create_directories(temp() / "Docs" / "2023");
+    test::write_file(temp() / "Docs" / "2023" / "gone.pdf.metadata", "");
+    restart(clock.now());
+
+    failed->recover_orphaned_temp_files();
+
+    EXPECT_EQ(test::files_below(folder, test::Links::List), (Files{"2024/May/a.pdf", "b.pdf"}));
+    EXPECT_EQ(read_file(folder / "2024" / "May" / "a.pdf"), "content of a.pdf");
+    EXPECT_TRUE(test::files_below(temp(), test::Links::List).empty());
+}
+
 // A source folder swapped for a link while its file was staged never receives the file
 // in the link's target; the file waits in staging with its record and the reason is
 // reported.

@@ -16,11 +16,17 @@
 #include <set>
 #include <thread>
 
+#include "core/signin/auth_app.hpp"
 #include "core/upload/accepted_journal.hpp"
+#include "core/upload/batch_in_flight.hpp"
 #include "core/upload/failed_files.hpp"
 #include "core/upload/file_processor.hpp"
+#include "core/upload/upload_cycle.hpp"
+#include "core/upload/upload_manager.hpp"
+#include "support/child_process.hpp"
 #include "support/file_tree.hpp"
 #include "support/loop_disk.hpp"
+#include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
 
@@ -145,6 +151,75 @@ TEST_F(RecordsAfterPowerCutTest, AnAcceptedBatchTakesItsJournalRecordOnlyOnceItI
     disk_->release_writes();
     marking.join();
     EXPECT_EQ(AcceptedJournal(temp).files(), (std::set<fs::path>{staged.begin(), staged.end()}));
+}
+
+// A whole cycle against the reference backend, whose answer is held back: the power is
+// cut while the batch awaits it, after the note of the batch in flight forced the disk
+// to take the names of the cycle's staging records.
+class StagingRecordsAfterPowerCutTest : public RecordsAfterPowerCutTest {
+  protected:
+    static constexpr const char* TOKEN = "power-cut-token";
+    test::Standin standin{{"--token", TOKEN}};
+    test::ScopedEnv cert_file{"SSL_CERT_FILE", standin.ca_file().string()};
+    test::ScopedEnv cert_dir{"SSL_CERT_DIR", std::nullopt};
+
+    void SetUp() override {
+        RecordsAfterPowerCutTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        config->is_dev_mode = false;
+        config->set("SETTINGS", "upload_url", standin.base_url());
+        config->set("AUTH", "oauth_token", TOKEN);
+        config->save_config();
+    }
+
+    // Runs a cycle over the documents (relative to the watched folder "Docs") and cuts
+    // the power while its batch awaits the answer; the copy is the disk afterwards.
+    void cut_while_the_batch_awaits_its_answer(const std::vector<std::string>& documents) {
+        const fs::path folder = base / "FTPS" / "Out" / "Docs";
+        for (const auto& name : documents) {
+            test::write_file(folder / name, "content of " + name);
+            test::set_modified(folder / name, clock.now() - 2min);
+        }
+        ::sync();
+        UploadManager uploader(*config, [](std::chrono::seconds) {});
+        AuthApp auth(*config);
+        UploadCycle upload_cycle(
+            *config, uploader, [&auth] { return auth.validate_token(); }, clock);
+        standin.control({{"delay_ms", {{"upload", 4000}}}});
+        CycleRequest manual;
+        manual.manual = true;
+        std::thread cycle([&] { upload_cycle.run(manual); });
+        const bool awaiting = test::wait_until(
+            [&] {
+                return fs::exists(base / "System" / "temp" / BATCH_IN_FLIGHT_NAME) &&
+                       standin.control(nlohmann::json::object())["requests"]["upload"] == 1;
+            },
+            3s);
+        if (awaiting) {
+            disk_->cut();
+        }
+        cycle.join();
+        ASSERT_TRUE(awaiting) << "the batch never went out";
+        ASSERT_LT(disk_->boot_copy().exit_code, 4);
+    }
+};
+
+TEST_F(StagingRecordsAfterPowerCutTest, EveryStagingRecordIsWholeAfterACutWithItsBatchInFlight) {
+    const std::vector<std::string> documents{"a.pdf", "b.pdf", "2024/c.pdf", "2024/May/d.pdf"};
+    cut_while_the_batch_awaits_its_answer(documents);
+
+    const fs::path temp = base / "System" / "temp";
+    for (const auto& name : documents) {
+        const fs::path staged = temp / "Docs" / name;
+        ASSERT_TRUE(fs::exists(staged)) << name << " is no longer staged after the cut";
+        const auto record = read_record(staging_record_path(staged));
+        ASSERT_TRUE(record) << name << "'s record holds \""
+                            << test::read_file(staging_record_path(staged)) << "\"";
+        EXPECT_EQ(text_member(*record, "original_path"),
+                  (base / "FTPS" / "Out" / "Docs" / name).string());
+    }
 }
 
 }  // namespace
