@@ -23,6 +23,7 @@
 #include "common/path_text.hpp"
 #include "core/runtime/config.hpp"
 #include "core/signin/auth_app.hpp"
+#include "core/upload/retry_marker.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "core/upload/upload_manager.hpp"
 #include "support/child_process.hpp"
@@ -695,6 +696,158 @@ TEST_F(UploadCycleFoldersTest, StatusCountsReadyDocumentsOnly) {
     EXPECT_EQ(status["pending_files"], 1);
     EXPECT_EQ(status["file_list"], json::array());
     EXPECT_EQ(status["directories"].size(), cycle->upload_directories().size());
+}
+
+// Where a document lies once a cycle is over: every one in exactly one of these.
+enum class Place { Source, Staging, Backup, Quarantine, Unsupported };
+
+std::ostream& operator<<(std::ostream& out, Place place) {
+    constexpr const char* names[] = {"source", "staging", "backup", "quarantine", "unsupported"};
+    return out << names[static_cast<int>(place)];
+}
+
+class UploadCycleOutcomeTest : public UploadCycleTest {
+  protected:
+    const Files documents{"a.pdf", "b.pdf", "c.pdf"};
+
+    void SetUp() override {
+        UploadCycleTest::SetUp();
+        // One document a batch, so that a cycle can end between and inside batches.
+        config->set("AUTH", "batch_size", "1");
+    }
+
+    // Each place a file of that name (its retry marker aside) lies in, once per copy.
+    std::vector<Place> places_of(const std::string& name) const {
+        const std::pair<Place, fs::path> roots[] = {
+            {Place::Source, base / "Upload Folders"},
+            {Place::Staging, staging()},
+            {Place::Backup, backup()},
+            {Place::Quarantine, quarantine()},
+            {Place::Unsupported, base / "Unsupported Files"},
+        };
+        std::vector<Place> found;
+        for (const auto& [place, root] : roots) {
+            for (const auto& file : names_in(root)) {
+                if (clean_retry_marker(file) == name) {
+                    found.push_back(place);
+                }
+            }
+        }
+        return found;
+    }
+
+    // How often the archive took the document.
+    int archived(const std::string& name) {
+        int copies = 0;
+        for (const auto& upload : uploads()) {
+            copies += upload["name"] == name && upload["success"] == true ? 1 : 0;
+        }
+        return copies;
+    }
+};
+
+// Every document of a cycle ends up in exactly one place whatever the backend does, a
+// cancel in the middle of a batch, or a crash once the archive's answer is marked in
+// staging; an accepted one is in the archive once and never sent again.
+TEST_F(UploadCycleOutcomeTest, EveryDocumentEndsInExactlyOnePlace) {
+    struct Case {
+        const char* name;
+        json backend;
+        // Runs the cycle (or the cycles) as the case asks.
+        std::function<void()> run;
+        // Of a.pdf, b.pdf and c.pdf, sent in that order, one a batch.
+        std::vector<Place> places;
+        // Upload requests, when the case fixes them.
+        std::optional<int> requests;
+    };
+    const auto one_cycle = [this] { cycle->run({}); };
+    const Case cases[] = {
+        {"accepted", json::object(), one_cycle, {Place::Backup, Place::Backup, Place::Backup}, 3},
+        {"refused",
+         {{"refuse", {{"b.pdf", "Unsupported document"}}}},
+         one_cycle,
+         {Place::Backup, Place::Source, Place::Backup},
+         3},
+        {"network error",
+         {{"script", {{"upload", json::array({200, "drop", "drop", "drop", "drop", "drop"})}}}},
+         one_cycle,
+         {Place::Backup, Place::Source, Place::Source},
+         std::nullopt},
+        // c.pdf, the last batch, is too large to be sent whole while the archive takes it
+        // slowly: the cancel gives it up, and it goes back unsent.
+        {"cancel mid-batch",
+         json::object(),
+         [this] {
+             write_file(folders("Scans") / "c.pdf", std::string(std::size_t{8} << 20, 'c'));
+             fs::last_write_time(folders("Scans") / "c.pdf",
+                                 std::chrono::file_clock::from_sys(now.load() - 2min));
+             CancelEvent cancel;
+             UploadCycle slowed(*config, *uploader, check_token(), clock, [&](CycleStep step) {
+                 if (step == CycleStep::MarkedAccepted) {
+                     standin.control({{"receive_delay_ms", {{"upload", 50}}}});
+                 }
+             });
+             // Set once the last batch's request is under way; the archive, busy
+             // taking it slowly, answers no question meanwhile.
+             std::jthread canceller;
+             const ProgressCallback progress = [&](const std::string&, int batch, int) {
+                 if (batch == 3) {
+                     canceller = std::jthread([&] {
+                         std::this_thread::sleep_for(300ms);
+                         cancel.set();
+                     });
+                 }
+             };
+             slowed.run({false, progress, std::nullopt, &cancel});
+         },
+         {Place::Backup, Place::Backup, Place::Source},
+         3},
+        {"crash after marking accepted",
+         json::object(),
+         [this] {
+             test::ChildProcess doomed([&] {
+                 UploadCycle crashing(*config, *uploader, check_token(), clock, [](CycleStep step) {
+                     if (step == CycleStep::MarkedAccepted) {
+                         test::signal_this_process(test::Signal::Kill);
+                     }
+                 });
+                 crashing.run({});
+                 return 0;
+             });
+             ASSERT_EQ(doomed.wait(), -SIGKILL);
+             EXPECT_EQ(places_of("a.pdf"), std::vector<Place>{Place::Staging});
+             build();  // the restarted engine
+             cycle->run({});
+         },
+         {Place::Backup, Place::Backup, Place::Backup},
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir fresh_base;
+        base = fresh_base / "Brovik";
+        config->set("DIRECTORIES", "base_dir", base.string());
+        standin.control({{"reset_counters", true},
+                         {"refuse", {{"b.pdf", nullptr}}},
+                         {"script", {{"upload", json::array()}}},
+                         {"receive_delay_ms", {{"upload", 0}}}});
+        standin.control(c.backend);
+        build();
+        for (const auto& name : documents) {
+            document(folders("Scans") / name);
+        }
+
+        c.run();
+
+        for (std::size_t i = 0; i < documents.size(); ++i) {
+            EXPECT_EQ(places_of(documents[i]), std::vector<Place>{c.places[i]}) << documents[i];
+            EXPECT_EQ(archived(documents[i]), c.places[i] == Place::Backup ? 1 : 0) << documents[i];
+        }
+        if (c.requests) {
+            EXPECT_EQ(upload_requests(), *c.requests);
+        }
+        cycle.reset();
+    }
 }
 
 }  // namespace
