@@ -434,6 +434,55 @@ TEST_F(HeadlessEngineTest, ShutdownDuringAnUploadCancelsItAndEndsStopped) {
     EXPECT_EQ(status()["last_cycle"]["failed"], DOCUMENTS - sent);
 }
 
+// Files that a crash stranded in staging after the start: the next cycle requeues them
+// first, and a shutdown meanwhile ends that cycle and the engine "stopped" within the
+// stop wait; each file is back in its folder or still in staging, and none is sent.
+TEST_F(HeadlessEngineTest, AShutdownWhileACycleRecoversEndsStopped) {
+    constexpr int STRANDED = 300;
+    start_engine();
+    engine->wait_for_commands();  // the start-up recovery, which finds nothing
+    std::set<std::string> documents;
+    for (int i = 0; i < STRANDED; ++i) {
+        const fs::path file = document(fmt::format("doc{:03}.pdf", i));
+        fs::last_write_time(file, std::chrono::file_clock::from_sys(wall.now() - 2h));
+        documents.insert(file.filename().string());
+    }
+    {
+        // A cycle of an earlier run that ended after staging.
+        ConfigFact settings;
+        FileProcessor processor(settings, wall);
+        ASSERT_EQ(processor.collect_ready_files({source()}, true).size(),
+                  static_cast<std::size_t>(STRANDED));
+    }
+    std::atomic<bool> recovering = false;
+    logs.on_record([&](const log::Record& record) {
+        if (record.message.starts_with("Orphan Recovery: Found")) {
+            recovering = true;
+        }
+    });
+
+    request("upload_now");
+    engine->loop_once();
+    ASSERT_TRUE(test::wait_until([&] { return recovering.load(); }));
+    engine->shutdown();
+
+    EXPECT_EQ(status()["state"], "stopped");
+    EXPECT_TRUE(logs.has(Level::Info, "Brovik Tarvel service engine stopped"));
+    engine->wait_for_commands();
+    EXPECT_EQ(status()["state"], "stopped");
+    EXPECT_EQ(upload_requests(), 0);
+    std::multiset<std::string> found;
+    for (const fs::path& folder : {source(), base / "System" / "temp"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_regular_file() && name.ends_with(".pdf")) {
+                found.insert(name.substr(name.find("doc")));
+            }
+        }
+    }
+    EXPECT_EQ(found, std::multiset<std::string>(documents.begin(), documents.end()));
+}
+
 // The service host's stop reaches the engine on the host's thread while the loop may
 // wait behind a running cycle: the cancel and "stopping" must not wait for the loop.
 TEST_F(HeadlessEngineTest, AStopRequestCancelsAtOnceAndKeepsTheAnswerOfTheBatchInFlight) {
