@@ -13,11 +13,9 @@
 #include "core/runtime/config.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/runtime/logging.hpp"
-#include "core/runtime/notifications.hpp"
 #include "core/runtime/utils.hpp"
 #include "core/signin/activation_recovery.hpp"
 #include "core/signin/session_manager.hpp"
-#include "core/upload/file_processor.hpp"
 #include "core/upload/upload_folders.hpp"
 #include "core/upload/upload_manager.hpp"
 #include "core/upload/upload_statistics.hpp"
@@ -118,7 +116,6 @@ HeadlessTarvel::HeadlessTarvel(ClientContext client, const EngineFactory& factor
     log::info("Brovik Tarvel service engine starting (version {}, pid {})", VERSION, pid_);
     log::info("Data folder: {}", path_text(data_folder));
 
-    notifier_ = &get_notification_service();
     upload_manager_ = std::make_unique<UploadManager>(*settings_);
     try {
         session_manager_ = std::make_unique<SessionManager>(*settings_);

@@ -31,7 +31,6 @@
 #include "core/runtime/cancel_event.hpp"
 #include "core/runtime/client_context.hpp"
 #include "core/runtime/data_layout.hpp"
-#include "core/runtime/notifications.hpp"
 #include "core/signin/auth_app.hpp"
 #include "core/upload/file_watcher.hpp"
 #include "core/upload/update_client.hpp"
@@ -194,7 +193,6 @@ class HeadlessTarvel final : public MainApp {
     std::unique_ptr<ConfigFact> settings_;
     std::filesystem::path status_file_;
     std::filesystem::path commands_dir_;
-    BaseNotificationService* notifier_ = nullptr;
     std::unique_ptr<UploadManager> upload_manager_;
     std::unique_ptr<SessionManager> session_manager_;
     std::unique_ptr<UpdateClient> update_client_;
