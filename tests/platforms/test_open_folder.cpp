@@ -1,13 +1,17 @@
 #include "platforms/base/open_folder.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "common/path_text.hpp"
 #include "platforms/base/exclusive_file.hpp"
+#include "platforms/base/file_lock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/this_system.hpp"
 
 namespace tarvel::platform {
 namespace {
@@ -21,25 +25,46 @@ class OpenFolderTest : public testing::Test {
     test::TempDir dir;
     fs::path from = dir / "from";
     fs::path to = dir / "to";
+    // Empty where links can be made; else the link cases are left out, for this reason.
+    const std::string no_links = test::links_missing_reason();
 
     void SetUp() override {
         fs::create_directories(from);
         fs::create_directories(to);
+    }
+    bool links_left_out = false;
+
+    void TearDown() override {
+        if (links_left_out && !HasFailure()) {
+            GTEST_SKIP() << no_links << "; the link cases were left out";
+        }
+    }
+    // A link at `link` where the system makes links; true when it made one.
+    bool link(const fs::path& target, const fs::path& at) {
+        if (!no_links.empty()) {
+            links_left_out = true;
+            return false;
+        }
+        test::create_link(target, at);
+        return true;
     }
 };
 
 TEST_F(OpenFolderTest, RenamesIntoAnotherFolderOnlyWhileTheNameIsFree) {
     write_file(from / "a.pdf", "new");
     write_file(to / "taken.pdf", "old");
-    fs::create_symlink(dir / "nowhere", to / "link.pdf");
+    const bool linked = link(dir / "nowhere", to / "link.pdf");
     const OpenFolder source = OpenFolder::open(from);
     const OpenFolder target = OpenFolder::open(to);
 
     for (const auto* taken : {"taken.pdf", "link.pdf"}) {
+        if (taken == std::string("link.pdf") && !linked) {
+            continue;
+        }
         EXPECT_THROW(source.rename_no_replace("a.pdf", target, taken), FileExistsError) << taken;
     }
     EXPECT_EQ(read_file(to / "taken.pdf"), "old");
-    EXPECT_TRUE(fs::is_symlink(to / "link.pdf"));
+    EXPECT_EQ(fs::is_symlink(to / "link.pdf"), linked);
 
     source.rename_no_replace("a.pdf", target, "a_1.pdf");
 
@@ -59,14 +84,11 @@ TEST_F(OpenFolderTest, OtherFailuresAreNotReportedAsATakenName) {
     } catch (const OSError&) {
     }
 
-    const fs::path shm = fs::path("/dev/shm") / ("tarvel-open-folder-" + std::to_string(getpid()));
-    struct stat here {};
-    struct stat there {};
-    if (!fs::create_directory(shm) || ::stat(shm.c_str(), &there) != 0 ||
-        ::stat(from.c_str(), &here) != 0 || here.st_dev == there.st_dev) {
-        fs::remove_all(shm);
+    const auto other_file_system = test::folder_on_other_file_system(from);
+    if (!other_file_system) {
         GTEST_SKIP() << "no second file system";
     }
+    const fs::path shm = *other_file_system;
     write_file(from / "a.pdf", "doc");
     write_file(shm / "a.pdf", "other");
     const OpenFolder other = OpenFolder::open(shm);
@@ -86,11 +108,13 @@ TEST_F(OpenFolderTest, OtherFailuresAreNotReportedAsATakenName) {
 // writes through a link.
 TEST_F(OpenFolderTest, CreatesAFileOnlyWhileItsNameIsFree) {
     write_file(to / "a.pdf.metadata", "a document of that name");
-    fs::create_symlink(dir / "elsewhere", to / "c.pdf.metadata");
+    const bool linked = link(dir / "elsewhere", to / "c.pdf.metadata");
     const OpenFolder target = OpenFolder::open(to);
 
     EXPECT_THROW(target.write_file("a.pdf.metadata", "{\"a\":1}"), FileExistsError);
-    EXPECT_THROW(target.write_file("c.pdf.metadata", "{}"), FileExistsError);
+    if (linked) {
+        EXPECT_THROW(target.write_file("c.pdf.metadata", "{}"), FileExistsError);
+    }
     target.write_file("b.pdf.metadata", "{\"b\":2}");
 
     EXPECT_EQ(read_file(to / "a.pdf.metadata"), "a document of that name");
@@ -117,8 +141,9 @@ TEST_F(OpenFolderTest, AMissingFolderCannotBeOpened) {
 TEST_F(OpenFolderTest, AWalkBelowARootNeverFollowsALinkAndMakesWhatIsMissing) {
     fs::create_directories(dir / "outside");
     fs::create_directories(from / "a" / "b");
-    fs::create_symlink(dir / "outside", from / "a" / "link");
-    fs::create_symlink(dir / "outside", from / "top-link");
+    write_file(from / "a" / "file", "no folder");
+    const bool linked =
+        link(dir / "outside", from / "a" / "link") && link(dir / "outside", from / "top-link");
 
     const OpenFolder made = OpenFolder::open_below(from, "a/b/new/deeper", true);
     made.write_file("x", "made");
@@ -126,7 +151,10 @@ TEST_F(OpenFolderTest, AWalkBelowARootNeverFollowsALinkAndMakesWhatIsMissing) {
     EXPECT_EQ(made.path(), from / "a" / "b" / "new" / "deeper");
 
     for (const fs::path relative : {"a/link", "a/link/sub", "top-link", "a/../../outside"}) {
-        SCOPED_TRACE(relative.string());
+        SCOPED_TRACE(path_text(relative));
+        if (!linked && relative != "a/../../outside") {
+            continue;
+        }
         EXPECT_THROW(OpenFolder::open_below(from, relative, false), LinkRefusedError);
         EXPECT_THROW(OpenFolder::open_below(from, relative, true), LinkRefusedError);
     }
@@ -138,6 +166,14 @@ TEST_F(OpenFolderTest, AWalkBelowARootNeverFollowsALinkAndMakesWhatIsMissing) {
         FAIL() << "a missing folder counted as a link: " << e.what();
     } catch (const OSError&) {
     }
+    try {
+        OpenFolder::open_below(from, "a/file", true);
+        FAIL() << "opened a file as a folder";
+    } catch (const LinkRefusedError& e) {
+        FAIL() << "a file counted as a link: " << e.what();
+    } catch (const OSError&) {
+    }
+    EXPECT_EQ(read_file(from / "a" / "file"), "no folder");
 }
 
 // What goes by a name in a held folder acts on that name only: a link is removed or
@@ -145,11 +181,11 @@ TEST_F(OpenFolderTest, AWalkBelowARootNeverFollowsALinkAndMakesWhatIsMissing) {
 TEST_F(OpenFolderTest, RemovesAndReadsANameNeverThroughALink) {
     write_file(dir / "target.pdf", "elsewhere");
     write_file(from / "a.pdf", std::string(200000, 'a') + "end");
-    fs::create_symlink(dir / "target.pdf", from / "link.pdf");
+    const bool linked = link(dir / "target.pdf", from / "link.pdf");
     fs::create_directories(from / "empty");
     fs::create_directories(from / "full");
     write_file(from / "full" / "x.pdf", "x");
-    ASSERT_EQ(::mkfifo((from / "pipe").c_str(), 0600), 0);
+    const bool piped = test::make_fifo(from / "pipe");
     const OpenFolder folder = OpenFolder::open(from);
 
     std::string read;
@@ -159,7 +195,8 @@ TEST_F(OpenFolderTest, RemovesAndReadsANameNeverThroughALink) {
         EXPECT_THROW(folder.read_file(refused, [](std::string_view) {}), OSError) << refused;
     }
 
-    EXPECT_TRUE(folder.remove("link.pdf"));
+    EXPECT_EQ(folder.remove("link.pdf"), linked);
+    EXPECT_EQ(folder.remove("pipe"), piped);
     EXPECT_TRUE(folder.remove("empty"));
     EXPECT_FALSE(folder.remove("missing.pdf"));
     EXPECT_THROW(folder.remove("full"), OSError);
@@ -176,7 +213,7 @@ TEST_F(OpenFolderTest, RemovesOnlyAnEmptyFolder) {
     fs::create_directories(from / "empty");
     fs::create_directories(from / "full" / "sub");
     write_file(from / "empty.pdf", "");
-    fs::create_symlink(dir / "outside-empty", from / "link");
+    const bool linked = link(dir / "outside-empty", from / "link");
     const OpenFolder folder = OpenFolder::open(from);
     struct Case {
         const char* name;
@@ -198,17 +235,19 @@ TEST_F(OpenFolderTest, RemovesOnlyAnEmptyFolder) {
         EXPECT_EQ(fs::exists(fs::symlink_status(from / c.name)), existed && !c.removed);
     }
     EXPECT_TRUE(fs::is_directory(from / "full" / "sub"));
-    EXPECT_TRUE(fs::is_symlink(from / "link"));
+    EXPECT_EQ(fs::is_symlink(from / "link"), linked);
     EXPECT_TRUE(fs::is_directory(dir / "outside-empty"));
 }
 
 // A status by name in the folder and by path agree, and neither looks through a link.
 TEST_F(OpenFolderTest, TellsAStatusWithoutFollowingALink) {
+    // In steps of 100 ns, the finest time some systems keep.
+    constexpr std::int64_t time = 1'700'000'000'123'456'700;
     write_file(from / "a.pdf", "12345");
-    set_file_times(from / "a.pdf", 1'700'000'000'123'456'789);
-    fs::create_symlink(from / "a.pdf", from / "link.pdf");
+    set_file_times(from / "a.pdf", time);
+    const bool linked = link(from / "a.pdf", from / "link.pdf");
     fs::create_directories(from / "sub");
-    ASSERT_EQ(::mkfifo((from / "pipe").c_str(), 0600), 0);
+    const bool piped = test::make_fifo(from / "pipe");
     const OpenFolder folder = OpenFolder::open(from);
     struct Case {
         const char* name;
@@ -216,9 +255,9 @@ TEST_F(OpenFolderTest, TellsAStatusWithoutFollowingALink) {
         bool regular;
     };
     const Case cases[] = {{"a.pdf", true, true},
-                          {"link.pdf", true, false},
+                          {"link.pdf", linked, false},
                           {"sub", true, false},
-                          {"pipe", true, false},
+                          {"pipe", piped, false},
                           {"missing.pdf", false, false}};
     for (const auto& c : cases) {
         const auto in_folder = folder.status(c.name);
@@ -233,10 +272,10 @@ TEST_F(OpenFolderTest, TellsAStatusWithoutFollowingALink) {
     }
     const auto file = folder.status("a.pdf");
     EXPECT_EQ(file->size, 5u);
-    EXPECT_EQ(file->modified_ns, 1'700'000'000'123'456'789);
+    EXPECT_EQ(file->modified_ns, time);
     // A rewrite shows in the change time even where the size and time are set back.
     write_file(from / "a.pdf", "54321");
-    set_file_times(from / "a.pdf", 1'700'000'000'123'456'789);
+    set_file_times(from / "a.pdf", time);
     const auto rewritten = folder.status("a.pdf");
     EXPECT_EQ(rewritten->size, file->size);
     EXPECT_EQ(rewritten->modified_ns, file->modified_ns);
@@ -246,14 +285,11 @@ TEST_F(OpenFolderTest, TellsAStatusWithoutFollowingALink) {
 // Across file systems a move is a copy with the file's time, and the source goes only
 // once the copy is in place; a taken name stops it with both files as they were.
 TEST_F(OpenFolderTest, AMoveToAnotherFileSystemCopiesAndNeverReplaces) {
-    const fs::path shm = fs::path("/dev/shm") / ("tarvel-open-move-" + std::to_string(getpid()));
-    struct stat here {};
-    struct stat there {};
-    if (!fs::create_directory(shm) || ::stat(shm.c_str(), &there) != 0 ||
-        ::stat(from.c_str(), &here) != 0 || here.st_dev == there.st_dev) {
-        fs::remove_all(shm);
+    const auto other_file_system = test::folder_on_other_file_system(from);
+    if (!other_file_system) {
         GTEST_SKIP() << "no second file system";
     }
+    const fs::path shm = *other_file_system;
     write_file(from / "a.pdf", "doc");
     const auto time = fs::last_write_time(from / "a.pdf") - std::chrono::hours(3);
     fs::last_write_time(from / "a.pdf", time);
@@ -271,6 +307,50 @@ TEST_F(OpenFolderTest, AMoveToAnotherFileSystemCopiesAndNeverReplaces) {
     EXPECT_EQ(read_file(from / "b.pdf"), "new");
     EXPECT_EQ(read_file(shm / "b.pdf"), "old");
     fs::remove_all(shm);
+}
+
+// A scanner still writing a document holds it open for writing; such a file, and one
+// under another holder's exclusive lock, is not ready. Readers do not hold it back, and
+// once every holder is gone the file is ready again.
+TEST_F(OpenFolderTest, AFileOpenForWritingOrLockedIsNotReady) {
+    write_file(from / "scan.pdf", "document content");
+    const OpenFolder folder = OpenFolder::open(from);
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> hold;
+        bool locked;
+    };
+    const Case cases[] = {
+        {"open for writing",
+         [&] { return std::make_shared<std::ofstream>(from / "scan.pdf", std::ios::app); }, true},
+        {"under an exclusive lock",
+         [&] { return std::make_shared<FileLock>(*FileLock::try_acquire(from / "scan.pdf")); },
+         true},
+        {"open for reading",
+         [&] { return std::make_shared<ReadOnlyFile>(folder.open_for_reading("scan.pdf")); },
+         false},
+        {"held by nobody", [] { return std::shared_ptr<void>(); }, false},
+    };
+    for (const auto& c : cases) {
+        {
+            const auto holder = c.hold();
+            EXPECT_EQ(folder.is_file_locked("scan.pdf"), c.locked) << c.name;
+        }
+        EXPECT_FALSE(folder.is_file_locked("scan.pdf")) << c.name << ", after the holder went";
+    }
+    EXPECT_EQ(read_file(from / "scan.pdf"), "document content");
+
+    ExclusiveFile being_written = folder.create_exclusive("new.pdf");
+    being_written.write("half");
+    EXPECT_TRUE(folder.is_file_locked("new.pdf"));
+    being_written.close();
+    EXPECT_FALSE(folder.is_file_locked("new.pdf"));
+
+    EXPECT_TRUE(folder.is_file_locked("missing.pdf"));
+    EXPECT_FALSE(fs::exists(from / "missing.pdf"));
+    if (link(from / "scan.pdf", from / "link.pdf")) {
+        EXPECT_TRUE(folder.is_file_locked("link.pdf"));
+    }
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 #include "platforms/base/read_only_file.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "common/path_text.hpp"
 #include "platforms/base/open_folder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/this_system.hpp"
 
 namespace tarvel::platform {
 namespace {
@@ -27,8 +28,9 @@ TEST(ReadOnlyFileTest, ReadsFromAnyOffsetWhatWasOpenedWhateverBecomesOfTheName) 
     const OpenFolder folder = OpenFolder::open(dir.path());
     const ReadOnlyFile by_path = ReadOnlyFile::open(dir / "a.pdf");
     const ReadOnlyFile by_name = folder.open_for_reading("a.pdf");
-    fs::remove(dir / "a.pdf");
-    write_file(dir / "a.pdf", "another content");
+    fs::rename(dir / "a.pdf", dir / "moved.pdf");
+    write_file(dir / "moved.pdf.new", "another content");
+    fs::rename(dir / "moved.pdf.new", dir / "a.pdf");
 
     for (const ReadOnlyFile* file : {&by_path, &by_name}) {
         EXPECT_EQ(file->size(), 10u);
@@ -39,24 +41,41 @@ TEST(ReadOnlyFileTest, ReadsFromAnyOffsetWhatWasOpenedWhateverBecomesOfTheName) 
     }
 }
 
+// The system's own texts for a missing file and a link; Windows' words differ from
+// Wine's, so there any text will do for a missing file.
+#ifdef _WIN32
+const std::string MISSING_REASON;
+const std::string LINK_REASON = "a link, which is not followed";
+#else
+const std::string MISSING_REASON = "No such file or directory";
+const std::string LINK_REASON = "Too many levels of symbolic links";
+#endif
+
 TEST(ReadOnlyFileTest, RefusesWhatIsMissingALinkAndWhatIsNoRegularFile) {
     test::TempDir dir;
     write_file(dir / "target.pdf", "secret");
-    fs::create_symlink(dir / "target.pdf", dir / "link.pdf");
+    const std::string no_links = test::links_missing_reason();
+    if (no_links.empty()) {
+        test::create_link(dir / "target.pdf", dir / "link.pdf");
+    }
     fs::create_directory(dir / "folder.pdf");
-    ASSERT_EQ(::mkfifo((dir / "pipe.pdf").c_str(), 0600), 0);
+    const bool piped = test::make_fifo(dir / "pipe.pdf");
     const OpenFolder folder = OpenFolder::open(dir.path());
     struct Case {
         std::string name;
         std::string reason;
+        bool made = true;
     };
-    const std::vector<Case> cases{{"missing.pdf", "No such file or directory"},
-                                  {"link.pdf", "Too many levels of symbolic links"},
+    const std::vector<Case> cases{{"missing.pdf", MISSING_REASON},
+                                  {"link.pdf", LINK_REASON, no_links.empty()},
                                   {"folder.pdf", "no regular file"},
-                                  {"pipe.pdf", "no regular file"}};
+                                  {"pipe.pdf", "no regular file", piped}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string expected = "Cannot open " + (dir / c.name).string() + ": " + c.reason;
+        if (!c.made) {
+            continue;
+        }
+        const std::string prefix = "Cannot open " + path_text(dir / c.name) + ": ";
         for (const bool relative : {false, true}) {
             try {
                 if (relative) {
@@ -66,9 +85,17 @@ TEST(ReadOnlyFileTest, RefusesWhatIsMissingALinkAndWhatIsNoRegularFile) {
                 }
                 ADD_FAILURE() << "opened " << c.name;
             } catch (const OSError& e) {
-                EXPECT_EQ(e.what(), expected);
+                const std::string text = e.what();
+                if (c.reason.empty()) {
+                    EXPECT_TRUE(text.starts_with(prefix) && text.size() > prefix.size()) << text;
+                } else {
+                    EXPECT_EQ(text, prefix + c.reason);
+                }
             }
         }
+    }
+    if (!no_links.empty()) {
+        GTEST_SKIP() << no_links << "; the link case was left out";
     }
 }
 

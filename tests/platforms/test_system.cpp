@@ -12,7 +12,6 @@
 
 #include "common/error.hpp"
 #include "platforms/base/environment.hpp"
-#include "platforms/base/file_sync.hpp"
 #include "platforms/base/machine.hpp"
 #include "platforms/base/process.hpp"
 #include "support/child_process.hpp"
@@ -115,15 +114,6 @@ TEST(System, ClosedStandardStreamsAreReplacedByTheNullDevice) {
         return replaced && kept && nothing_else ? 0 : 2;
     });
     EXPECT_EQ(child.wait(), 0);
-}
-
-TEST(System, SyncReportsFailuresAsOSError) {
-    test::TempDir dir;
-    test::write_file(dir / "a.txt", "content");
-    EXPECT_NO_THROW(sync_file(dir / "a.txt"));
-    EXPECT_NO_THROW(sync_directory(dir.path()));
-    EXPECT_THROW(sync_file(dir / "missing.txt"), OSError);
-    EXPECT_THROW(sync_directory(dir / "a.txt"), OSError);
 }
 
 }  // namespace

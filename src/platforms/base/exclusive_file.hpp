@@ -37,11 +37,10 @@ class ExclusiveFile {
     void close();
 
   private:
+    // The platform's file, which OpenFolder creates relative to the folder it holds.
     friend class OpenFolder;
     struct Impl;
     explicit ExclusiveFile(std::unique_ptr<Impl> impl);
-    // Takes over a descriptor just created for writing.
-    static ExclusiveFile adopt(int fd, std::filesystem::path path);
     std::unique_ptr<Impl> impl_;
 };
 

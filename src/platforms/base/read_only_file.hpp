@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <string>
 
 #include "common/error.hpp"
 
@@ -30,11 +29,9 @@ class ReadOnlyFile {
     std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t count) const;
 
   private:
+    // The platform's file, which OpenFolder opens relative to the folder it holds.
     friend class OpenFolder;
     struct Impl;
-    // The name relative to the folder open as folder_fd; shown names the file in errors.
-    static ReadOnlyFile open_at(int folder_fd, const std::string& name,
-                                const std::filesystem::path& shown);
     explicit ReadOnlyFile(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

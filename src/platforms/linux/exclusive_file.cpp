@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "platforms/linux/file_error.hpp"
+#include "platforms/linux/file_handles.hpp"
 #include "platforms/linux/file_status_at.hpp"
 #include "platforms/linux/os_error.hpp"
-#include "platforms/linux/unique_fd.hpp"
 
 namespace tarvel::platform {
 namespace fs = std::filesystem;
@@ -21,26 +21,24 @@ constexpr std::int64_t NANOSECONDS_PER_SECOND = 1'000'000'000;
 
 }  // namespace
 
-struct ExclusiveFile::Impl {
-    UniqueFd fd;
-    fs::path path;
-};
-
 ExclusiveFile::ExclusiveFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ExclusiveFile ExclusiveFile::create(const fs::path& path) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        throw_file_error(errno, "open", path);
-    }
-    return adopt(fd, path);
+    return ExclusiveFile(Impl::create_at(AT_FDCWD, path.string(), path));
 }
 
-ExclusiveFile ExclusiveFile::adopt(int fd, fs::path path) {
-    return ExclusiveFile(std::make_unique<Impl>(Impl{UniqueFd(fd), std::move(path)}));
+std::unique_ptr<ExclusiveFile::Impl> ExclusiveFile::Impl::create_at(int folder_fd,
+                                                                    const std::string& name,
+                                                                    const fs::path& shown) {
+    int fd = -1;
+    do {
+        fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        throw_file_error(errno, "open", shown);
+    }
+    return std::make_unique<Impl>(Impl{UniqueFd(fd), shown});
 }
 
 ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept = default;

@@ -12,6 +12,7 @@
 
 #include "platforms/base/exclusive_file.hpp"
 #include "platforms/linux/file_error.hpp"
+#include "platforms/linux/file_handles.hpp"
 #include "platforms/linux/file_status_at.hpp"
 #include "platforms/linux/lock_probe.hpp"
 #include "platforms/linux/os_error.hpp"
@@ -233,7 +234,7 @@ void OpenFolder::read_file(const std::string& name,
 }
 
 ReadOnlyFile OpenFolder::open_for_reading(const std::string& name) const {
-    return ReadOnlyFile::open_at(impl_->fd.get(), name, impl_->path / name);
+    return ReadOnlyFile(ReadOnlyFile::Impl::open_at(impl_->fd.get(), name, impl_->path / name));
 }
 
 bool OpenFolder::remove(const std::string& name) const {
@@ -256,15 +257,7 @@ void OpenFolder::remove_empty_folder(const std::string& name) const {
 }
 
 ExclusiveFile OpenFolder::create_exclusive(const std::string& name) const {
-    int fd = -1;
-    do {
-        fd = ::openat(impl_->fd.get(), name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        throw_file_error(errno, "open", impl_->path / name);
-    }
-    return ExclusiveFile::adopt(fd, impl_->path / name);
+    return ExclusiveFile(ExclusiveFile::Impl::create_at(impl_->fd.get(), name, impl_->path / name));
 }
 
 void OpenFolder::set_file_times(const std::string& name, std::int64_t nanoseconds) const {

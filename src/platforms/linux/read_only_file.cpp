@@ -10,17 +10,11 @@
 #include <string_view>
 #include <utility>
 
+#include "platforms/linux/file_handles.hpp"
 #include "platforms/linux/os_error.hpp"
-#include "platforms/linux/unique_fd.hpp"
 
 namespace tarvel::platform {
 namespace fs = std::filesystem;
-
-struct ReadOnlyFile::Impl {
-    UniqueFd fd;
-    std::uint64_t size = 0;
-    fs::path path;
-};
 
 namespace {
 
@@ -36,10 +30,12 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept = default;
 ReadOnlyFile::~ReadOnlyFile() = default;
 
 ReadOnlyFile ReadOnlyFile::open(const fs::path& path) {
-    return open_at(AT_FDCWD, path.string(), path);
+    return ReadOnlyFile(Impl::open_at(AT_FDCWD, path.string(), path));
 }
 
-ReadOnlyFile ReadOnlyFile::open_at(int folder_fd, const std::string& name, const fs::path& shown) {
+std::unique_ptr<ReadOnlyFile::Impl> ReadOnlyFile::Impl::open_at(int folder_fd,
+                                                                const std::string& name,
+                                                                const fs::path& shown) {
     int fd = -1;
     // Not blocking: opening a pipe for reading would wait for a writer.
     do {
@@ -56,8 +52,8 @@ ReadOnlyFile ReadOnlyFile::open_at(int folder_fd, const std::string& name, const
     if (!S_ISREG(status.st_mode)) {
         refuse_open(shown, "no regular file");
     }
-    return ReadOnlyFile(std::make_unique<Impl>(
-        Impl{std::move(file), static_cast<std::uint64_t>(status.st_size), shown}));
+    return std::make_unique<Impl>(
+        Impl{std::move(file), static_cast<std::uint64_t>(status.st_size), shown});
 }
 
 std::uint64_t ReadOnlyFile::size() const {

@@ -5,6 +5,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 namespace tarvel::test {
@@ -21,6 +23,45 @@ void create_link(const std::filesystem::path& target, const std::filesystem::pat
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                 "CreateSymbolicLinkW");
     }
+}
+
+std::string links_missing_reason() {
+    return under_wine() ? "Wine makes no symbolic links or junctions (CreateSymbolicLinkW reports "
+                          "success and makes nothing)"
+                        : "";
+}
+
+bool make_fifo(const std::filesystem::path&) {
+    return false;
+}
+
+namespace {
+
+std::wstring volume_of(const std::filesystem::path& path) {
+    wchar_t volume[MAX_PATH] = {};
+    if (!GetVolumePathNameW(path.c_str(), volume, MAX_PATH)) {
+        return {};
+    }
+    return volume;
+}
+
+}  // namespace
+
+// Wine maps its drive Z: to the host's root, where /dev/shm is a file system of its own.
+std::optional<std::filesystem::path> folder_on_other_file_system(
+    const std::filesystem::path& beside) {
+    const std::filesystem::path shm = std::filesystem::path(L"Z:\\dev\\shm") /
+                                      fmt::format("tarvel-other-fs-{}", GetCurrentProcessId());
+    std::error_code ec;
+    if (!under_wine() || !std::filesystem::create_directory(shm, ec)) {
+        return std::nullopt;
+    }
+    const std::wstring there = volume_of(shm);
+    if (there.empty() || there == volume_of(beside)) {
+        std::filesystem::remove_all(shm, ec);
+        return std::nullopt;
+    }
+    return shm;
 }
 
 std::string access_text(const std::filesystem::path& path) {
@@ -41,6 +82,28 @@ std::string access_text(const std::filesystem::path& path) {
     const std::string sddl(text, text + wcslen(text));  // SDDL is ASCII
     LocalFree(text);
     return sddl;
+}
+
+std::string owner_only_access_text() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "OpenProcessToken");
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    const BOOL read = GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    CloseHandle(token);
+    LPSTR sid = nullptr;
+    if (!read ||
+        !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "GetTokenInformation");
+    }
+    const std::string text = fmt::format("D:P(A;OICI;FA;;;{})", sid);
+    LocalFree(sid);
+    return text;
 }
 
 }  // namespace tarvel::test
