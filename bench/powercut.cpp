@@ -219,7 +219,7 @@ void PowerCutRun::check_that_cuts_lose_unsynced_data() {
 
 bool PowerCutRun::engine_started(int pid) const {
     const auto status = core::read_status_file(client_.data() / "status.json");
-    return status.pid == pid && status.state == "idle" && status.auth_valid;
+    return status.pid == pid && status.state == core::EngineState::Idle && status.auth_valid;
 }
 
 // An engine that does not come up counts as unreadable state and gets one more try.

@@ -49,12 +49,12 @@ DashboardReader::DashboardReader(StateQuery query, fs::path legacy_root)
 
 DashboardReader::~DashboardReader() = default;
 
-std::string DashboardReader::state_of(const std::string& client) const {
+core::ServiceState DashboardReader::state_of(const std::string& client) const {
     try {
         return query_(client);
     } catch (const std::exception& e) {
         log::debug("Service query failed: {}", e.what());
-        return "unknown";
+        return core::ServiceState::Unknown;
     }
 }
 

@@ -24,8 +24,8 @@ namespace tarvel::manager {
 
 struct ClientReading {
     core::ClientRecord client;
-    // "running", "stopped", ... and "unknown" when the query failed.
-    std::string service_state;
+    // Unknown when the query failed.
+    core::ServiceState service_state = core::ServiceState::Unknown;
     // status.json; the empty record (stale) when missing or unreadable.
     core::StatusRecord status;
     // The upload counters; none when they could not be read.
@@ -53,7 +53,7 @@ struct DashboardReading {
     std::string selected_id;
     ClientReading selected;
     SettingsReading settings;
-    std::string monitor_state = "unknown";
+    core::ServiceState monitor_state = core::ServiceState::Unknown;
     // The central status file; none when it could not be read.
     std::optional<nlohmann::ordered_json> central_status;
     std::string general_account;
@@ -68,7 +68,7 @@ struct DashboardReading {
 // client's settings object and reloads it only when its user.ini changed.
 class DashboardReader {
   public:
-    using StateQuery = std::function<std::string(const std::string& client)>;
+    using StateQuery = std::function<core::ServiceState(const std::string& client)>;
 
     // The query gives a client's service state, "monitor" the central service's; it may
     // throw. The legacy root stands in for the "default" client's upload base.
@@ -80,7 +80,7 @@ class DashboardReader {
 
   private:
     ClientReading read_client(const core::ClientRecord& client) const;
-    std::string state_of(const std::string& client) const;
+    core::ServiceState state_of(const std::string& client) const;
     SettingsReading read_settings(const std::string& id);
 
     StateQuery query_;

@@ -60,17 +60,18 @@ struct Health {
 Health health_of(const ClientReading& client, std::chrono::system_clock::time_point now) {
     Health h;
     h.age = client.status.heartbeat_age(now);
-    h.card_healthy = client.service_state == "running" && client.status.fresh(now);
+    h.card_healthy =
+        client.service_state == core::ServiceState::Running && client.status.fresh(now);
     h.row_healthy = h.card_healthy && *h.age >= 0;
     return h;
 }
 
 Shown row_status(const ClientReading& client, const Health& h, bool busy) {
-    const std::string& state = client.service_state;
+    const core::ServiceState state = client.service_state;
     if (busy) {
         return {"Please wait\u2026", colour::WARN};
     }
-    if (state == "running" && !h.row_healthy) {
+    if (state == core::ServiceState::Running && !h.row_healthy) {
         return {"Running \u00b7 awaiting status", colour::WARN};
     }
     if (h.row_healthy) {
@@ -80,19 +81,19 @@ Shown row_status(const ClientReading& client, const Health& h, bool busy) {
         if (!client.status.auth_valid) {
             return {"Running \u00b7 sign-in required", colour::WARN};
         }
-        const bool uploading = client.status.state == "uploading";
+        const bool uploading = client.status.state == core::EngineState::Uploading;
         return {uploading ? "Uploading" : "Running", colour::OK};
     }
-    if (state == "stopped") {
+    if (state == core::ServiceState::Stopped) {
         return {"Stopped", colour::MUTED};
     }
-    if (state == "starting") {
+    if (state == core::ServiceState::Starting) {
         return {"Starting\u2026", colour::MUTED};
     }
-    if (state == "stopping") {
+    if (state == core::ServiceState::Stopping) {
         return {"Stopping\u2026", colour::MUTED};
     }
-    if (state == "not_installed") {
+    if (state == core::ServiceState::NotInstalled) {
         return {"Not installed", colour::MUTED};
     }
     return {"Status unavailable", colour::MUTED};
@@ -114,9 +115,10 @@ RowView row_view(const ClientReading& client, const DashboardReading& reading,
         row.uploaded = {"Unavailable", colour::WARN};
         row.last_cycle = "Check logs";
     }
-    const std::string& state = client.service_state;
-    row.start = !busy && (state == "stopped" || state == "not_installed");
-    row.stop = !busy && state == "running";
+    const core::ServiceState state = client.service_state;
+    row.start = !busy &&
+                (state == core::ServiceState::Stopped || state == core::ServiceState::NotInstalled);
+    row.stop = !busy && state == core::ServiceState::Running;
     row.actions = !busy && !context.dialog_open;
     return row;
 }
@@ -143,31 +145,33 @@ void header(const DashboardReading& reading, const ViewContext& context, Dashboa
     const std::string account =
         reading.general_account.empty() ? "LocalSystem (root)" : reading.general_account;
     std::string central;
-    if (reading.central_status && reading.monitor_state != "unknown") {
+    if (reading.central_status && reading.monitor_state != core::ServiceState::Unknown) {
         // The file outlives a monitor service that stopped or was removed: its states are
         // only told while its heartbeat is fresh.
         core::StatusRecord heartbeat;
         heartbeat.heartbeat = member_text(*reading.central_status, "heartbeat").value_or("");
         if (heartbeat.fresh(reading.now)) {
-            central =
-                fmt::format("Monitoring: {} \u00b7 SMTP: {} \u00b7 SNMP: {}", reading.monitor_state,
-                            join_state(*reading.central_status, "smtp_state"),
-                            join_state(*reading.central_status, "snmp"));
+            central = fmt::format("Monitoring: {} \u00b7 SMTP: {} \u00b7 SNMP: {}",
+                                  core::state_name(reading.monitor_state),
+                                  join_state(*reading.central_status, "smtp_state"),
+                                  join_state(*reading.central_status, "snmp"));
         } else {
             const std::string since = format_iso(heartbeat.heartbeat);
-            central = fmt::format("Monitoring: {} \u00b7 status stale{}", reading.monitor_state,
+            central = fmt::format("Monitoring: {} \u00b7 status stale{}",
+                                  core::state_name(reading.monitor_state),
                                   since == "-" ? "" : " since " + since);
         }
     } else {
         central = "central monitoring status not available";
     }
     card.general_line = fmt::format("General account: {} \u00b7 {}", account, central);
-    const auto running = std::count_if(reading.clients.begin(), reading.clients.end(),
-                                       [](const auto& c) { return c.service_state == "running"; });
+    const auto running =
+        std::count_if(reading.clients.begin(), reading.clients.end(),
+                      [](const auto& c) { return c.service_state == core::ServiceState::Running; });
     card.running_summary =
         fmt::format("Services running: {} / {}", running, reading.clients.size());
-    card.start_monitoring =
-        reading.monitor_state == "stopped" || reading.monitor_state == "not_installed";
+    card.start_monitoring = reading.monitor_state == core::ServiceState::Stopped ||
+                            reading.monitor_state == core::ServiceState::NotInstalled;
     if (const auto version = central_update(reading, context)) {
         view.updates.emplace_back(std::string("monitor"), *version);
     }
@@ -223,27 +227,27 @@ struct StateLine {
 
 StateLine state_line(const ClientReading& selected, bool healthy, const ViewContext& context) {
     const auto& tr = context.translate;
-    const std::string& state = selected.service_state;
-    if (state == "not_installed") {
+    const core::ServiceState state = selected.service_state;
+    if (state == core::ServiceState::NotInstalled) {
         return {colour::ERROR_RED, tr("srv_not_installed", "Not installed"),
                 tr("srv_not_installed_detail", "Reinstall Tarvel Server to register the service.")};
     }
-    if (state == "running" && !healthy) {
+    if (state == core::ServiceState::Running && !healthy) {
         return {colour::WARN, tr("srv_not_responding", "Running, not responding yet"),
                 tr("srv_not_responding_detail",
                    "The service is starting or busy. Check the logs if this persists.")};
     }
-    if (state == "running") {
-        const bool uploading = selected.status.state == "uploading";
+    if (state == core::ServiceState::Running) {
+        const bool uploading = selected.status.state == core::EngineState::Uploading;
         return {
             colour::OK,
             uploading ? tr("srv_uploading", "Running - uploading") : tr("srv_running", "Running"),
             tr("srv_since", "Since") + " " + format_iso(selected.status.started_at)};
     }
-    if (state == "starting") {
+    if (state == core::ServiceState::Starting) {
         return {colour::WARN, tr("srv_starting", "Starting..."), ""};
     }
-    if (state == "stopping") {
+    if (state == core::ServiceState::Stopping) {
         return {colour::WARN, tr("srv_stopping", "Stopping..."), ""};
     }
     return {colour::ERROR_RED, tr("srv_stopped", "Stopped"),
@@ -281,9 +285,10 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
     card.dot_colour = line.dot;
     card.state = {line.text, colour::TEXT};
     card.detail = line.detail;
-    const std::string& state = selected.service_state;
-    card.start = !busy && (state == "stopped" || state == "not_installed");
-    card.stop = card.restart = !busy && state == "running";
+    const core::ServiceState state = selected.service_state;
+    card.start = !busy && (state == core::ServiceState::Stopped ||
+                           state == core::ServiceState::NotInstalled);
+    card.stop = card.restart = !busy && state == core::ServiceState::Running;
 
     const SettingsReading& settings = reading.settings;
     const bool reachable = !healthy || status.server_reachable;
@@ -346,7 +351,8 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
     }
 
     const bool can_command = healthy && !busy;
-    card.start_upload = can_command && status.auth_valid && status.state != "uploading";
+    card.start_upload =
+        can_command && status.auth_valid && status.state != core::EngineState::Uploading;
     card.retry_failed = can_command && failed > 0;
     card.check_updates = can_command;
     card.schedule_text = settings.schedule_enabled ? tr("disable_schedule", "Disable Auto Upload")
@@ -379,7 +385,7 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
     TraySummary& tray = view.tray;
     tray.svc_state = state;
     tray.healthy = healthy;
-    tray.state = status.state.empty() ? std::nullopt : std::optional(status.state);
+    tray.state = status.state;
     tray.signed_in = signed_in;
     tray.has_token = settings.has_token;
     tray.reachable = reachable;
@@ -387,9 +393,9 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
     tray.can_upload = card.start_upload;
     tray.next_upload = next;
     tray.last_cycle = cycle;
-    if (state == "running" && healthy && !signed_in) {
+    if (state == core::ServiceState::Running && healthy && !signed_in) {
         tray.label = tr("srv_signed_out", "Not signed in. Uploads are paused until you sign in.");
-    } else if (state == "running" && healthy && !reachable) {
+    } else if (state == core::ServiceState::Running && healthy && !reachable) {
         tray.label = tr("srv_server_unreachable",
                         "Upload server not reachable. Uploads resume automatically when it is.");
     } else {

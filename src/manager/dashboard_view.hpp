@@ -74,9 +74,9 @@ struct CardView {
 
 // The record the tray icon mirrors.
 struct TraySummary {
-    std::string svc_state;
+    core::ServiceState svc_state = core::ServiceState::Unknown;
     bool healthy = false;
-    std::optional<std::string> state;
+    std::optional<core::EngineState> state;
     bool signed_in = false;
     bool has_token = false;
     bool reachable = true;

@@ -50,7 +50,7 @@ std::string fill(std::string text, std::initializer_list<std::int64_t> values) {
 }  // namespace
 
 std::string tray_image_key(const TraySummary& summary) {
-    if (summary.state == "uploading") {
+    if (summary.state == core::EngineState::Uploading) {
         return "uploading";
     }
     return summary.healthy && summary.signed_in && summary.reachable ? "ok" : "attention";
@@ -69,7 +69,8 @@ std::string tray_tooltip(const TraySummary& summary, const core::TranslateFn& tr
 std::vector<std::string> tray_transitions(const TraySummary& previous, const TraySummary& next,
                                           const core::TranslateFn& translate) {
     std::vector<std::string> messages;
-    if (previous.svc_state == "running" && next.svc_state == "stopped") {
+    if (previous.svc_state == core::ServiceState::Running &&
+        next.svc_state == core::ServiceState::Stopped) {
         messages.push_back(
             translate("srv_notify_service_stopped",
                       "The Brovik Tarvel service stopped. Files are not being uploaded."));

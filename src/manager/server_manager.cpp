@@ -945,7 +945,7 @@ void ServerManager::service_action(std::string_view action, std::optional<std::s
             const core::ClientId client(target);
             bool reached = true;
             if (verb == "start") {
-                if (control.query_state(client) == core::NOT_INSTALLED) {
+                if (control.query_state(client) == core::ServiceState::NotInstalled) {
                     control.install(client, false);
                 }
                 reached = control.start_service(client);
@@ -1014,13 +1014,13 @@ void ServerManager::update_folders() {
     // A running engine does the work itself; otherwise the window does it, off the UI
     // thread, since the catalogue comes from the network.
     run_in_background([this, id = client_id_, program = programs_.server] {
-        std::string state;
+        core::ServiceState state = core::ServiceState::Unknown;
         try {
             state = core::ServiceControl(program).query_state(core::ClientId(id));
         } catch (const std::exception& e) {
             log::warning("The service state of {} is unknown: {}", id, e.what());
         }
-        if (state == "running") {
+        if (state == core::ServiceState::Running) {
             post([this, id] {
                 if (client_id_ == id) {
                     send_command("update_folders");

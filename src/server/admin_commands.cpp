@@ -69,11 +69,11 @@ std::string stored_value(const core::IniDocument& settings, std::string_view sec
     return trimmed(settings.get(section, key).value_or(""));
 }
 
-std::string query_state(const core::ServiceControl& control, const std::string& id) {
+core::ServiceState query_state(const core::ServiceControl& control, const std::string& id) {
     try {
         return control.query_state(core::ClientId(id));
     } catch (const std::exception&) {
-        return "unknown";
+        return core::ServiceState::Unknown;
     }
 }
 
@@ -127,7 +127,7 @@ void list_clients(const Invocation& call) {
     const core::ServiceControl control;
     for (const auto& client : core::AccountRegistry().accounts()) {
         call.out << client.id << '\t' << one_line(client.name) << '\t' << upload_root(client)
-                 << '\t' << query_state(control, client.id) << '\n';
+                 << '\t' << core::state_name(query_state(control, client.id)) << '\n';
     }
 }
 
@@ -213,7 +213,7 @@ std::string last_cycle_text(const std::optional<core::CycleSummary>& cycle) {
 void print_status_text(std::ostream& out, const core::ClientStatus& client) {
     out << client.id << "  " << one_line(client.name) << '\n';
     const std::array<std::pair<std::string_view, std::string>, 9> rows{{
-        {"service", client.service_state},
+        {"service", std::string(core::state_name(client.service_state))},
         {"status", client.status},
         {"healthy", yes_no(client.healthy)},
         {"signed in", yes_no(client.signed_in)},

@@ -208,7 +208,7 @@ TEST_F(ClientsE2ETest, TwoClientsUploadSideBySideFromInstallAllToRemoveAll) {
     ProcessResult result = server({"--install-all-services"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     for (const auto& id : every_service()) {
-        EXPECT_EQ(control.query_state(core::ClientId(id)), "running") << id;
+        EXPECT_EQ(control.query_state(core::ClientId(id)), core::ServiceState::Running) << id;
     }
     // The monitor service runs from its own command line and logs into the global
     // folder, not into any client's.
@@ -318,7 +318,7 @@ TEST_F(ClientsE2ETest, TwoClientsUploadSideBySideFromInstallAllToRemoveAll) {
     result = server({"--stop-all-services"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     for (const auto& id : every_service()) {
-        EXPECT_EQ(control.query_state(core::ClientId(id)), "stopped") << id;
+        EXPECT_EQ(control.query_state(core::ClientId(id)), core::ServiceState::Stopped) << id;
     }
     records = dashboard();
     for (const auto& client : clients) {
@@ -330,12 +330,12 @@ TEST_F(ClientsE2ETest, TwoClientsUploadSideBySideFromInstallAllToRemoveAll) {
     result = server({"--remove-all-services"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     for (const auto& id : every_service()) {
-        EXPECT_EQ(control.query_state(core::ClientId(id)), core::NOT_INSTALLED) << id;
+        EXPECT_EQ(control.query_state(core::ClientId(id)), core::ServiceState::NotInstalled) << id;
     }
     EXPECT_TRUE(platform::list_services().empty());
     records = dashboard();
     for (const auto& client : clients) {
-        EXPECT_EQ(records[client.id]["service_state"], core::NOT_INSTALLED) << client.id;
+        EXPECT_EQ(records[client.id]["service_state"], "not_installed") << client.id;
     }
     // Nothing was uploaded twice on the way down.
     EXPECT_EQ(uploads_received().size(), expected.size());
@@ -356,14 +356,14 @@ TEST(ClientOptionE2ETest, InstallAndRemoveChangeOnlyTheClientTheCommandLineNames
     const std::vector<std::string> beta_files = files_below(beta_folder);
     const auto beta_unchanged = [&](const std::string& step) {
         EXPECT_EQ(platform::query_service_config("BrovikTarvel-beta"), beta_config) << step;
-        EXPECT_EQ(control.query_state(beta), "stopped") << step;
+        EXPECT_EQ(control.query_state(beta), core::ServiceState::Stopped) << step;
         EXPECT_EQ(files_below(beta_folder), beta_files) << step;
     };
 
     ProcessResult result =
         run_program(TARVEL_SERVER_EXE, {"--client", "acme", "--install-service"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(control.query_state(acme), "running");
+    EXPECT_EQ(control.query_state(acme), core::ServiceState::Running);
     EXPECT_EQ(platform::query_service_config("BrovikTarvel-acme").command_line,
               "\"" + std::string(TARVEL_SERVER_EXE) + "\" --client acme --service");
     EXPECT_NE(
@@ -373,7 +373,7 @@ TEST(ClientOptionE2ETest, InstallAndRemoveChangeOnlyTheClientTheCommandLineNames
 
     result = run_program(TARVEL_SERVER_EXE, {"--client", "acme", "--remove-service"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(control.query_state(acme), core::NOT_INSTALLED);
+    EXPECT_EQ(control.query_state(acme), core::ServiceState::NotInstalled);
     beta_unchanged("remove");
     remove_every_service();
 }

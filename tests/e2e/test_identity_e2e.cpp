@@ -132,7 +132,7 @@ TEST_F(IdentityE2ETest, TheEngineRunsAsTheClientsAccountInFoldersOnlyItMayEnter)
         struct stat info {};
         return ::stat(status.c_str(), &info) == 0 && info.st_uid == account->uid();
     })) << all_text_below(data / "logs");
-    EXPECT_EQ(control.query_state(core::ClientId(id)), "running");
+    EXPECT_EQ(control.query_state(core::ClientId(id)), core::ServiceState::Running);
 
     const uid_t uid = account->uid();
     const gid_t gid = account->gid();

@@ -168,7 +168,7 @@ TEST_F(ServiceE2ETest, InstalledServiceUploadsOnScheduleAndOnRequestAndStopsThro
 
     ProcessResult result = server({"--client", "acme", "--install-service"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(control.query_state(core::ClientId("acme")), "running");
+    EXPECT_EQ(control.query_state(core::ClientId("acme")), core::ServiceState::Running);
     EXPECT_EQ(platform::query_service_config(SERVICE).command_line,
               "\"" + std::string(TARVEL_SERVER_EXE) + "\" --client acme --service");
     EXPECT_NE(client_log().find("Service created: "), std::string::npos);
@@ -218,7 +218,7 @@ TEST_F(ServiceE2ETest, InstalledServiceUploadsOnScheduleAndOnRequestAndStopsThro
     std::vector<std::string> states{"running"};
     ASSERT_TRUE(wait_until(
         [&] {
-            const std::string state = control.query_state(core::ClientId("acme"));
+            const std::string state(core::state_name(control.query_state(core::ClientId("acme"))));
             if (state != states.back()) {
                 states.push_back(state);
             }
@@ -234,7 +234,7 @@ TEST_F(ServiceE2ETest, InstalledServiceUploadsOnScheduleAndOnRequestAndStopsThro
 
     result = server({"--client", "acme", "--remove-service"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(control.query_state(core::ClientId("acme")), core::NOT_INSTALLED);
+    EXPECT_EQ(control.query_state(core::ClientId("acme")), core::ServiceState::NotInstalled);
 }
 
 // SIGKILL in the middle of a cycle: the service manager's failure action restarts the
@@ -370,11 +370,12 @@ TEST_F(ServiceE2ETest, AStopDuringALongAnswerWaitsForItTellsTheTruthAndSendsNoth
                               "stopping; it may be waiting for the archive server's answer"),
               std::string::npos)
         << result.err;
-    EXPECT_EQ(control.query_state(core::ClientId("acme")), "stopping");
+    EXPECT_EQ(control.query_state(core::ClientId("acme")), core::ServiceState::Stopping);
     EXPECT_TRUE(engine_is("stopping"));
 
-    ASSERT_TRUE(
-        wait_until([&] { return control.query_state(core::ClientId("acme")) == "stopped"; }, 120s));
+    ASSERT_TRUE(wait_until(
+        [&] { return control.query_state(core::ClientId("acme")) == core::ServiceState::Stopped; },
+        120s));
     EXPECT_TRUE(engine_is("stopped"));
     EXPECT_EQ(documents_below(backup), all);
     EXPECT_TRUE(documents_below(staging).empty());
@@ -690,8 +691,9 @@ TEST_F(ServiceE2ETest, ADatabaseMadeUnderUmaskZeroIsClosedAndAForeignRecordNever
     ASSERT_EQ(result.exit_code, 0) << result.err;
     result = careless({"--client", "acme", "--install-service"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    ASSERT_TRUE(
-        wait_until([&] { return control.query_state(core::ClientId("acme")) == "running"; }));
+    ASSERT_TRUE(wait_until([&] {
+        return control.query_state(core::ClientId("acme")) == core::ServiceState::Running;
+    }));
 
     const fs::path programdata = machine.data_root().parent_path();
     const fs::path database = machine.root() / "scm";
@@ -729,7 +731,7 @@ TEST_F(ServiceE2ETest, ADatabaseMadeUnderUmaskZeroIsClosedAndAForeignRecordNever
         EXPECT_NE(result.exit_code, 0);
         EXPECT_NE(result.err.find("is refused: " + change.refusal), std::string::npos)
             << result.err;
-        EXPECT_EQ(control.query_state(core::ClientId("acme")), "stopped");
+        EXPECT_EQ(control.query_state(core::ClientId("acme")), core::ServiceState::Stopped);
         ASSERT_EQ(::chown(record.c_str(), 0, 0), 0);
         fs::permissions(record, fs::perms(0644));
         fs::permissions(database / SERVICE, fs::perms(0755));
@@ -749,7 +751,7 @@ TEST_F(ServiceE2ETest, TheConsoleIsRefusedWhileACrashRestartIsPending) {
     platform::change_service_config(SERVICE, config);
     platform::start_service(SERVICE, TARVEL_TEST_SERVICE_EXE);
     ASSERT_TRUE(wait_until([&] { return control.restart_pending(core::ClientId("acme")); }));
-    ASSERT_EQ(control.query_state(core::ClientId("acme")), "stopped");
+    ASSERT_EQ(control.query_state(core::ClientId("acme")), core::ServiceState::Stopped);
 
     const ProcessResult result = server({"--client", "acme", "--console"});
     EXPECT_EQ(result.exit_code, 0);

@@ -254,7 +254,7 @@ TEST_F(ClientDialogsTest, AddClientRegistersTheClientAndItsServiceWithoutStartin
     EXPECT_EQ(registry.find(added->id), added);
     EXPECT_EQ(chooser_calls, (std::vector<std::pair<std::string, bool>>{
                                  {"Choose the upload base folder for Beta Archive", false}}));
-    EXPECT_EQ(control().query_state(core::ClientId(added->id)), "stopped");
+    EXPECT_EQ(control().query_state(core::ClientId(added->id)), core::ServiceState::Stopped);
     // The service runs the program of the window's control, never the running one.
     EXPECT_EQ(platform::query_service_config(core::get_service_name(core::ClientId(added->id)))
                   .command_line,

@@ -28,7 +28,7 @@ class DashboardReadingTest : public testing::Test {
   protected:
     ManagerMachine machine;
     std::string id = machine.add_client("Acme");
-    manager::DashboardReader reader{[](const std::string&) { return std::string("running"); },
+    manager::DashboardReader reader{[](const std::string&) { return core::ServiceState::Running; },
                                     machine.root() / "legacy"};
 
     manager::DashboardView view() {
@@ -39,7 +39,7 @@ class DashboardReadingTest : public testing::Test {
 
 TEST_F(DashboardReadingTest, TheRecordAnEngineWritesIsReadAsWritten) {
     core::StatusRecord record;
-    record.state = "idle";
+    record.state = core::EngineState::Idle;
     record.heartbeat = core::status_time(std::chrono::system_clock::now() - 5s);
     record.auth_valid = true;
     record.failed_files = 3;

@@ -38,10 +38,10 @@ manager::ViewContext context(std::set<std::string> busy = {}, bool dialog = fals
     return {english, std::move(busy), dialog, "1.2.2"};
 }
 
-ClientReading client(std::string id, std::string state, json status = json::object()) {
+ClientReading client(std::string id, core::ServiceState state, json status = json::object()) {
     ClientReading c;
     c.client = {id, "Client " + id};
-    c.service_state = std::move(state);
+    c.service_state = state;
     c.status = core::StatusRecord::from_json(status);
     c.total_uploaded = 0;
     return c;
@@ -67,7 +67,7 @@ DashboardReading reading_of(ClientReading selected, std::vector<ClientReading> o
     r.settings.has_token = true;
     r.settings.email = "admin@acme.example";
     r.settings.interval_minutes = "1";
-    r.monitor_state = "running";
+    r.monitor_state = core::ServiceState::Running;
     r.desired_account = core::AccountDescription{"LocalSystem", "general"};
     r.configured_account = "LocalSystem";
     r.central_status =
@@ -81,7 +81,7 @@ DashboardView view_of(const DashboardReading& r, manager::ViewContext c = contex
 
 struct StateCase {
     std::string name;
-    std::string service_state;
+    core::ServiceState service_state;
     std::chrono::seconds heartbeat_age;
     std::string card_state;
     std::string dot;
@@ -105,36 +105,39 @@ TEST_P(CardAndRowStateTest, ShowTheStateByTheFirstMatchingLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, CardAndRowStateTest,
-    ::testing::Values(
-        StateCase{"Running", "running", 5s, "Running", colour::OK, "Running", colour::OK},
-        StateCase{"At59Seconds", "running", 59s, "Running", colour::OK, "Running", colour::OK},
-        StateCase{"At60SecondsStale", "running", 60s, "Running, not responding yet", colour::WARN,
-                  "Running \u00b7 awaiting status", colour::WARN},
-        StateCase{"AheadOfTheClock", "running", -10s, "Running", colour::OK,
-                  "Running \u00b7 awaiting status", colour::WARN},
-        StateCase{"Stopped", "stopped", 5s, "Stopped", colour::ERROR_RED, "Stopped", colour::MUTED},
-        StateCase{"Unknown", "unknown", 5s, "Stopped", colour::ERROR_RED, "Status unavailable",
-                  colour::MUTED},
-        StateCase{"NotInstalled", "not_installed", 5s, "Not installed", colour::ERROR_RED,
-                  "Not installed", colour::MUTED},
-        StateCase{"Starting", "starting", 5s, "Starting...", colour::WARN, "Starting\u2026",
-                  colour::MUTED},
-        StateCase{"Stopping", "stopping", 5s, "Stopping...", colour::WARN, "Stopping\u2026",
-                  colour::MUTED}),
+    ::testing::Values(StateCase{"Running", core::ServiceState::Running, 5s, "Running", colour::OK,
+                                "Running", colour::OK},
+                      StateCase{"At59Seconds", core::ServiceState::Running, 59s, "Running",
+                                colour::OK, "Running", colour::OK},
+                      StateCase{"At60SecondsStale", core::ServiceState::Running, 60s,
+                                "Running, not responding yet", colour::WARN,
+                                "Running \u00b7 awaiting status", colour::WARN},
+                      StateCase{"AheadOfTheClock", core::ServiceState::Running, -10s, "Running",
+                                colour::OK, "Running \u00b7 awaiting status", colour::WARN},
+                      StateCase{"Stopped", core::ServiceState::Stopped, 5s, "Stopped",
+                                colour::ERROR_RED, "Stopped", colour::MUTED},
+                      StateCase{"Unknown", core::ServiceState::Unknown, 5s, "Stopped",
+                                colour::ERROR_RED, "Status unavailable", colour::MUTED},
+                      StateCase{"NotInstalled", core::ServiceState::NotInstalled, 5s,
+                                "Not installed", colour::ERROR_RED, "Not installed", colour::MUTED},
+                      StateCase{"Starting", core::ServiceState::Starting, 5s, "Starting...",
+                                colour::WARN, "Starting\u2026", colour::MUTED},
+                      StateCase{"Stopping", core::ServiceState::Stopping, 5s, "Stopping...",
+                                colour::WARN, "Stopping\u2026", colour::MUTED}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DashboardView, UploadingEngine) {
-    const auto view =
-        view_of(reading_of(client("acme", "running", healthy_record({{"state", "uploading"}}))));
+    const auto view = view_of(reading_of(
+        client("acme", core::ServiceState::Running, healthy_record({{"state", "uploading"}}))));
     EXPECT_EQ(view.card.state.text, "Running - uploading");
     EXPECT_EQ(view.rows[0].status.text, "Uploading");
     EXPECT_FALSE(view.card.start_upload);
-    EXPECT_EQ(view.tray.state, "uploading");
+    EXPECT_EQ(view.tray.state, core::EngineState::Uploading);
 }
 
 TEST(DashboardView, HealthyEngineEnablesTheCommandsAndShowsTheCycle) {
     const auto view = view_of(reading_of(client(
-        "acme", "running",
+        "acme", core::ServiceState::Running,
         healthy_record({{"failed_files", 3},
                         {"last_cycle", {{"finished_at", "x"}, {"success", 7}, {"failed", 2}}},
                         {"next_upload_time", "14:06"},
@@ -162,7 +165,7 @@ TEST(DashboardView, HealthyEngineEnablesTheCommandsAndShowsTheCycle) {
 }
 
 TEST(DashboardView, NoStatusFileWhileRunningTrustsTheStoredToken) {
-    const auto view = view_of(reading_of(client("acme", "running")));
+    const auto view = view_of(reading_of(client("acme", core::ServiceState::Running)));
     EXPECT_EQ(view.card.state.text, "Running, not responding yet");
     EXPECT_FALSE(view.card.start_upload);
     EXPECT_FALSE(view.card.retry_failed);
@@ -172,7 +175,8 @@ TEST(DashboardView, NoStatusFileWhileRunningTrustsTheStoredToken) {
 }
 
 TEST(DashboardView, SignedOutClient) {
-    auto r = reading_of(client("acme", "running", healthy_record({{"auth_valid", false}})));
+    auto r = reading_of(
+        client("acme", core::ServiceState::Running, healthy_record({{"auth_valid", false}})));
     const auto view = view_of(r);
     EXPECT_EQ(
         view.card.account,
@@ -185,14 +189,15 @@ TEST(DashboardView, SignedOutClient) {
 }
 
 TEST(DashboardView, TokenWithoutEmail) {
-    auto r = reading_of(client("acme", "running", healthy_record()));
+    auto r = reading_of(client("acme", core::ServiceState::Running, healthy_record()));
     r.settings.email.clear();
     EXPECT_EQ(view_of(r).card.account.text, "Signed in");
 }
 
 TEST(DashboardView, UnreachableServer) {
-    auto r = reading_of(client(
-        "acme", "running", healthy_record({{"server_reachable", false}, {"auth_valid", false}})));
+    auto r =
+        reading_of(client("acme", core::ServiceState::Running,
+                          healthy_record({{"server_reachable", false}, {"auth_valid", false}})));
     const auto view = view_of(r);
     EXPECT_EQ(view.card.account.text,
               "Upload server not reachable. Uploads resume automatically when it is.");
@@ -203,20 +208,20 @@ TEST(DashboardView, UnreachableServer) {
 
 TEST(DashboardView, ActivationRequiredHints) {
     auto pending = reading_of(client(
-        "acme", "running",
+        "acme", core::ServiceState::Running,
         healthy_record({{"activation_required", true}, {"reactivation", {{"pending", true}}}})));
     EXPECT_EQ(view_of(pending).card.account.text,
               "Signed in as admin@acme.example\nHeractivatie vereist. Controleer de activatiemail "
               "en bevestig de koppeling.");
     auto waiting = reading_of(
-        client("acme", "running",
+        client("acme", core::ServiceState::Running,
                healthy_record({{"activation_required", true},
                                {"reactivation", {{"pending", false}, {"next_attempt", 0}}}})));
     EXPECT_EQ(view_of(waiting).card.account.text,
               "Signed in as admin@acme.example\nHeractivatie vereist. Open Aanmelden als opnieuw "
               "activeren niet automatisch beschikbaar is.");
     auto scheduled = reading_of(client(
-        "acme", "running",
+        "acme", core::ServiceState::Running,
         healthy_record({{"activation_required", true},
                         {"reactivation", {{"pending", false}, {"next_attempt", 1772370000}}}})));
     EXPECT_NE(view_of(scheduled).card.account.text.find("Volgende heractivatiepoging: "),
@@ -224,7 +229,7 @@ TEST(DashboardView, ActivationRequiredHints) {
 }
 
 TEST(DashboardView, UpdateNotices) {
-    auto r = reading_of(client("acme", "running",
+    auto r = reading_of(client("acme", core::ServiceState::Running,
                                healthy_record({{"pending_update", "1.3.0"},
                                                {"update_url",
                                                 "https://downloads.brovik.example/software/"
@@ -255,7 +260,7 @@ TEST(DashboardView, NoClientsConfigured) {
     DashboardReading r;
     r.now = NOW;
     r.selected_id = "default";
-    r.monitor_state = "not_installed";
+    r.monitor_state = core::ServiceState::NotInstalled;
     r.central_status = json{{"pending_update", "2.0.0"}, {"update_url", "https://x/y.exe"}};
     const auto view = view_of(r);
     EXPECT_FALSE(view.client_exists);
@@ -276,7 +281,8 @@ TEST(DashboardView, NoClientsConfigured) {
 }
 
 TEST(DashboardView, HeaderAndCentralMonitoring) {
-    auto r = reading_of(client("acme", "running", healthy_record()), {client("b", "stopped")});
+    auto r = reading_of(client("acme", core::ServiceState::Running, healthy_record()),
+                        {client("b", core::ServiceState::Stopped)});
     r.general_account = ".\\svc-tarvel";
     auto view = view_of(r);
     EXPECT_EQ(view.card.running_summary, "Services running: 1 / 2");
@@ -285,7 +291,7 @@ TEST(DashboardView, HeaderAndCentralMonitoring) {
               "\u00b7 SNMP: listening");
     EXPECT_FALSE(view.card.start_monitoring);
     // A monitor service that stopped or was removed left its last states behind.
-    r.monitor_state = "not_installed";
+    r.monitor_state = core::ServiceState::NotInstalled;
     r.central_status->at("heartbeat") = local_iso(60s);
     view = view_of(r);
     EXPECT_EQ(view.card.general_line,
@@ -299,7 +305,8 @@ TEST(DashboardView, HeaderAndCentralMonitoring) {
 }
 
 TEST(DashboardView, BusyClientAndOpenDialog) {
-    auto r = reading_of(client("acme", "running", healthy_record()), {client("b", "stopped")});
+    auto r = reading_of(client("acme", core::ServiceState::Running, healthy_record()),
+                        {client("b", core::ServiceState::Stopped)});
     auto view = view_of(r, context({"acme"}, true));
     EXPECT_EQ(view.rows[0].status, (manager::Shown{"Please wait\u2026", colour::WARN}));
     EXPECT_FALSE(view.rows[0].start || view.rows[0].stop || view.rows[0].actions);
@@ -312,10 +319,10 @@ TEST(DashboardView, BusyClientAndOpenDialog) {
 }
 
 TEST(DashboardView, Counters) {
-    auto acme = client("acme", "running", healthy_record());
+    auto acme = client("acme", core::ServiceState::Running, healthy_record());
     acme.total_uploaded = 1234567;
     acme.last_cycle_timestamp = "2026-03-01T14:05:09";
-    auto broken = client("b", "stopped");
+    auto broken = client("b", core::ServiceState::Stopped);
     broken.total_uploaded.reset();
     const auto view = view_of(reading_of(acme, {broken}));
     EXPECT_EQ(view.rows[0].uploaded, (manager::Shown{"1,234,567", colour::TEXT}));
@@ -325,8 +332,8 @@ TEST(DashboardView, Counters) {
 }
 
 TEST(DashboardView, AccountLineFollowsTheRunningEngine) {
-    auto r =
-        reading_of(client("acme", "running", healthy_record({{"windows_account", ".\\svc-a"}})));
+    auto r = reading_of(client("acme", core::ServiceState::Running,
+                               healthy_record({{"windows_account", ".\\svc-a"}})));
     EXPECT_EQ(view_of(r).card.account_line,
               ".\\svc-a \u00b7 general \u00b7 next start: LocalSystem");
     r.selected.status.windows_account = "NT AUTHORITY\\SYSTEM";
@@ -334,7 +341,7 @@ TEST(DashboardView, AccountLineFollowsTheRunningEngine) {
 }
 
 TEST(DashboardView, AccountLineNamesThePolicyAndTheNextStart) {
-    auto r = reading_of(client("acme", "stopped"));
+    auto r = reading_of(client("acme", core::ServiceState::Stopped));
     r.desired_account = core::AccountDescription{"CORP\\svc-scan", "client"};
     r.configured_account = "CORP\\svc-scan";
     EXPECT_EQ(view_of(r).card.account_line, "CORP\\svc-scan \u00b7 client");
@@ -349,7 +356,8 @@ TEST(DashboardView, AccountLineNamesThePolicyAndTheNextStart) {
 }
 
 TEST(DashboardView, ScheduleOff) {
-    auto r = reading_of(client("acme", "running", healthy_record({{"next_upload_time", "14:06"}})));
+    auto r = reading_of(client("acme", core::ServiceState::Running,
+                               healthy_record({{"next_upload_time", "14:06"}})));
     r.settings.schedule_enabled = false;
     const auto view = view_of(r);
     EXPECT_EQ(view.card.auto_upload, "Off");

@@ -24,7 +24,7 @@ std::string english(std::string_view key, std::string_view fallback) {
 
 TraySummary healthy() {
     TraySummary s;
-    s.svc_state = "running";
+    s.svc_state = core::ServiceState::Running;
     s.healthy = true;
     s.signed_in = true;
     s.has_token = true;
@@ -41,7 +41,7 @@ TEST(TrayImage, FollowsTheEngine) {
     EXPECT_EQ(manager::tray_image_key(s), "ok");
     s.reachable = false;
     EXPECT_EQ(manager::tray_image_key(s), "attention");
-    s.state = "uploading";
+    s.state = core::EngineState::Uploading;
     EXPECT_EQ(manager::tray_image_key(s), "uploading");
     EXPECT_EQ(manager::tray_image_key(TraySummary{}), "attention");
 }
@@ -80,11 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"Nothing", healthy(), healthy(), {}},
         TransitionCase{"ServiceStopped",
                        healthy(),
-                       with([](auto& s) { s.svc_state = "stopped"; }),
+                       with([](auto& s) { s.svc_state = core::ServiceState::Stopped; }),
                        {"The Brovik Tarvel service stopped. Files are not being uploaded."}},
         TransitionCase{"ThroughStoppingNoNotice",
-                       with([](auto& s) { s.svc_state = "stopping"; }),
-                       with([](auto& s) { s.svc_state = "stopped"; }),
+                       with([](auto& s) { s.svc_state = core::ServiceState::Stopping; }),
+                       with([](auto& s) { s.svc_state = core::ServiceState::Stopped; }),
                        {}},
         TransitionCase{"SignedOut",
                        healthy(),
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"SeveralAtOnce",
                        healthy(),
                        with([](auto& s) {
-                           s.svc_state = "stopped";
+                           s.svc_state = core::ServiceState::Stopped;
                            s.signed_in = false;
                        }),
                        {"The Brovik Tarvel service stopped. Files are not being uploaded.",
@@ -159,7 +159,7 @@ TEST(ManagerTray, MenuFollowsTheRecord) {
 
     s.dialog_open = true;
     s.can_upload = false;
-    s.state = "uploading";
+    s.state = core::EngineState::Uploading;
     tray.update(s);
     EXPECT_FALSE(m.sign->isEnabled());
     EXPECT_FALSE(m.upload->isEnabled());

@@ -272,7 +272,7 @@ TEST_F(ServerManagerTest, StartButtonOfAClientWithoutServiceInstallsAndStartsIt)
     machine.keep_only({id});
     open();
     const core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
-    ASSERT_EQ(control.query_state(core::ClientId(id)), "not_installed");
+    ASSERT_EQ(control.query_state(core::ClientId(id)), core::ServiceState::NotInstalled);
     QTest::mouseClick(row(id).start, Qt::LeftButton);
     EXPECT_EQ(text(row(id).state), "Please wait\u2026");
     EXPECT_FALSE(row(id).start->isEnabled());
@@ -281,7 +281,7 @@ TEST_F(ServerManagerTest, StartButtonOfAClientWithoutServiceInstallsAndStartsIt)
     // A second start while the first runs is ignored.
     window->service_action("start", id);
     ASSERT_TRUE(process_until([&] { return text(window->label("flash")) == "Acme: Done."; }));
-    EXPECT_EQ(control.query_state(core::ClientId(id)), "running");
+    EXPECT_EQ(control.query_state(core::ClientId(id)), core::ServiceState::Running);
     // The result shows in the row too, where the button was.
     EXPECT_EQ(text(row(id).state), "Done.");
     EXPECT_EQ(colour_of(row(id).state), colour::OK);
@@ -290,7 +290,7 @@ TEST_F(ServerManagerTest, StartButtonOfAClientWithoutServiceInstallsAndStartsIt)
 
     QTest::mouseClick(window->button("stop"), Qt::LeftButton);
     ASSERT_TRUE(process_until([&] { return text(window->label("flash")) == "Acme: Done."; }));
-    EXPECT_EQ(control.query_state(core::ClientId(id)), "stopped");
+    EXPECT_EQ(control.query_state(core::ClientId(id)), core::ServiceState::Stopped);
 }
 
 TEST_F(ServerManagerTest, StartAppliesTheServiceAccountPolicyFirst) {
@@ -307,7 +307,7 @@ TEST_F(ServerManagerTest, StartAppliesTheServiceAccountPolicyFirst) {
     EXPECT_EQ(text(window->label("flash")),
               "Acme: Failed: The protected value cannot be revealed on this machine.");
     EXPECT_EQ(core::ServiceControl(TARVEL_TEST_SERVICE_EXE).query_state(core::ClientId(id)),
-              "stopped");
+              core::ServiceState::Stopped);
 }
 
 TEST_F(ServerManagerTest, StartCentralMonitoringInstallsAndStartsIt) {
@@ -317,7 +317,7 @@ TEST_F(ServerManagerTest, StartCentralMonitoringInstallsAndStartsIt) {
     ASSERT_TRUE(
         process_until([&] { return text(window->label("flash")) == "Central monitoring: Done."; }));
     const core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
-    EXPECT_EQ(control.query_state(core::ClientId("monitor")), "running");
+    EXPECT_EQ(control.query_state(core::ClientId("monitor")), core::ServiceState::Running);
     control.stop_service(core::ClientId("monitor"), core::STOP_TIMEOUT);
 }
 
@@ -375,7 +375,7 @@ TEST_F(ServerManagerTest, ServiceAccountButtonOpensTheClientDialogOverARegistere
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_FALSE(dialog->isModal());
     EXPECT_EQ(core::ServiceControl(TARVEL_TEST_SERVICE_EXE).query_state(core::ClientId(id)),
-              "stopped");
+              core::ServiceState::Stopped);
     QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
     EXPECT_EQ(text(window->label("flash")),
               "Service account saved. Start the client service and check its status.");
@@ -474,7 +474,7 @@ TEST_F(ServerManagerTest, RemoveClientAsksThenRemovesItsServiceAndKeepsItsFolder
     EXPECT_EQ(question,
               "Remove client Acme? Its system service will be stopped and removed. Documents, "
               "source folders, backups and saved settings are retained for recovery.");
-    EXPECT_EQ(control.query_state(core::ClientId(id)), "running");
+    EXPECT_EQ(control.query_state(core::ClientId(id)), core::ServiceState::Running);
     EXPECT_TRUE(core::AccountRegistry().find(id));
 
     answer_question(true, question);
@@ -483,7 +483,7 @@ TEST_F(ServerManagerTest, RemoveClientAsksThenRemovesItsServiceAndKeepsItsFolder
         return text(window->label("flash")) ==
                "Client removed. Documents and backups were retained.";
     }));
-    EXPECT_EQ(control.query_state(core::ClientId(id)), "not_installed");
+    EXPECT_EQ(control.query_state(core::ClientId(id)), core::ServiceState::NotInstalled);
     EXPECT_TRUE(core::AccountRegistry().accounts().empty());
     EXPECT_TRUE(fs::exists(core::get_server_data_dir(core::ClientId(id)) / "user.ini"));
     EXPECT_TRUE(fs::exists(machine.upload_root(id)));
@@ -511,7 +511,7 @@ TEST_F(ServerManagerTest, RemovingAClientTakesItsServiceAccountsAccessAway) {
     answer_question(true, question);
     window->remove_client();
     ASSERT_TRUE(process_until([&] { return window->client_rows().empty(); }));
-    EXPECT_EQ(control.query_state(core::ClientId(id)), "not_installed");
+    EXPECT_EQ(control.query_state(core::ClientId(id)), core::ServiceState::NotInstalled);
     EXPECT_FALSE(has_entry(data, account.uid()));
 }
 
@@ -756,7 +756,7 @@ TEST_F(ServerManagerTest, AddClientFromTheWindowSelectsTheNewClientAndSaysWhatCo
               "Account added. Sign in, configure folder permissions, then start this client "
               "service.");
     EXPECT_EQ(core::ServiceControl(TARVEL_TEST_SERVICE_EXE).query_state(core::ClientId(id)),
-              "stopped");
+              core::ServiceState::Stopped);
     expect_only_current_rows(*window);
 }
 

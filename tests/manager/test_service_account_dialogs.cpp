@@ -78,12 +78,12 @@ class ServiceAccountDialogsTest : public testing::Test {
 
 TEST_F(ServiceAccountDialogsTest, ClientDialogRegistersAMissingServiceFirstAndShowsItsAccount) {
     const std::string acme = add_client();
-    ASSERT_EQ(control.query_state(core::ClientId(acme)), "not_installed");
+    ASSERT_EQ(control.query_state(core::ClientId(acme)), core::ServiceState::NotInstalled);
 
     QPointer<manager::ClientServiceAccountDialog> dialog =
         manager::open_client_service_account(acme, control, flash(), nullptr);
     ASSERT_TRUE(dialog);
-    EXPECT_EQ(control.query_state(core::ClientId(acme)), "stopped");
+    EXPECT_EQ(control.query_state(core::ClientId(acme)), core::ServiceState::Stopped);
     EXPECT_EQ(dialog->windowTitle(), "Client service account");
     EXPECT_TRUE(shows(*dialog, "Current system account: LocalSystem"));
     EXPECT_EQ(dialog->account_field()->text(), "");
@@ -101,7 +101,7 @@ TEST_F(ServiceAccountDialogsTest, ClientDialogRegistersAMissingServiceFirstAndSh
 TEST_F(ServiceAccountDialogsTest, ARunningClientServiceOpensNoDialog) {
     const std::string acme = add_client();
     control.install(core::ClientId(acme));
-    ASSERT_EQ(control.query_state(core::ClientId(acme)), "running");
+    ASSERT_EQ(control.query_state(core::ClientId(acme)), core::ServiceState::Running);
     QString text;
     answer_box(text);
     EXPECT_EQ(manager::open_client_service_account(acme, control, flash(), nullptr), nullptr);

@@ -97,7 +97,8 @@ class AdminCommandsTest : public testing::Test {
         return added.out.substr(0, added.out.find('\n'));
     }
     static std::string state(const std::string& id) {
-        return core::ServiceControl().query_state(core::ClientId(id));
+        return std::string(
+            core::state_name(core::ServiceControl().query_state(core::ClientId(id))));
     }
     static void store_token(const std::string& id, const std::string& token) {
         const fs::path file = core::get_server_data_dir(core::ClientId(id)) / "user.ini";
@@ -145,7 +146,7 @@ TEST_F(AdminCommandsTest, AddedClientIsListedWithAStoppedService) {
     const std::string id = added.out.substr(0, added.out.size() - 1);
     EXPECT_TRUE(std::regex_match(added.out, std::regex("client-[0-9a-f]{16}\n")));
     EXPECT_EQ(state(id), "stopped");
-    EXPECT_EQ(state("default"), core::NOT_INSTALLED);
+    EXPECT_EQ(state("default"), "not_installed");
 
     const Outcome listed = admin({"--list-clients"});
     EXPECT_EQ(listed.status, 0);
@@ -247,7 +248,7 @@ TEST_F(AdminCommandsTest, RemovedClientLosesItsServiceAndKeepsItsData) {
 
     const Outcome removed = admin({"--remove-client", id});
     EXPECT_EQ(removed.status, 0) << removed.err;
-    EXPECT_EQ(state(id), core::NOT_INSTALLED);
+    EXPECT_EQ(state(id), "not_installed");
     EXPECT_EQ(state(kept), "stopped");
     EXPECT_TRUE(fs::exists(core::get_server_root() / "clients" / id / "user.ini"));
     const auto rows = lines(admin({"--list-clients"}).out);

@@ -299,7 +299,8 @@ class StopAllServicesTest : public ::testing::Test {
     }
 
     static std::string state(const std::string& name) {
-        return std::string(core::service_state_name(platform::query_service_status(name).state));
+        return std::string(
+            core::state_name(core::service_state_of(platform::query_service_status(name).state)));
     }
 
     // The supervisor then sees its service end and lets go at once.

@@ -85,21 +85,39 @@ platform::ServiceFailureActions failure_actions() {
 
 }  // namespace
 
-std::string_view service_state_name(platform::ServiceState state) {
+std::string_view state_name(ServiceState state) {
+    switch (state) {
+        case ServiceState::Running:
+            return "running";
+        case ServiceState::Stopped:
+            return "stopped";
+        case ServiceState::Starting:
+            return "starting";
+        case ServiceState::Stopping:
+            return "stopping";
+        case ServiceState::NotInstalled:
+            return "not_installed";
+        case ServiceState::Unknown:
+            break;
+    }
+    return "unknown";
+}
+
+ServiceState service_state_of(platform::ServiceState state) {
     switch (state) {
         case platform::ServiceState::Stopped:
         case platform::ServiceState::Paused:
-            return "stopped";
+            return ServiceState::Stopped;
         case platform::ServiceState::StartPending:
         case platform::ServiceState::ContinuePending:
-            return "starting";
+            return ServiceState::Starting;
         case platform::ServiceState::StopPending:
         case platform::ServiceState::PausePending:
-            return "stopping";
+            return ServiceState::Stopping;
         case platform::ServiceState::Running:
-            return "running";
+            return ServiceState::Running;
         default:
-            return "unknown";
+            return ServiceState::Unknown;
     }
 }
 
@@ -144,13 +162,12 @@ std::string ServiceControl::display_name(const ClientId& client) const {
     return first_characters(trimmed(name), DISPLAY_NAME_MAX_CHARACTERS);
 }
 
-std::string ServiceControl::query_state(const ClientId& client) const {
+ServiceState ServiceControl::query_state(const ClientId& client) const {
     try {
-        return std::string(
-            service_state_name(platform::query_service_status(get_service_name(client)).state));
+        return service_state_of(platform::query_service_status(get_service_name(client)).state);
     } catch (const ServiceError& e) {
         if (e.code() == platform::WinError::ServiceDoesNotExist) {
-            return std::string(NOT_INSTALLED);
+            return ServiceState::NotInstalled;
         }
         throw;
     }
@@ -237,7 +254,7 @@ void ServiceControl::refresh_display_name(const ClientId& id) const {
 }
 
 void ServiceControl::remove(const ClientId& id) const {
-    if (query_state(id) == NOT_INSTALLED) {
+    if (query_state(id) == ServiceState::NotInstalled) {
         return;
     }
     if (!stop_service(id)) {
@@ -248,19 +265,19 @@ void ServiceControl::remove(const ClientId& id) const {
 }
 
 bool ServiceControl::start_service(const ClientId& id, std::chrono::seconds timeout) const {
-    const std::string state = query_state(id);
-    if (state == "running" || state == "starting") {
+    const ServiceState state = query_state(id);
+    if (state == ServiceState::Running || state == ServiceState::Starting) {
         return true;
     }
     apply_account_policy(id);
     platform::start_service(get_service_name(id), program_);
-    return wait_for([&] { return query_state(id) == "running"; }, timeout);
+    return wait_for([&] { return query_state(id) == ServiceState::Running; }, timeout);
 }
 
-// A service that waits for its restart after a crash reads "stopped" but comes back by
+// A service that waits for its restart after a crash reads Stopped but comes back by
 // itself: the stop request goes out all the same and cancels the restart.
 bool ServiceControl::stop_service(const ClientId& id, std::chrono::seconds timeout) const {
-    if (query_state(id) == NOT_INSTALLED || stopped_for_good(id)) {
+    if (query_state(id) == ServiceState::NotInstalled || stopped_for_good(id)) {
         return true;
     }
     try {
@@ -274,8 +291,9 @@ bool ServiceControl::stop_service(const ClientId& id, std::chrono::seconds timeo
 }
 
 bool ServiceControl::stopped_for_good(const ClientId& id) const {
-    const std::string state = query_state(id);
-    return state == NOT_INSTALLED || (state == "stopped" && !restart_pending(id));
+    const ServiceState state = query_state(id);
+    return state == ServiceState::NotInstalled ||
+           (state == ServiceState::Stopped && !restart_pending(id));
 }
 
 bool ServiceControl::restart_service(const ClientId& id) const {

@@ -18,7 +18,6 @@ namespace tarvel::core {
 // A service that did not reach the state an install or a removal needs.
 TARVEL_DEFINE_ERROR(TimeoutError, Error);
 
-inline constexpr std::string_view NOT_INSTALLED = "not_installed";
 inline constexpr std::string_view MONITOR_CLIENT = "monitor";
 inline constexpr std::string_view MONITOR_DISPLAY_NAME = "Brovik Tarvel Server Monitoring";
 inline constexpr std::string_view MONITOR_DESCRIPTION =
@@ -57,8 +56,14 @@ std::filesystem::path server_program();
 // The pause before the next state query of a wait, after one of `previous`.
 std::chrono::milliseconds next_state_poll(std::chrono::milliseconds previous);
 
-// The state name of a service manager state code.
-std::string_view service_state_name(platform::ServiceState state);
+// What a product's service is doing.
+enum class ServiceState { Running, Stopped, Starting, Stopping, NotInstalled, Unknown };
+
+// "running", "stopped", "starting", "stopping", "not_installed", "unknown": the texts of
+// the command line, the status files, the monitoring and the Server Manager.
+std::string_view state_name(ServiceState state);
+// The state a service manager state code stands for.
+ServiceState service_state_of(platform::ServiceState state);
 
 // Every operation names its client: a client identifier, "default", or "monitor" for
 // the monitor service. Failures of the service manager propagate as
@@ -76,14 +81,13 @@ class ServiceControl {
 
     std::string service_command_line(const ClientId& client) const;
     std::string display_name(const ClientId& client) const;
-    // "running", "stopped", "starting", "stopping", "not_installed" or "unknown".
-    std::string query_state(const ClientId& client) const;
+    ServiceState query_state(const ClientId& client) const;
     platform::ServiceStartType start_type(const ClientId& client) const;
     // True while the service, stopped after a failure, waits for its restart.
     bool restart_pending(const ClientId& client) const;
 
     // Creates the service or updates an existing one; starts it when asked, unless it is
-    // disabled. Throws TimeoutError when it does not reach "running" in time.
+    // disabled. Throws TimeoutError when it does not reach Running in time.
     void install(const ClientId& client, bool start = true) const;
     void refresh_display_name(const ClientId& client) const;
     // Stops and deletes the service; nothing when it is not installed. Throws

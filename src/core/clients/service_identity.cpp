@@ -168,7 +168,8 @@ ServiceCredentials ServiceIdentity::global_credentials() const {
 
 AccountDescription ServiceIdentity::describe(const ClientId& id) const {
     const auto policy = client_policy(id);
-    if (!policy.contains(std::string(ACCOUNT)) && control_.query_state(id) != NOT_INSTALLED) {
+    if (!policy.contains(std::string(ACCOUNT)) &&
+        control_.query_state(id) != ServiceState::NotInstalled) {
         const std::string current = current_account(id);
         if (!is_local_system(current)) {
             return {current, std::string(SOURCE_CLIENT_EXISTING)};
@@ -206,7 +207,7 @@ void ServiceIdentity::save_global(const std::string& account, const std::string&
     for (const auto& record : AccountRegistry().accounts()) {
         try {
             const ClientId id(record.id);
-            if (control_.query_state(id) == NOT_INSTALLED) {
+            if (control_.query_state(id) == ServiceState::NotInstalled) {
                 continue;
             }
             const auto policy = client_policy(id);
@@ -285,7 +286,7 @@ void ServiceIdentity::apply_policy(const ClientId& id) const {
 }
 
 void ServiceIdentity::release(const ClientId& id) const {
-    if (control_.query_state(id) == NOT_INSTALLED) {
+    if (control_.query_state(id) == ServiceState::NotInstalled) {
         return;
     }
     const std::string account = current_account(id);
@@ -310,11 +311,11 @@ bool ServiceIdentity::adopt_existing_account(const ClientId& id, const Section& 
 }
 
 void ServiceIdentity::require_stopped(const ClientId& id) const {
-    const std::string state = control_.query_state(id);
-    if (state == NOT_INSTALLED) {
+    const ServiceState state = control_.query_state(id);
+    if (state == ServiceState::NotInstalled) {
         throw platform::ServiceError(platform::WinError::ServiceDoesNotExist);
     }
-    if (state != "stopped") {
+    if (state != ServiceState::Stopped) {
         throw ValueError(std::string(STOP_BEFORE_CHANGE));
     }
 }
@@ -391,7 +392,7 @@ std::vector<ClientId> ServiceIdentity::other_clients_of(const ClientId& id,
     std::vector<ClientId> others;
     for (const auto& record : AccountRegistry().accounts()) {
         const ClientId other(record.id);
-        if (other == id || control_.query_state(other) == NOT_INSTALLED) {
+        if (other == id || control_.query_state(other) == ServiceState::NotInstalled) {
             continue;
         }
         if (same_account(platform::query_service_config(get_service_name(other)).account,

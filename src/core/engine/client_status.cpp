@@ -10,21 +10,22 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string status_text(std::string_view service_state, bool healthy, const StatusRecord& record) {
-    if (service_state == NOT_INSTALLED) {
-        return "Not installed";
-    }
-    if (service_state == "running") {
-        if (!healthy) {
-            return "Running, not responding yet";
-        }
-        return record.state == "uploading" ? "Running - uploading" : "Running";
-    }
-    if (service_state == "starting") {
-        return "Starting...";
-    }
-    if (service_state == "stopping") {
-        return "Stopping...";
+std::string status_text(ServiceState service_state, bool healthy, const StatusRecord& record) {
+    switch (service_state) {
+        case ServiceState::NotInstalled:
+            return "Not installed";
+        case ServiceState::Running:
+            if (!healthy) {
+                return "Running, not responding yet";
+            }
+            return record.state == EngineState::Uploading ? "Running - uploading" : "Running";
+        case ServiceState::Starting:
+            return "Starting...";
+        case ServiceState::Stopping:
+            return "Stopping...";
+        case ServiceState::Stopped:
+        case ServiceState::Unknown:
+            break;
     }
     return "Stopped";
 }
@@ -54,7 +55,7 @@ json ClientStatus::to_json() const {
     json status;
     status["id"] = id;
     status["name"] = name;
-    status["service_state"] = service_state;
+    status["service_state"] = std::string(state_name(service_state));
     status["status"] = this->status;
     status["healthy"] = healthy;
     status["signed_in"] = signed_in;
@@ -69,14 +70,14 @@ json ClientStatus::to_json() const {
     return status;
 }
 
-ClientStatus client_status(const ClientRecord& client, std::string_view service_state,
+ClientStatus client_status(const ClientRecord& client, ServiceState service_state,
                            const StatusRecord& record, bool has_token,
                            std::chrono::system_clock::time_point now) {
     ClientStatus status;
     status.id = client.id;
     status.name = client.name;
-    status.service_state = std::string(service_state);
-    status.healthy = service_state == "running" && record.fresh(now);
+    status.service_state = service_state;
+    status.healthy = service_state == ServiceState::Running && record.fresh(now);
     status.status = status_text(service_state, status.healthy, record);
     // While the engine does not answer, the stored token is trusted.
     status.reachable = !status.healthy || record.server_reachable;
@@ -84,7 +85,7 @@ ClientStatus client_status(const ClientRecord& client, std::string_view service_
     status.last_cycle = record.last_cycle;
     status.failed_files = record.failed_files;
     status.last_error = record.last_error;
-    if (service_state == "running" && !status.healthy) {
+    if (service_state == ServiceState::Running && !status.healthy) {
         if (const auto stale = stale_error(client, record, now)) {
             status.last_error =
                 record.last_error ? fmt::format("{}; {}", *stale, *record.last_error) : *stale;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/clients/account_registry.hpp"
+#include "core/clients/service_control.hpp"
 #include "core/engine/status_record.hpp"
 
 namespace tarvel::core {
@@ -18,7 +19,7 @@ namespace tarvel::core {
 struct ClientStatus {
     std::string id;
     std::string name;
-    std::string service_state;
+    ServiceState service_state = ServiceState::Unknown;
     // The dashboard's state text: "Running", "Running - uploading", "Stopped" ...
     std::string status;
     bool healthy = false;
@@ -33,7 +34,7 @@ struct ClientStatus {
     nlohmann::ordered_json to_json() const;
 };
 
-ClientStatus client_status(const ClientRecord& client, std::string_view service_state,
+ClientStatus client_status(const ClientRecord& client, ServiceState service_state,
                            const StatusRecord& record, bool has_token,
                            std::chrono::system_clock::time_point now);
 

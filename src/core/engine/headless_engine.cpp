@@ -128,7 +128,7 @@ HeadlessTarvel::HeadlessTarvel(ClientContext client, const EngineFactory& factor
         pending_update_ = update_client_->cached_update();
     }
 
-    state_ = "starting";
+    state_ = EngineState::Starting;
     last_user_ini_time_ = user_ini_time();
 
     watcher_ = std::make_unique<FileWatcher>(
@@ -175,8 +175,8 @@ void HeadlessTarvel::on_stop_request() {
     {
         std::lock_guard lock(fields_mutex_);
         cancel_.set();
-        if (state_ != "stopped") {
-            state_ = "stopping";
+        if (state_ != EngineState::Stopped) {
+            state_ = EngineState::Stopping;
         }
         cycle_running = cycle_running_;
     }
@@ -208,7 +208,7 @@ CycleReport HeadlessTarvel::run_cycle(const CycleRequest& request) {
 }
 
 void HeadlessTarvel::begin_cycle() {
-    set_state("uploading");
+    set_state(EngineState::Uploading);
     monitoring_->action("upload_cycle");
     write_status();
     std::lock_guard fields(fields_mutex_);
@@ -254,9 +254,9 @@ void HeadlessTarvel::finish_cycle() {
         // A manual cycle may end after shutdown published "stopped"; the status must
         // not fall back to "stopping" once the engine has stopped.
         if (!stop_.stop_requested()) {
-            state_ = "idle";
-        } else if (state_ != "stopped") {
-            state_ = "stopping";
+            state_ = EngineState::Idle;
+        } else if (state_ != EngineState::Stopped) {
+            state_ = EngineState::Stopping;
         }
     }
     commands_watch_->wake();
@@ -381,7 +381,7 @@ void HeadlessTarvel::start() {
         validate_sign_in();
         watcher_->start_watching();
         start_thread([this] { recover_at_start(); });
-        set_state("idle");
+        set_state(EngineState::Idle);
         write_status();
     } catch (...) {
         watcher_->stop_watching();
@@ -607,7 +607,7 @@ void HeadlessTarvel::update_folders() {
 
 void HeadlessTarvel::shutdown() {
     log::info("Brovik Tarvel service engine stopping");
-    set_state("stopping");
+    set_state(EngineState::Stopping);
     // Also sets the cancel event, through on_stop_request, unless the host did first.
     stop_.request_stop();
     write_status();
@@ -621,7 +621,7 @@ void HeadlessTarvel::shutdown() {
     }
     // A cycle that still runs keeps the engine stopping; it is not stopped yet.
     if (cycle_ended) {
-        set_state("stopped");
+        set_state(EngineState::Stopped);
     }
     monitoring_->action("service_stop");
     write_status();
@@ -647,7 +647,7 @@ bool HeadlessTarvel::wait_for_cycle() {
     return true;
 }
 
-void HeadlessTarvel::set_state(std::string_view state) {
+void HeadlessTarvel::set_state(EngineState state) {
     std::lock_guard lock(fields_mutex_);
     state_ = state;
 }

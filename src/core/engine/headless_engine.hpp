@@ -168,7 +168,7 @@ class HeadlessTarvel final : public MainApp {
     void check_updates();
     void update_folders();
 
-    void set_state(std::string_view state);
+    void set_state(EngineState state);
     void set_last_error(std::optional<std::string> text);
     // Appends the texts to the last error, joined by "; ".
     void add_to_last_error(const std::vector<std::string>& texts);
@@ -200,7 +200,7 @@ class HeadlessTarvel final : public MainApp {
 
     // Guards the fields below it; never held while calling out.
     mutable std::mutex fields_mutex_;
-    std::string state_;
+    EngineState state_ = EngineState::Starting;
     bool server_reachable_ = false;
     // The last error set while the backend could not be reached.
     std::optional<std::string> outage_text_;

@@ -186,9 +186,10 @@ int run_dispatcher(const CentralMonitoring& monitoring) {
 
 int run_console(const ClientContext& client, const EngineFactory& engines) {
     const ServiceControl control;
-    const std::string state = control.query_state(client.id);
+    const ServiceState state = control.query_state(client.id);
     // A service that waits for its restart after a crash is back within its delay.
-    if (state == "running" || state == "starting" || control.restart_pending(client.id)) {
+    if (state == ServiceState::Running || state == ServiceState::Starting ||
+        control.restart_pending(client.id)) {
         std::cout << CONSOLE_REFUSED << std::endl;
         return 0;
     }

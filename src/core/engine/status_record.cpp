@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <fstream>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/local_time.hpp"
@@ -60,14 +62,40 @@ std::optional<CycleSummary> cycle_summary(const json& record) {
                         integer<std::int64_t>(*cycle, "failed")};
 }
 
+constexpr std::array<std::pair<EngineState, std::string_view>, 5> ENGINE_STATE_NAMES{{
+    {EngineState::Starting, "starting"},
+    {EngineState::Idle, "idle"},
+    {EngineState::Uploading, "uploading"},
+    {EngineState::Stopping, "stopping"},
+    {EngineState::Stopped, "stopped"},
+}};
+
 }  // namespace
+
+std::string_view state_name(EngineState state) {
+    for (const auto& [named, name] : ENGINE_STATE_NAMES) {
+        if (named == state) {
+            return name;
+        }
+    }
+    return {};
+}
+
+std::optional<EngineState> engine_state_named(std::string_view text) {
+    for (const auto& [state, name] : ENGINE_STATE_NAMES) {
+        if (name == text) {
+            return state;
+        }
+    }
+    return std::nullopt;
+}
 
 json StatusRecord::to_json() const {
     json record;
     record["pid"] = pid;
     record["windows_account"] = windows_account;
     record["version"] = version;
-    record["state"] = state;
+    record["state"] = state ? std::string(state_name(*state)) : std::string();
     record["started_at"] = started_at;
     record["heartbeat"] = heartbeat;
     record["server_reachable"] = server_reachable;
@@ -104,7 +132,7 @@ StatusRecord StatusRecord::from_json(const json& record) {
     status.pid = integer<int>(record, "pid");
     status.windows_account = text(record, "windows_account").value_or("");
     status.version = text(record, "version").value_or("");
-    status.state = text(record, "state").value_or("");
+    status.state = engine_state_named(text(record, "state").value_or(""));
     status.started_at = text(record, "started_at").value_or("");
     status.heartbeat = text(record, "heartbeat").value_or("");
     status.server_reachable = truth(record, "server_reachable", true);

@@ -17,6 +17,14 @@ namespace tarvel::core {
 
 inline constexpr std::chrono::seconds STATUS_STALE_SECONDS{60};
 
+// What an engine is doing.
+enum class EngineState { Starting, Idle, Uploading, Stopping, Stopped };
+
+// "starting", "idle", "uploading", "stopping", "stopped": the texts of status.json.
+std::string_view state_name(EngineState state);
+// The state the text names; none for any other text.
+std::optional<EngineState> engine_state_named(std::string_view text);
+
 // The last finished upload cycle.
 struct CycleSummary {
     std::string finished_at;
@@ -32,7 +40,8 @@ struct StatusRecord {
     int pid = 0;
     std::string windows_account;
     std::string version;
-    std::string state;
+    // None when the file names no state, or one of no known name.
+    std::optional<EngineState> state;
     std::string started_at;
     std::string heartbeat;
     bool server_reachable = true;

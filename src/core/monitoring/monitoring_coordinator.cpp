@@ -137,7 +137,7 @@ std::optional<std::chrono::seconds> own_mail_interval(const std::string& id) {
 }
 
 struct ServiceFacts {
-    std::string state = "unknown";
+    ServiceState state = ServiceState::Unknown;
     std::int64_t start_type = 0;
 };
 
@@ -265,7 +265,7 @@ void MonitoringCoordinator::reload() {
 }
 
 Metrics MonitoringCoordinator::client_row(const std::string& id, const std::string& name,
-                                          std::int64_t index, const std::string& service,
+                                          std::int64_t index, ServiceState service,
                                           std::int64_t start_type) const {
     const StatusRecord status = gathered_status(get_status_file(ClientId(id)));
     std::int64_t heartbeat_age = UNKNOWN_HEARTBEAT_AGE;
@@ -274,7 +274,7 @@ Metrics MonitoringCoordinator::client_row(const std::string& id, const std::stri
     }
     const json& monitoring = status.monitoring;
     const CycleSummary last_cycle = status.last_cycle.value_or(CycleSummary{});
-    const bool running = service == "running";
+    const bool running = service == ServiceState::Running;
     const std::int64_t reachable = status.server_reachable ? 1 : 0;
     const std::int64_t authenticated = status.auth_valid ? 1 : 0;
     const std::int64_t activation = status.activation_required ? 1 : 0;
@@ -285,7 +285,8 @@ Metrics MonitoringCoordinator::client_row(const std::string& id, const std::stri
         {"client_id", id},
         {"client_name", name},
         {"version", status.version},
-        {"state", running ? (status.state.empty() ? "unknown" : status.state) : service},
+        {"state", std::string(running ? (status.state ? state_name(*status.state) : "unknown")
+                                      : state_name(service))},
         {"heartbeat_age", heartbeat_age},
         {"reachable", reachable},
         {"authenticated", authenticated},
@@ -338,7 +339,7 @@ void MonitoringCoordinator::refresh_clients() {
         rows[static_cast<std::uint32_t>(index)] =
             client_row(client.id, client.name, index, facts.state, facts.start_type);
         names[client.id] = client.name;
-        if (facts.state == "running") {
+        if (facts.state == ServiceState::Running) {
             running.insert(client.id);
         }
     }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clients/service_control.hpp"
 #include "core/monitoring/error_journal.hpp"
 #include "core/monitoring/journal_claim.hpp"
 #include "core/monitoring/metrics_endpoint.hpp"
@@ -96,7 +97,7 @@ class MonitoringCoordinator {
 
   private:
     snmp::Metrics client_row(const std::string& id, const std::string& name, std::int64_t index,
-                             const std::string& service, std::int64_t start_type) const;
+                             ServiceState service, std::int64_t start_type) const;
     // The rows of clients still in the registry, for the agent between two gathers.
     snmp::MetricRows current_rows();
     // A client's records in the mail under way, and the claim that keeps its own mailer

@@ -188,13 +188,13 @@ ClientServiceAccountDialog* open_client_service_account(const std::string& clien
     std::string account;
     try {
         const core::ClientId id(client);
-        std::string state = control.query_state(id);
-        if (state == core::NOT_INSTALLED) {
+        core::ServiceState state = control.query_state(id);
+        if (state == core::ServiceState::NotInstalled) {
             control.install(id, false);
-            state = "stopped";
+            state = core::ServiceState::Stopped;
         }
         account = core::ServiceIdentity(control).current_account(id);
-        if (state != "stopped") {
+        if (state != core::ServiceState::Stopped) {
             showinfo(TITLE,
                      QString::fromLatin1(core::STOP_BEFORE_CHANGE.data(),
                                          core::STOP_BEFORE_CHANGE.size()),

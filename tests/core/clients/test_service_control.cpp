@@ -175,20 +175,31 @@ TEST_F(ServiceControlTest, CommandLinesAndStateNames) {
     EXPECT_EQ(control.service_command_line(ClientId("monitor")),
               "\"" + exe + "\" --monitoring-service");
     EXPECT_THROW(control.query_state(ClientId("Acme")), ValueError);
-    EXPECT_EQ(control.query_state(ClientId("acme")), NOT_INSTALLED);
+    EXPECT_EQ(control.query_state(ClientId("acme")), ServiceState::NotInstalled);
 
-    const std::vector<std::pair<platform::ServiceState, std::string_view>> names{
-        {platform::ServiceState::Stopped, "stopped"},
-        {platform::ServiceState::StartPending, "starting"},
-        {platform::ServiceState::StopPending, "stopping"},
-        {platform::ServiceState::Running, "running"},
-        {platform::ServiceState::ContinuePending, "starting"},
-        {platform::ServiceState::PausePending, "stopping"},
-        {platform::ServiceState::Paused, "stopped"},
-        {static_cast<platform::ServiceState>(0), "unknown"},
-        {static_cast<platform::ServiceState>(99), "unknown"}};
+    const std::vector<std::pair<platform::ServiceState, ServiceState>> codes{
+        {platform::ServiceState::Stopped, ServiceState::Stopped},
+        {platform::ServiceState::StartPending, ServiceState::Starting},
+        {platform::ServiceState::StopPending, ServiceState::Stopping},
+        {platform::ServiceState::Running, ServiceState::Running},
+        {platform::ServiceState::ContinuePending, ServiceState::Starting},
+        {platform::ServiceState::PausePending, ServiceState::Stopping},
+        {platform::ServiceState::Paused, ServiceState::Stopped},
+        {static_cast<platform::ServiceState>(0), ServiceState::Unknown},
+        {static_cast<platform::ServiceState>(99), ServiceState::Unknown}};
+    for (const auto& [code, state] : codes) {
+        EXPECT_EQ(service_state_of(code), state) << static_cast<int>(code);
+    }
+    // The names that the command line, status files and the Server Manager show.
+    const std::vector<std::pair<ServiceState, std::string_view>> names{
+        {ServiceState::Running, "running"},
+        {ServiceState::Stopped, "stopped"},
+        {ServiceState::Starting, "starting"},
+        {ServiceState::Stopping, "stopping"},
+        {ServiceState::NotInstalled, "not_installed"},
+        {ServiceState::Unknown, "unknown"}};
     for (const auto& [state, name] : names) {
-        EXPECT_EQ(service_state_name(state), name) << static_cast<int>(state);
+        EXPECT_EQ(state_name(state), name);
     }
 }
 
@@ -219,7 +230,7 @@ TEST_F(ServiceControlTest, InstallCreatesAStoppedDelayedAutomaticService) {
     EXPECT_EQ(config.account, "");
     EXPECT_EQ(config.failure_actions,
               (platform::ServiceFailureActions{86400s, {60000ms, 60000ms, 300000ms}, true}));
-    EXPECT_EQ(control.query_state(ClientId("acme")), "stopped");
+    EXPECT_EQ(control.query_state(ClientId("acme")), ServiceState::Stopped);
     EXPECT_EQ(control.start_type(ClientId("acme")), platform::ServiceStartType::AutoStart);
     EXPECT_EQ(log_->count("Service created: " + config.command_line), 1);
     EXPECT_TRUE(policy_calls.empty());
@@ -263,10 +274,10 @@ TEST_F(ServiceControlTest, AStopDuringAPendingRestartStopsTheServiceForGood) {
     // Whether the start sees the service running before it crashes does not matter.
     control.start_service(ClientId("acme"), 1s);
     ASSERT_TRUE(wait_until([&] { return control.restart_pending(ClientId("acme")); }));
-    EXPECT_EQ(control.query_state(ClientId("acme")), "stopped");
+    EXPECT_EQ(control.query_state(ClientId("acme")), ServiceState::Stopped);
 
     EXPECT_TRUE(control.stop_service(ClientId("acme"), STOP_TIMEOUT));
-    EXPECT_EQ(control.query_state(ClientId("acme")), "stopped");
+    EXPECT_EQ(control.query_state(ClientId("acme")), ServiceState::Stopped);
     EXPECT_FALSE(control.restart_pending(ClientId("acme")));
 }
 
@@ -315,7 +326,7 @@ TEST_F(ServiceControlTest, ASecondInstallUpdatesButKeepsAccountAndStartType) {
 
 TEST_F(ServiceControlTest, StartsStopsRestartsAndRemoves) {
     control.install(ClientId("acme"));
-    EXPECT_EQ(control.query_state(ClientId("acme")), "running");
+    EXPECT_EQ(control.query_state(ClientId("acme")), ServiceState::Running);
     const int first = service_pid();
     EXPECT_FALSE(policy_calls.empty());
     EXPECT_TRUE(std::all_of(policy_calls.begin(), policy_calls.end(),
@@ -323,18 +334,18 @@ TEST_F(ServiceControlTest, StartsStopsRestartsAndRemoves) {
     EXPECT_TRUE(control.start_service(ClientId("acme"), START_TIMEOUT)) << "already running";
 
     EXPECT_TRUE(control.stop_service(ClientId("acme"), STOP_TIMEOUT));
-    EXPECT_EQ(control.query_state(ClientId("acme")), "stopped");
+    EXPECT_EQ(control.query_state(ClientId("acme")), ServiceState::Stopped);
     EXPECT_TRUE(control.stop_service(ClientId("acme"), STOP_TIMEOUT)) << "already stopped";
 
     EXPECT_TRUE(control.start_service(ClientId("acme"), START_TIMEOUT));
     const int second = service_pid();
     EXPECT_NE(second, first);
     EXPECT_TRUE(control.restart_service(ClientId("acme")));
-    EXPECT_EQ(control.query_state(ClientId("acme")), "running");
+    EXPECT_EQ(control.query_state(ClientId("acme")), ServiceState::Running);
     EXPECT_NE(service_pid(), second);
 
     control.remove(ClientId("acme"));
-    EXPECT_EQ(control.query_state(ClientId("acme")), NOT_INSTALLED);
+    EXPECT_EQ(control.query_state(ClientId("acme")), ServiceState::NotInstalled);
     EXPECT_EQ(log_->count("Service removed"), 1);
     control.remove(ClientId("acme"));
     EXPECT_EQ(log_->count("Service removed"), 1) << "nothing to remove";
@@ -345,7 +356,7 @@ TEST_F(ServiceControlTest, StartsStopsRestartsAndRemoves) {
 
 TEST_F(ServiceControlTest, TheMonitorServiceHasNoAccountPolicy) {
     control.install(ClientId("monitor"));
-    EXPECT_EQ(control.query_state(ClientId("monitor")), "running");
+    EXPECT_EQ(control.query_state(ClientId("monitor")), ServiceState::Running);
     EXPECT_TRUE(policy_calls.empty());
 }
 
@@ -353,7 +364,7 @@ TEST_F(ServiceControlTest, ADisabledServiceStaysDisabled) {
     control.install(ClientId("acme"), false);
     change([](auto& config) { config.start_type = platform::ServiceStartType::Disabled; });
     control.install(ClientId("acme"));
-    EXPECT_EQ(control.query_state(ClientId("acme")), "stopped");
+    EXPECT_EQ(control.query_state(ClientId("acme")), ServiceState::Stopped);
     EXPECT_EQ(control.start_type(ClientId("acme")), platform::ServiceStartType::Disabled);
     EXPECT_EQ(log_->count("Keeping disabled service disabled: BrovikTarvel-acme"), 1);
     EXPECT_EQ(error_code([&] { control.start_service(ClientId("acme"), START_TIMEOUT); }),
@@ -364,7 +375,7 @@ TEST_F(ServiceControlTest, AServiceThatNeverRunsIsAMissedWaitNotAnError) {
     control.install(ClientId("acme"), false);
     change([](auto& config) { config.command_line = "/bin/sleep 600"; });
     EXPECT_FALSE(control.start_service(ClientId("acme"), 1s));
-    EXPECT_EQ(control.query_state(ClientId("acme")), "starting");
+    EXPECT_EQ(control.query_state(ClientId("acme")), ServiceState::Starting);
     EXPECT_TRUE(control.stop_service(ClientId("acme"), STOP_TIMEOUT));
 }
 
@@ -374,7 +385,8 @@ TEST_F(ServiceControlTest, ADeadSupervisorMeansStopped) {
     const int supervisor = parent_of(service);
     ASSERT_GT(supervisor, 1);
     test::send_signal(supervisor, test::Signal::Kill);
-    EXPECT_TRUE(wait_until([&] { return control.query_state(ClientId("acme")) == "stopped"; }));
+    EXPECT_TRUE(
+        wait_until([&] { return control.query_state(ClientId("acme")) == ServiceState::Stopped; }));
     EXPECT_TRUE(control.start_service(ClientId("acme"), START_TIMEOUT))
         << "a new supervisor takes over";
 }
@@ -396,7 +408,7 @@ TEST_F(ServiceControlTest, StartsTheAutomaticServicesAtBoot) {
     create("e-broken", platform::ServiceStartType::AutoStart, false, "/nonexistent/program");
 
     const auto state = [](const std::string& name) {
-        return service_state_name(platform::query_service_status(name).state);
+        return state_name(service_state_of(platform::query_service_status(name).state));
     };
     std::vector<std::chrono::seconds> sleeps;
     const int failed = control.start_auto_services([&](std::chrono::seconds delay) {
@@ -415,7 +427,7 @@ TEST_F(ServiceControlTest, ChangesWithoutTheRightToChangeAreDenied) {
     control.install(ClientId("acme"), false);
     const auto code =
         test::without_write_access(platform::service_database_dir(), machine.root(), [&] {
-            if (control.query_state(ClientId("acme")) != "stopped") {
+            if (control.query_state(ClientId("acme")) != ServiceState::Stopped) {
                 return 11;
             }
             const std::vector<std::function<void()>> changes{
@@ -435,8 +447,8 @@ TEST_F(ServiceControlTest, ChangesWithoutTheRightToChangeAreDenied) {
         GTEST_SKIP() << "running as root without the account nobody";
     }
     EXPECT_EQ(*code, 0);
-    EXPECT_EQ(control.query_state(ClientId("acme")), "stopped");
-    EXPECT_EQ(control.query_state(ClientId("beta")), NOT_INSTALLED);
+    EXPECT_EQ(control.query_state(ClientId("acme")), ServiceState::Stopped);
+    EXPECT_EQ(control.query_state(ClientId("beta")), ServiceState::NotInstalled);
 }
 
 }  // namespace

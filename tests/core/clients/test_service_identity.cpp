@@ -181,7 +181,7 @@ TEST_F(ServiceIdentityTest, ARunningServiceKeepsItsAccountUnlessRunningIsAllowed
     identity.configure(ClientId(client), "NT AUTHORITY\\SYSTEM", "", true);
     EXPECT_EQ(scm_account(client), "");
     EXPECT_EQ(identity.current_account(ClientId(client)), "LocalSystem");
-    EXPECT_EQ(control.query_state(ClientId(client)), "running");
+    EXPECT_EQ(control.query_state(ClientId(client)), ServiceState::Running);
 }
 
 TEST_F(ServiceIdentityTest, AnEmptyGeneralAccountIsLocalSystemForEveryInheritingService) {
@@ -236,7 +236,7 @@ TEST_F(ServiceIdentityTest, AStoredPasswordThatCannotBeRevealedStopsTheStart) {
                                      [&](const ClientId& id) { identity.apply_policy(id); });
     EXPECT_EQ(refusal([&] { with_policy.start_service(ClientId(client), START_TIMEOUT); }),
               "The protected value cannot be revealed on this machine.");
-    EXPECT_EQ(control.query_state(ClientId(client)), "stopped");
+    EXPECT_EQ(control.query_state(ClientId(client)), ServiceState::Stopped);
     EXPECT_FALSE(policy(client).contains("applied_revision"));
 }
 

@@ -18,7 +18,7 @@ using std::chrono::system_clock;
 
 struct HealthCase {
     std::string name;
-    std::string service_state;
+    ServiceState service_state;
     json record;  // "heartbeat" holds the age in seconds, made into a time below
     bool has_token;
     bool healthy;
@@ -39,25 +39,25 @@ TEST(ClientStatus, FollowsTheDashboardRules) {
         return record;
     };
     const std::vector<HealthCase> cases = {
-        {"59 seconds is fresh", "running", with({{"heartbeat", 59}}), true, true, "Running", true,
-         true, true},
-        {"60 seconds is stale", "running", with({{"heartbeat", 60}}), true, false,
+        {"59 seconds is fresh", ServiceState::Running, with({{"heartbeat", 59}}), true, true,
+         "Running", true, true, true},
+        {"60 seconds is stale", ServiceState::Running, with({{"heartbeat", 60}}), true, false,
          "Running, not responding yet", true, true, false},
-        {"ahead of the clock", "running", with({{"heartbeat", -10}}), true, true, "Running", true,
-         true, true},
-        {"no status file", "running", json::object(), true, false, "Running, not responding yet",
-         true, true, false},
-        {"unreadable heartbeat", "running", with({{"heartbeat", "yesterday"}}), true, false,
+        {"ahead of the clock", ServiceState::Running, with({{"heartbeat", -10}}), true, true,
+         "Running", true, true, true},
+        {"no status file", ServiceState::Running, json::object(), true, false,
          "Running, not responding yet", true, true, false},
-        {"uploading", "running", with({{"heartbeat", 1}, {"state", "uploading"}}), true, true,
-         "Running - uploading", true, true, true},
-        {"backend unreachable", "running",
+        {"unreadable heartbeat", ServiceState::Running, with({{"heartbeat", "yesterday"}}), true,
+         false, "Running, not responding yet", true, true, false},
+        {"uploading", ServiceState::Running, with({{"heartbeat", 1}, {"state", "uploading"}}), true,
+         true, "Running - uploading", true, true, true},
+        {"backend unreachable", ServiceState::Running,
          with({{"heartbeat", 1}, {"server_reachable", false}, {"auth_valid", false}}), true, true,
          "Running", false, false, true},
-        {"no token", "running", with({{"heartbeat", 1}}), false, true, "Running", false, true,
-         true},
+        {"no token", ServiceState::Running, with({{"heartbeat", 1}}), false, true, "Running", false,
+         true, true},
         {"auth_valid missing",
-         "running",
+         ServiceState::Running,
          {{"heartbeat", 1}},
          true,
          true,
@@ -65,16 +65,20 @@ TEST(ClientStatus, FollowsTheDashboardRules) {
          false,
          true,
          false},
-        {"schedule off", "running", with({{"heartbeat", 1}, {"schedule_enabled", false}}), true,
-         true, "Running", true, true, false},
-        {"stopped with a fresh heartbeat", "stopped",
+        {"schedule off", ServiceState::Running,
+         with({{"heartbeat", 1}, {"schedule_enabled", false}}), true, true, "Running", true, true,
+         false},
+        {"stopped with a fresh heartbeat", ServiceState::Stopped,
          with({{"heartbeat", 1}, {"auth_valid", false}}), true, false, "Stopped", true, true,
          false},
-        {"starting", "starting", json::object(), false, false, "Starting...", false, true, false},
-        {"stopping", "stopping", json::object(), false, false, "Stopping...", false, true, false},
-        {"not installed", "not_installed", json::object(), false, false, "Not installed", false,
+        {"starting", ServiceState::Starting, json::object(), false, false, "Starting...", false,
          true, false},
-        {"unknown", "unknown", json::object(), false, false, "Stopped", false, true, false},
+        {"stopping", ServiceState::Stopping, json::object(), false, false, "Stopping...", false,
+         true, false},
+        {"not installed", ServiceState::NotInstalled, json::object(), false, false, "Not installed",
+         false, true, false},
+        {"unknown", ServiceState::Unknown, json::object(), false, false, "Stopped", false, true,
+         false},
     };
     const auto now = std::chrono::floor<std::chrono::seconds>(system_clock::now());
     for (const auto& c : cases) {
@@ -110,7 +114,7 @@ TEST(ClientStatus, AStaleHeartbeatOfARunningServiceIsAnErrorThatSaysWhatToDo) {
         return record;
     };
     const std::string stale =
-        client_status({"client-1", "Acme"}, "running", record_of(600), true, now)
+        client_status({"client-1", "Acme"}, ServiceState::Running, record_of(600), true, now)
             .last_error.value_or("");
     EXPECT_TRUE(stale.starts_with("The engine has not written its status for 600 s")) << stale;
     for (const char* hint : {"data folder is full", "journalctl -u BrovikTarvel-client-1",
@@ -119,11 +123,12 @@ TEST(ClientStatus, AStaleHeartbeatOfARunningServiceIsAnErrorThatSaysWhatToDo) {
     }
     struct Quiet {
         const char* name;
-        const char* service_state;
+        ServiceState service_state;
         std::optional<int> age;
     };
-    for (const Quiet& quiet : {Quiet{"fresh", "running", 5}, Quiet{"stopped", "stopped", 600},
-                               Quiet{"not written yet", "running", std::nullopt}}) {
+    for (const Quiet& quiet :
+         {Quiet{"fresh", ServiceState::Running, 5}, Quiet{"stopped", ServiceState::Stopped, 600},
+          Quiet{"not written yet", ServiceState::Running, std::nullopt}}) {
         SCOPED_TRACE(quiet.name);
         EXPECT_EQ(client_status({"client-1", "Acme"}, quiet.service_state, record_of(quiet.age),
                                 true, now)
@@ -140,7 +145,7 @@ TEST(ClientStatus, CarriesTheEngineCountsIntoItsJson) {
     record.failed_files = 1;
     record.last_error = "1 document(s) could not be uploaded.";
     const json summary =
-        client_status({"client-1", "Acme"}, "stopped", record, false, now).to_json();
+        client_status({"client-1", "Acme"}, ServiceState::Stopped, record, false, now).to_json();
     EXPECT_EQ(summary,
               (json{{"id", "client-1"},
                     {"name", "Acme"},

@@ -26,7 +26,7 @@ StatusRecord full_record() {
     record.pid = 4242;
     record.windows_account = "ACME\\svc-upload";
     record.version = "1.2.2";
-    record.state = "idle";
+    record.state = EngineState::Idle;
     record.started_at = "2024-05-14T09:30:12";
     record.heartbeat = "2024-05-14T09:31:00";
     record.server_reachable = true;
@@ -101,6 +101,27 @@ TEST(StatusRecord, AbsentValuesAreNull) {
     EXPECT_EQ(written["monitoring"], json::object());
 }
 
+// The state is written and read by the names that the Server Manager, the monitoring
+// and older readers of status.json know; a name of no known state reads as none.
+TEST(StatusRecord, KeepsTheEngineStateByItsName) {
+    const std::vector<std::pair<EngineState, std::string>> names{
+        {EngineState::Starting, "starting"},
+        {EngineState::Idle, "idle"},
+        {EngineState::Uploading, "uploading"},
+        {EngineState::Stopping, "stopping"},
+        {EngineState::Stopped, "stopped"}};
+    for (const auto& [state, name] : names) {
+        StatusRecord record;
+        record.state = state;
+        EXPECT_EQ(record.to_json()["state"], name);
+        EXPECT_EQ(StatusRecord::from_json({{"state", name}}).state, state) << name;
+    }
+    for (const char* other : {"", "Idle", "paused", "idle "}) {
+        EXPECT_EQ(StatusRecord::from_json({{"state", other}}).state, std::nullopt) << other;
+    }
+    EXPECT_EQ(StatusRecord{}.to_json()["state"], "");
+}
+
 struct DamagedCase {
     std::string name;
     json record;
@@ -143,7 +164,7 @@ TEST(StatusRecord, ReadsADamagedRecordMemberByMember) {
                                                          {"base_path", "/srv/acme"},
                                                          {"next_upload_time", "10:15"}});
     EXPECT_EQ(record.pid, 0);
-    EXPECT_EQ(record.state, "");
+    EXPECT_EQ(record.state, std::nullopt);
     EXPECT_EQ(record.failed_files, 0);
     EXPECT_EQ(record.last_error, std::nullopt);
     EXPECT_EQ(record.statistics, json::object());

@@ -95,7 +95,9 @@ void ManagerMachine::start_service(const std::string& id) {
     const core::ServiceControl control(TARVEL_TEST_SERVICE_EXE);
     control.install(core::ClientId(id));
     started_.push_back(id);
-    if (!wait_until([&] { return control.query_state(core::ClientId(id)) == "running"; })) {
+    if (!wait_until([&] {
+            return control.query_state(core::ClientId(id)) == core::ServiceState::Running;
+        })) {
         throw std::runtime_error("The stand-in service of " + id + " did not start");
     }
 }
