@@ -118,6 +118,16 @@ class ServiceE2ETest : public testing::Test {
 
     std::string client_log() const { return all_text_below(data / "logs"); }
 
+    std::size_t manual_uploads_finished() const {
+        const std::string log = client_log();
+        std::size_t count = 0;
+        for (auto at = log.find("Manual upload finished"); at != std::string::npos;
+             at = log.find("Manual upload finished", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
     // Runs --console until it is idle, then sends the signal: it must end cleanly.
     void run_console_until(Signal signal);
 
@@ -630,10 +640,14 @@ TEST_F(ServiceE2ETest, EveryWorkingRootSwappedForALinkIsRefusedVisiblyAndNothing
         fs::rename(real, aside);
         fs::create_directory_symlink(outside, real);
 
+        // An "Upload now" while the last one still runs is ignored: each case waits for
+        // its own to finish.
+        const std::size_t finished = manual_uploads_finished();
         root.exercise();
         const std::string refusal = real.string() + " is a symbolic link and is not followed";
         EXPECT_TRUE(wait_until([&] {
-            return last_error().find(refusal) != std::string::npos &&
+            return manual_uploads_finished() > finished &&
+                   last_error().find(refusal) != std::string::npos &&
                    !fs::exists(data / "commands" / "upload_now") &&
                    !fs::exists(data / "commands" / "retry_failed") &&
                    status().value("state", "") == "idle";
@@ -664,8 +678,11 @@ TEST_F(ServiceE2ETest, EveryWorkingRootSwappedForALinkIsRefusedVisiblyAndNothing
 std::vector<std::string> open_to_writers(const fs::path& folder) {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const fs::perms perms = entry.symlink_status().permissions();
-        if ((perms & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none) {
+        // A temporary renamed away since the listing has no mode (perms::unknown).
+        const fs::file_status status = entry.symlink_status();
+        const fs::perms perms = status.permissions();
+        if (status.type() != fs::file_type::not_found &&
+            (perms & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none) {
             found.push_back(entry.path().string());
         }
     }
