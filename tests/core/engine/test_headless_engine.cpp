@@ -454,16 +454,16 @@ TEST_F(HeadlessEngineTest, AShutdownWhileACycleRecoversEndsStopped) {
         ASSERT_EQ(processor.collect_ready_files({source()}, true).size(),
                   static_cast<std::size_t>(STRANDED));
     }
-    std::atomic<bool> recovering = false;
+    // The stop comes on the cycle's own thread, as its recovery begins to requeue.
     logs.on_record([&](const log::Record& record) {
         if (record.message.starts_with("Orphan Recovery: Found")) {
-            recovering = true;
+            engine->stop_event().request_stop();
         }
     });
 
     request("upload_now");
     engine->loop_once();
-    ASSERT_TRUE(test::wait_until([&] { return recovering.load(); }));
+    ASSERT_TRUE(test::wait_until([&] { return engine->stop_event().stop_requested(); }));
     engine->shutdown();
 
     EXPECT_EQ(status()["state"], "stopped");
