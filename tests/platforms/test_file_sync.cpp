@@ -28,6 +28,32 @@ TEST(FileSync, ForcesFilesAndFoldersAndReportsFailuresAsOSError) {
     EXPECT_EQ(test::read_file(dir / "a.txt"), "content");
 }
 
+// A file that cannot be forced (gone, or a link) is reported after the others were
+// forced, and nothing is changed.
+TEST(FileSync, ForcesAGroupOfFilesAndReportsTheFirstThatFails) {
+    test::TempDir dir;
+    test::write_file(dir / "a.pdf", "a");
+    test::write_file(dir / "b.pdf", "b");
+    EXPECT_NO_THROW(sync_files({dir / "a.pdf", dir / "b.pdf"}));
+    EXPECT_NO_THROW(sync_files({}));
+    try {
+        sync_files({dir / "a.pdf", dir / "missing.pdf", dir / "b.pdf"});
+        ADD_FAILURE() << "a missing file was forced";
+    } catch (const OSError& e) {
+        EXPECT_NE(std::string(e.what()).find("missing.pdf"), std::string::npos) << e.what();
+    }
+    const std::string no_links = test::links_missing_reason();
+    if (no_links.empty()) {
+        test::create_link(dir / "a.pdf", dir / "link.pdf");
+        EXPECT_THROW(sync_files({dir / "link.pdf"}), OSError);
+    }
+    EXPECT_EQ(test::read_file(dir / "a.pdf"), "a");
+    EXPECT_EQ(test::read_file(dir / "b.pdf"), "b");
+    if (!no_links.empty()) {
+        GTEST_SKIP() << no_links << "; the link case was left out";
+    }
+}
+
 // Only an empty folder goes: a file, a link (also one to an empty folder) and a folder
 // that holds anything stay as they were.
 TEST(FileSync, RemovesOnlyAnEmptyFolder) {

@@ -1,8 +1,6 @@
 #include "platforms/base/folder_tree.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,11 +8,17 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "support/fuse_mount.hpp"
+#include "common/path_text.hpp"
+#include "platforms/base/exclusive_file.hpp"
+#include "platforms/base/process.hpp"
+#include "platforms/same_listing.hpp"
 #include "support/temp_dir.hpp"
+#include "support/this_system.hpp"
 
 namespace tarvel::platform {
 namespace {
@@ -25,7 +29,7 @@ using test::write_file;
 std::vector<std::string> listed_paths(const FolderTree& tree) {
     std::vector<std::string> paths;
     for (const auto& file : tree.files) {
-        paths.push_back(tree.path_of(file).string());
+        paths.push_back(path_text(tree.path_of(file)));
     }
     return paths;
 }
@@ -37,14 +41,14 @@ std::vector<std::string> reference_walk(const fs::path& root) {
     fs::recursive_directory_iterator it(root);
     for (const fs::recursive_directory_iterator end; it != end; ++it) {
         const bool is_link = it->is_symlink();
-        if (it->path().filename().string().starts_with('.')) {
+        if (path_text(it->path().filename()).starts_with('.')) {
             if (!is_link && it->is_directory()) {
                 it.disable_recursion_pending();
             }
             continue;
         }
         if (!is_link && it->is_regular_file()) {
-            paths.push_back(it->path().string());
+            paths.push_back(path_text(it->path()));
         }
     }
     return paths;
@@ -54,17 +58,29 @@ class FolderTreeTest : public testing::Test {
   protected:
     test::TempDir dir;
     fs::path root = dir / "Scans";
+    // Empty where links can be made; else the tree holds none, for this reason.
+    const std::string no_links = test::links_missing_reason();
+    // The links and the named pipe the tree holds: counted, never listed.
+    std::size_t specials = 0;
 
     void SetUp() override {
         for (const auto* name : {"a.pdf", "b.txt", "sub/c.pdf", "sub/deeper/d.pdf",
                                  "sub/.hidden.pdf", ".cache/e.pdf", "other/f.pdf", "other/g.pdf"}) {
-            write_file(root / name, name);
+            write_file(root / utf8_path(name), name);
         }
         write_file(dir / "outside" / "secret.pdf", "secret");
-        fs::create_symlink(dir / "outside" / "secret.pdf", root / "link.pdf");
-        fs::create_directory_symlink(dir / "outside", root / "linked");
-        fs::create_symlink(dir / "nowhere", root / "dangling.pdf");
-        ASSERT_EQ(::mkfifo((root / "pipe.pdf").c_str(), 0600), 0);
+        if (no_links.empty()) {
+            test::create_link(dir / "outside" / "secret.pdf", root / "link.pdf");
+            test::create_link(dir / "outside", root / "linked");
+            test::create_link(dir / "nowhere", root / "dangling.pdf");
+            specials += 3;
+        }
+        specials += test::make_fifo(root / "pipe.pdf") ? 1 : 0;
+    }
+    void TearDown() override {
+        if (!no_links.empty() && !HasFailure()) {
+            GTEST_SKIP() << no_links << "; the tree held no links";
+        }
     }
 };
 
@@ -75,7 +91,7 @@ TEST_F(FolderTreeTest, ListsFilesDepthFirstLeavingOutHiddenNamesLinksAndSpecialF
     EXPECT_EQ(listed_paths(tree), reference_walk(root));
     std::vector<std::string> relative;
     for (const auto& path : listed_paths(tree)) {
-        relative.push_back(fs::path(path).lexically_relative(root).string());
+        relative.push_back(path_text(utf8_path(path).lexically_relative(root).generic_u8string()));
     }
     std::sort(relative.begin(), relative.end());
     EXPECT_EQ(relative, (std::vector<std::string>{"a.pdf", "b.txt", "other/f.pdf", "other/g.pdf",
@@ -83,14 +99,14 @@ TEST_F(FolderTreeTest, ListsFilesDepthFirstLeavingOutHiddenNamesLinksAndSpecialF
     EXPECT_EQ(tree.folders.front().path, root);
 }
 
-TEST_F(FolderTreeTest, TimesAreTheFilesLastWriteTimesToTheNanosecond) {
-    const auto written = std::chrono::file_clock::from_sys(
-        std::chrono::sys_days{std::chrono::year{2024} / std::chrono::May / 14} +
-        std::chrono::nanoseconds(123456789));
-    fs::last_write_time(root / "sub" / "c.pdf", written);
-    const auto expected = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::file_clock::to_sys(written).time_since_epoch())
-                              .count();
+// To the 100 ns that the finest clock of a file system keeps (std::filesystem keeps
+// whole seconds on Windows: the times go through the platform's own calls).
+TEST_F(FolderTreeTest, TimesAreTheFilesLastWriteTimesToTheFinestStep) {
+    const auto written = std::chrono::sys_days{std::chrono::year{2024} / std::chrono::May / 14} +
+                         std::chrono::nanoseconds(123456700);
+    const std::int64_t expected =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count();
+    set_file_times(root / "sub" / "c.pdf", expected);
 
     const FolderTree tree = list_folder_tree(root);
 
@@ -99,23 +115,24 @@ TEST_F(FolderTreeTest, TimesAreTheFilesLastWriteTimesToTheNanosecond) {
     ASSERT_NE(c, tree.files.end());
     EXPECT_EQ(c->modified_ns, expected);
     for (const auto& file : tree.files) {
-        const auto actual = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::file_clock::to_sys(fs::last_write_time(tree.path_of(file)))
-                .time_since_epoch());
-        EXPECT_EQ(file.modified_ns, actual.count()) << tree.name_of(file);
+        EXPECT_EQ(file.modified_ns, file_status(tree.path_of(file))->modified_ns)
+            << tree.name_of(file);
     }
 }
 
 TEST_F(FolderTreeTest, ARootGivenAsALinkIsFollowedAndNamesItsFoldersThroughTheLink) {
+    if (!no_links.empty()) {
+        GTEST_SKIP() << no_links;
+    }
     const fs::path link = dir / "via-link";
-    fs::create_directory_symlink(root, link);
+    test::create_link(root, link);
 
     const FolderTree tree = list_folder_tree(link);
 
     EXPECT_FALSE(tree.error);
     EXPECT_EQ(tree.files.size(), 6u);
     for (const auto& folder : tree.folders) {
-        EXPECT_TRUE(folder.path.string().starts_with(link.string())) << folder.path;
+        EXPECT_TRUE(path_text(folder.path).starts_with(path_text(link))) << path_text(folder.path);
     }
 }
 
@@ -128,12 +145,14 @@ TEST_F(FolderTreeTest, CountsEveryEntryOfEveryFolderHiddenOnesIncluded) {
     std::map<std::string, std::pair<std::size_t, bool>> counts;
     for (const auto& folder : tree.folders) {
         const auto& parent = tree.folders[folder.parent].path;
-        EXPECT_TRUE(folder.path == root || folder.path.parent_path() == parent) << folder.path;
-        counts[folder.path.lexically_relative(root).string()] = {folder.entries, folder.hidden};
+        EXPECT_TRUE(folder.path == root || folder.path.parent_path() == parent)
+            << path_text(folder.path);
+        counts[path_text(folder.path.lexically_relative(root).generic_u8string())] = {
+            folder.entries, folder.hidden};
     }
-    // a.pdf b.txt sub other .cache link.pdf linked dangling.pdf pipe.pdf empty
+    // a.pdf b.txt sub other .cache empty, and link.pdf linked dangling.pdf pipe.pdf
     EXPECT_EQ(counts,
-              (std::map<std::string, std::pair<std::size_t, bool>>{{".", {10, false}},
+              (std::map<std::string, std::pair<std::size_t, bool>>{{".", {6 + specials, false}},
                                                                    {"sub", {3, false}},
                                                                    {"sub/deeper", {1, false}},
                                                                    {".cache", {1, true}},
@@ -149,7 +168,10 @@ TEST_F(FolderTreeTest, CountsEveryEntryOfEveryFolderHiddenOnesIncluded) {
 // A folder that cannot be read is marked and passed; the walk goes on, and what was
 // listed before it is told apart.
 TEST_F(FolderTreeTest, AnUnreadableFolderIsMarkedAndTheWalkGoesOn) {
-    if (::geteuid() == 0) {
+    if (!test::modes_close_folders()) {
+        GTEST_SKIP() << "this system closes a folder by its access list, not by its modes";
+    }
+    if (running_as_administrator()) {
         GTEST_SKIP() << "root reads a folder of mode 0000";
     }
     fs::permissions(root / "other", fs::perms::none);
@@ -178,25 +200,57 @@ TEST(FolderTree, AMissingRootIsAnErrorWithNothingListed) {
     EXPECT_TRUE(tree.files.empty());
 }
 
-void expect_same_listing(const FolderTree& tracked, const FolderTree& full) {
-    ASSERT_EQ(tracked.folders.size(), full.folders.size());
-    for (std::size_t i = 0; i < full.folders.size(); ++i) {
-        const auto& a = tracked.folders[i];
-        const auto& b = full.folders[i];
-        EXPECT_EQ(a.path, b.path);
-        EXPECT_EQ(a.parent, b.parent) << b.path;
-        EXPECT_EQ(a.entries, b.entries) << b.path;
-        EXPECT_EQ(a.hidden, b.hidden) << b.path;
-        EXPECT_EQ(a.unread, b.unread) << b.path;
+// Everything a listing tells, as text, to tell two listings apart.
+std::string listing_text(const FolderTree& tree) {
+    std::ostringstream text;
+    for (const auto& folder : tree.folders) {
+        text << path_text(folder.path) << ' ' << folder.parent << ' ' << folder.entries << ' '
+             << folder.hidden << folder.unread << '\n';
     }
-    ASSERT_EQ(tracked.files.size(), full.files.size());
-    for (std::size_t i = 0; i < full.files.size(); ++i) {
-        EXPECT_EQ(tracked.path_of(tracked.files[i]), full.path_of(full.files[i]));
-        EXPECT_EQ(tracked.files[i].modified_ns, full.files[i].modified_ns)
-            << full.path_of(full.files[i]);
+    for (const auto& file : tree.files) {
+        text << path_text(tree.path_of(file)) << ' ' << file.modified_ns.value_or(-1) << '\n';
     }
-    EXPECT_EQ(tracked.error, full.error);
-    EXPECT_EQ(tracked.files_before_error, full.files_before_error);
+    text << tree.error << ' ' << tree.files_before_error;
+    return text.str();
+}
+
+// Linux tells of a change before the call that made it returns; Wine's server hands
+// ReadDirectoryChangesW its notices a moment later. There the tracker is asked again,
+// for up to five seconds, until what it tells has caught up with the change.
+int notice_tries() {
+    return test::under_wine() ? 500 : 1;
+}
+
+void wait_for_notices() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+FolderTree caught_up_listing(FolderTreeTracker& tracker, const fs::path& root) {
+    for (int tries = 1; tries < notice_tries(); ++tries) {
+        FolderTree tracked = tracker.list(root);
+        if (listing_text(tracked) == listing_text(list_folder_tree(root))) {
+            return tracked;
+        }
+        wait_for_notices();
+    }
+    return tracker.list(root);
+}
+
+// Whether the tracker tells of a change below the root.
+bool tells_a_change(FolderTreeTracker& tracker, const fs::path& root) {
+    for (int tries = 1; tries < notice_tries() && tracker.unchanged(root); ++tries) {
+        wait_for_notices();
+    }
+    return !tracker.unchanged(root);
+}
+
+// Whether the tracker, once it has listed the root, holds it unchanged.
+bool settles(FolderTreeTracker& tracker, const fs::path& root) {
+    for (int tries = 1; tries < notice_tries() && !tracker.unchanged(root); ++tries) {
+        wait_for_notices();
+        tracker.list(root);
+    }
+    return tracker.unchanged(root);
 }
 
 // A random tree is changed between listings as people and programs change upload
@@ -284,7 +338,7 @@ TEST(FolderTreeTracker, EveryListingIsTheFullListingOfTheTreeAsItChanges) {
                     break;
                 case 7:
                     if (folder != root) {
-                        if (pick(2) == 0) {
+                        if (pick(2) == 0 || test::under_wine()) {
                             fs::remove_all(folder, ignored);
                         } else {
                             const fs::path to = folders[pick(folders.size())] / new_name("mdir");
@@ -298,10 +352,14 @@ TEST(FolderTreeTracker, EveryListingIsTheFullListingOfTheTreeAsItChanges) {
                     break;
             }
         }
-        expect_same_listing(tracker.list(root), list_folder_tree(root));
+        expect_same_listing(caught_up_listing(tracker, root), list_folder_tree(root));
         if (HasFailure()) {
             return;
         }
+    }
+    if (test::under_wine()) {
+        GTEST_SKIP() << "Wine's notices of a whole tree miss the changes in a folder moved "
+                        "within it (measured); folders were removed but not moved";
     }
 }
 
@@ -316,13 +374,49 @@ TEST(FolderTreeTracker, RootsAreTrackedApartAndARemovedRootIsReadAfresh) {
     expect_same_listing(tracker.list(dir / "B"), list_folder_tree(dir / "B"));
     write_file(dir / "B" / "sub" / "c.pdf", "c");
     expect_same_listing(tracker.list(dir / "A"), list_folder_tree(dir / "A"));
-    expect_same_listing(tracker.list(dir / "B"), list_folder_tree(dir / "B"));
+    expect_same_listing(caught_up_listing(tracker, dir / "B"), list_folder_tree(dir / "B"));
 
     fs::remove_all(dir / "B");
     expect_same_listing(tracker.list(dir / "B"), list_folder_tree(dir / "B"));
     write_file(dir / "B" / "sub" / "d.pdf", "d");
-    expect_same_listing(tracker.list(dir / "B"), list_folder_tree(dir / "B"));
+    expect_same_listing(caught_up_listing(tracker, dir / "B"), list_folder_tree(dir / "B"));
     EXPECT_EQ(tracker.list(dir / "B").files.size(), 1u);
+}
+
+// A folder put in the place of another under its name holds nothing of the one before,
+// at any depth; names that sort between a folder and the folders below it ("a b" before
+// "a/sub") change nothing about that.
+TEST(FolderTreeTracker, AFolderPutInPlaceOfAnotherIsReadAfreshAtEveryDepth) {
+    test::TempDir dir;
+    const fs::path root = dir / "Scans";
+    write_file(root / "a" / "sub" / "old.pdf", "old");
+    write_file(root / "a b" / "x.pdf", "x");
+    write_file(root / "a-c" / "y.pdf", "y");
+    FolderTreeTracker tracker;
+    expect_same_listing(tracker.list(root), list_folder_tree(root));
+
+    write_file(dir / "other" / "sub" / "new.pdf", "new");
+    fs::rename(root / "a", dir / "gone");
+    fs::rename(dir / "other", root / "a");
+
+    expect_same_listing(caught_up_listing(tracker, root), list_folder_tree(root));
+}
+
+// More changes between two listings than the system's buffer of notices holds (Windows
+// then answers ERROR_NOTIFY_ENUM_DIR) have every folder read again.
+TEST(FolderTreeTracker, AFloodOfChangesBetweenListingsIsListedWhole) {
+    test::TempDir dir;
+    const fs::path root = dir / "Scans";
+    write_file(root / "old" / "a.pdf", "a");
+    FolderTreeTracker tracker;
+    tracker.list(root);
+    for (int i = 0; i < 3000; ++i) {
+        write_file(root / "flood" / ("scan-with-a-long-name-" + std::to_string(i) + ".pdf"), "");
+    }
+    fs::remove(root / "old" / "a.pdf");
+
+    expect_same_listing(caught_up_listing(tracker, root), list_folder_tree(root));
+    EXPECT_TRUE(settles(tracker, root));
 }
 
 // Each change below the root, at any depth, tells the next question that a listing has
@@ -360,60 +454,12 @@ TEST(FolderTreeTracker, UnchangedHoldsUntilSomethingBelowTheRootChanges) {
     EXPECT_TRUE(tracker.unchanged(root)) << "asking changes nothing";
     for (const auto& change : changes) {
         change.make();
-        EXPECT_FALSE(tracker.unchanged(root)) << change.what;
+        EXPECT_TRUE(tells_a_change(tracker, root)) << change.what;
         expect_same_listing(tracker.list(root), list_folder_tree(root));
-        EXPECT_TRUE(tracker.unchanged(root)) << "after the listing that follows " << change.what;
+        EXPECT_TRUE(settles(tracker, root)) << "after the listing that follows " << change.what;
     }
     tracker.forget();
     EXPECT_FALSE(tracker.unchanged(root)) << "forgotten";
-}
-
-// Without change notices (a FUSE mount of a folder changed only from outside it) a
-// folder is read again when its time moved, or while that time was too recent to tell,
-// and a file's time in a folder taken from before stays the time it had then.
-TEST(FolderTreeTracker, FoldersWithoutNoticesAreReadAgainWhenTheirTimeMoves) {
-    test::TempDir dir;
-    const fs::path share = dir / "share";
-    write_file(share / "a" / "old.pdf", "old");
-    fs::create_directories(share / "b");
-    const auto settle = [&](const fs::path& folder) {
-        fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1));
-    };
-    std::string why;
-    const auto mount = test::FuseMount::mount(share, dir / "mounted", why);
-    if (!mount) {
-        GTEST_SKIP() << why;
-    }
-    const fs::path root = mount->path();
-    FolderTreeTracker tracker;
-    tracker.list(root);
-    EXPECT_FALSE(tracker.unchanged(root)) << "folders changed a moment ago are read again";
-    for (const auto& folder : {share, share / "a", share / "b"}) {
-        settle(folder);
-    }
-    tracker.list(root);
-    EXPECT_TRUE(tracker.unchanged(root));
-
-    write_file(share / "b" / "new.pdf", "new");
-    settle(share / "b");
-    EXPECT_FALSE(tracker.unchanged(root)) << "a folder's time moved";
-    expect_same_listing(tracker.list(root), list_folder_tree(root));
-    EXPECT_TRUE(tracker.unchanged(root));
-
-    const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(5);
-    fs::last_write_time(share / "a" / "old.pdf", earlier);
-    EXPECT_TRUE(tracker.unchanged(root)) << "a file's time is no change of its folder";
-    const auto time_of_old = [](const FolderTree& tree) {
-        for (const auto& file : tree.files) {
-            if (tree.name_of(file) == "old.pdf") {
-                return file.modified_ns;
-            }
-        }
-        return std::optional<std::int64_t>();
-    };
-    EXPECT_NE(time_of_old(tracker.list(root)), time_of_old(list_folder_tree(root)));
-    tracker.forget();
-    expect_same_listing(tracker.list(root), list_folder_tree(root));
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ void create_link(const std::filesystem::path& target, const std::filesystem::pat
 std::string links_missing_reason();
 // A named pipe at `path`; false where pipes live outside folders (Windows).
 bool make_fifo(const std::filesystem::path& path);
+// Whether taking a folder's mode bits away closes it (not on Windows, where only its
+// access list does).
+bool modes_close_folders();
 // A fresh folder on another file system than `beside`'s, which the caller removes; none
 // where the machine has no second one at hand.
 std::optional<std::filesystem::path> folder_on_other_file_system(

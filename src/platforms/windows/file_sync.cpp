@@ -4,8 +4,12 @@
 // After windows.h, which they need.
 #include <aclapi.h>
 
+#include <optional>
+
+#include "common/error.hpp"
 #include "platforms/base/entry_kind.hpp"
 #include "platforms/base/open_folder.hpp"
+#include "platforms/windows/handle_at.hpp"
 #include "platforms/windows/parent_folder.hpp"
 #include "platforms/windows/unique_handle.hpp"
 #include "platforms/windows/win_error.hpp"
@@ -23,6 +27,38 @@ void sync_file(const fs::path& path) {
     }
     if (!FlushFileBuffers(file.get())) {
         throw_win_error(GetLastError(), "FlushFileBuffers", path);
+    }
+}
+
+// One flush after the other: Windows has no flush that is started and waited for later.
+void sync_files(const std::vector<fs::path>& paths) {
+    std::optional<OSError> failure;
+    for (const auto& path : paths) {
+        try {
+            const UniqueHandle file(CreateFileW(
+                path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+            if (file.get() == INVALID_HANDLE_VALUE) {
+                throw_win_error(GetLastError(), "CreateFileW", path);
+            }
+            FILE_ATTRIBUTE_TAG_INFO tag{};
+            if (!read_attribute_tag(file.get(), tag)) {
+                throw_win_error(GetLastError(), "GetFileInformationByHandleEx", path);
+            }
+            if (is_link(tag)) {
+                throw_win_error(ERROR_CANT_RESOLVE_FILENAME, "a link is not followed", path);
+            }
+            if (!FlushFileBuffers(file.get())) {
+                throw_win_error(GetLastError(), "FlushFileBuffers", path);
+            }
+        } catch (const OSError& error) {
+            if (!failure) {
+                failure = error;
+            }
+        }
+    }
+    if (failure) {
+        throw *failure;
     }
 }
 

@@ -18,6 +18,10 @@ std::string links_missing_reason() {
     return {};
 }
 
+bool modes_close_folders() {
+    return true;
+}
+
 bool make_fifo(const std::filesystem::path& path) {
     return ::mkfifo(path.c_str(), 0600) == 0;
 }

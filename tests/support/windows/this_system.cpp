@@ -31,6 +31,10 @@ std::string links_missing_reason() {
                         : "";
 }
 
+bool modes_close_folders() {
+    return false;
+}
+
 bool make_fifo(const std::filesystem::path&) {
     return false;
 }
