@@ -1,7 +1,6 @@
 #include "core/engine/headless_engine.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <exception>
@@ -10,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/path_text.hpp"
+#include "core/engine/last_error_text.hpp"
 #include "core/runtime/config.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/runtime/logging.hpp"
@@ -30,43 +30,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-std::string unreachable_text(const std::optional<std::string>& failure_kind) {
-    if (failure_kind == "SSLError") {
-        return "The archive server's certificate cannot be verified (SSLError); uploads are "
-               "paused. Check the certificate of the server in upload_url and the trust store of "
-               "this machine.";
-    }
-    if (failure_kind) {
-        return fmt::format(
-            "The archive server cannot be reached ({}); uploads are paused. "
-            "Check the network connection and upload_url.",
-            *failure_kind);
-    }
-    return "The archive server does not answer; uploads are paused until it does. Check "
-           "upload_url if this lasts.";
-}
-
-// The most problems one last error names; the others are counted, so that a cycle in
-// which a thousand files fail does not make status.json a megabyte, rewritten every 15
-// seconds.
-constexpr std::size_t LAST_ERROR_TEXTS = 5;
-
-// The texts, each once, joined by "; ": the first LAST_ERROR_TEXTS and "and N more".
-std::string joined_problems(const std::vector<std::string>& texts) {
-    std::vector<std::string> distinct;
-    for (const auto& text : texts) {
-        if (std::find(distinct.begin(), distinct.end(), text) == distinct.end()) {
-            distinct.push_back(text);
-        }
-    }
-    if (distinct.size() <= LAST_ERROR_TEXTS) {
-        return fmt::format("{}", fmt::join(distinct, "; "));
-    }
-    return fmt::format("{}; and {} more",
-                       fmt::join(distinct.begin(), distinct.begin() + LAST_ERROR_TEXTS, "; "),
-                       distinct.size() - LAST_ERROR_TEXTS);
-}
 
 // Two engines on one client would requeue each other's files: the second one, be it a
 // service, the orphan of one, or a console run, refuses to start.
