@@ -1,8 +1,10 @@
 #include "core/upload/backup.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -12,12 +14,12 @@
 #include "common/path_text.hpp"
 #include "core/runtime/data_layout.hpp"
 #include "core/upload/accepted_journal.hpp"
-#include "core/upload/file_processor.hpp"
 #include "core/upload/pending_companions.hpp"
 #include "core/upload/retry_marker.hpp"
 #include "core/upload/staging_record.hpp"
 #include "core/upload/working_folders.hpp"
 #include "platforms/base/entry_kind.hpp"
+#include "platforms/base/file_sync.hpp"
 #include "platforms/base/local_time.hpp"
 #include "platforms/base/open_folder.hpp"
 
@@ -28,39 +30,83 @@ namespace {
 
 constexpr std::string_view SETTINGS = "SETTINGS";
 constexpr std::string_view DIRECTORIES = "DIRECTORIES";
+constexpr std::string_view UNKNOWN_ORIGIN = "Unknown";
 
-// A folder held open for the consecutive files that share it, so that each of them
-// goes without a walk of its own. One that could not be opened is not walked again for
-// them either: each of them meets the walk's error.
-class HeldFolder {
+const std::string& record_file_name() {
+    static const std::string name(RECORD_FILE_NAME);
+    return name;
+}
+
+const std::string& note_name() {
+    static const std::string name(BACKUP_GROUP_NOTE);
+    return name;
+}
+
+}  // namespace
+
+// The folders held for one group's files: each staging folder and category folder is
+// walked once for the files that share it, and one that could not be opened is not
+// walked again for them either: each of them meets the walk's error.
+class Backup::HeldFolders {
   public:
     // The folder, which lies below root, walked from root as OpenFolder::below walks it.
     // Throws what the walk threw.
     const platform::OpenFolder& hold(const platform::OpenFolder& root, const fs::path& folder,
                                      bool create) {
-        if (folder != path_) {
-            path_ = folder;
-            held_.reset();
-            error_ = nullptr;
+        auto held = held_.find(folder);
+        if (held == held_.end()) {
+            Held walked;
             try {
-                held_ = root.below(folder.lexically_relative(root.path()), create);
+                walked.folder = root.below(folder.lexically_relative(root.path()), create);
             } catch (...) {
-                error_ = std::current_exception();
+                walked.error = std::current_exception();
             }
+            held = held_.emplace(folder, std::move(walked)).first;
         }
-        if (!held_) {
-            std::rethrow_exception(error_);
+        if (!held->second.folder) {
+            std::rethrow_exception(held->second.error);
         }
-        return *held_;
+        return *held->second.folder;
     }
+    std::size_t size() const { return held_.size(); }
 
   private:
-    std::optional<fs::path> path_;
-    std::optional<platform::OpenFolder> held_;
-    std::exception_ptr error_;
+    struct Held {
+        std::optional<platform::OpenFolder> folder;
+        std::exception_ptr error;
+    };
+    std::map<fs::path, Held> held_;
 };
 
-}  // namespace
+struct Backup::Folders {
+    std::optional<platform::OpenFolder> temp;
+    std::optional<platform::OpenFolder> root;
+    fs::path day;  // below root
+};
+
+struct Backup::Entry {
+    fs::path staged;
+    std::string name;     // in its staging folder
+    std::string cleaned;  // in the backup: without retry marker
+    const platform::OpenFolder* from = nullptr;
+    fs::path category;  // its category folder below the day folder
+    const platform::OpenFolder* parent = nullptr;
+    std::string own_folder;  // below the category folder
+    bool empty = false;
+    std::string original;
+    nlohmann::ordered_json record;
+    std::string temporary;  // the record's name in the own folder until it is published
+};
+
+// The files of one flush, with the folders held for them.
+struct Backup::Group {
+    HeldFolders held;
+    std::vector<Entry> entries;
+
+    bool full() const {
+        return entries.size() >= BACKUP_GROUP_FILES || held.size() >= BACKUP_GROUP_FOLDERS;
+    }
+};
 
 std::string category_of(const fs::path& temp, const fs::path& staged_file) {
     const fs::path relative = staged_file.lexically_relative(temp);
@@ -90,20 +136,12 @@ std::string Backup::make_perfile_folder_name(std::string_view file_name) const {
                        format_time_of_day(now), clock.subseconds().count());
 }
 
-struct Backup::Folders {
-    std::optional<platform::OpenFolder> temp;
-    std::optional<platform::OpenFolder> root;
-    fs::path day;  // below root
-    HeldFolder staging;
-    HeldFolder category;
-};
-
-void Backup::backup_files(const std::vector<fs::path>& staged_files,
-                          const std::function<void(const fs::path&)>& on_backed_up) {
+void Backup::backup_files(const std::vector<fs::path>& staged_files, const Hook& on_backed_up) {
     if (staged_files.empty()) {
         return;
     }
     last_backups_.clear();
+    finish_interrupted();
     Folders folders;
     try {
         folders.temp = open_working_folder(config_, temp_dir_, true);
@@ -119,13 +157,23 @@ void Backup::backup_files(const std::vector<fs::path>& staged_files,
         mark_in_records(config_, temp_dir_, staged_files);
         throw;
     }
+    std::vector<fs::path> kept;
+    auto group = std::make_unique<Group>();
+    for (const auto& staged : staged_files) {
+        if (!prepare(folders, *group, staged)) {
+            kept.push_back(staged);
+        }
+        if (group->full()) {
+            back_up(folders, *group, kept, on_backed_up);
+            group = std::make_unique<Group>();
+        }
+    }
+    back_up(folders, *group, kept, on_backed_up);
     // Each staging folder that files left, once: the staged files come grouped by folder.
     std::vector<fs::path> left;
-    std::vector<fs::path> kept;
     for (const auto& staged : staged_files) {
-        if (!backup_one(folders, staged, on_backed_up)) {
-            kept.push_back(staged);
-        } else if (left.empty() || left.back() != staged.parent_path()) {
+        if (last_backups_.contains(staged) &&
+            (left.empty() || left.back() != staged.parent_path())) {
             left.push_back(staged.parent_path());
         }
     }
@@ -137,85 +185,265 @@ void Backup::backup_files(const std::vector<fs::path>& staged_files,
     AcceptedJournal(folders.temp->path()).clear();
 }
 
-// True when the file moved from its folder below the staging folder into its own folder
-// below the backup folder, both walked without following a link and held for the next
-// files that share them; its staging record is read and removed through the staging
-// folder held, and the backup record written through its own folder held. A file that
-// is gone is passed over.
-bool Backup::backup_one(Folders& folders, const fs::path& staged,
-                        const std::function<void(const fs::path&)>& on_backed_up) {
-    const std::string name = path_text(staged.filename());
-    const std::string cleaned = clean_retry_marker(name);
-    const fs::path parent_path = folders.day / utf8_path(category_of(folders.temp->path(), staged));
-    const platform::OpenFolder* from = nullptr;
-    const platform::OpenFolder* parent = nullptr;
-    std::optional<platform::OpenFolder> to;
-    std::string own_folder;
-    std::optional<platform::FileStatus> status;
+// The group's note, forced to disk, names every folder and temporary of the group before
+// any of them is made; the records are written under their temporary names, and one
+// flush makes all of them whole on disk; only then do the files leave staging and the
+// records take their names. A crash before the flush has ended finds every file still
+// staged and the note naming what to remove; one after it, records that are whole.
+void Backup::back_up(Folders& folders, Group& group, std::vector<fs::path>& kept,
+                     const Hook& on_backed_up) {
+    std::vector<Entry>& entries = group.entries;
+    if (entries.empty()) {
+        return;
+    }
     try {
-        from = &folders.staging.hold(*folders.temp, staged.parent_path(), false);
-        status = from->status(name);
+        publish_record(*folders.root, note_name(), note_text(folders, entries));
+    } catch (const std::exception& e) {
+        give_up(entries, e.what(), kept);
+        return;
+    }
+    std::erase_if(entries, [&](const Entry& entry) {
+        if (write_temporary(entry)) {
+            return false;
+        }
+        kept.push_back(entry.staged);
+        return true;
+    });
+    if (entries.empty()) {
+        try_remove(*folders.root, note_name());
+        return;
+    }
+    try {
+        platform::sync_file_systems({folders.root->path()});
+    } catch (const std::exception& e) {
+        for (const auto& entry : entries) {
+            discard(entry);
+        }
+        give_up(entries, e.what(), kept);
+        try_remove(*folders.root, note_name());
+        return;
+    }
+    for (const auto& entry : entries) {
+        if (!publish(entry, on_backed_up)) {
+            kept.push_back(entry.staged);
+        }
+    }
+    try {
+        folders.root->remove(note_name());
+    } catch (const std::exception& e) {
+        log::warning("The note of the backups just made cannot be removed: {}", e.what());
+    }
+}
+
+std::string Backup::note_text(const Folders& folders, const std::vector<Entry>& entries) const {
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const auto& entry : entries) {
+        files.push_back({{"folder", path_text((entry.category / utf8_path(entry.own_folder))
+                                                  .lexically_relative(folders.root->path()))},
+                         {"file", entry.cleaned},
+                         {"temporary", entry.temporary},
+                         {"record", entry.record}});
+    }
+    return record_text({{"files", std::move(files)}}, -1);
+}
+
+// The group's files stay in staging, reported once.
+void Backup::give_up(const std::vector<Entry>& entries, std::string_view error,
+                     std::vector<fs::path>& kept) {
+    log::error("Failed to create backup metadata: {}", error);
+    reports_.report(backup_failure(entries.front().staged, error));
+    for (const auto& entry : entries) {
+        kept.push_back(entry.staged);
+    }
+}
+
+// True when the file is in its staging folder, the folder and its category folder below
+// the day folder can be reached, and its record is made from its staging record. The
+// staging folder and the category folder are walked without following a link and held
+// for the next files that share them; the staging record is read through the staging
+// folder held. A file that is gone is passed over.
+bool Backup::prepare(Folders& folders, Group& group, const fs::path& staged) {
+    Entry entry;
+    entry.staged = staged;
+    entry.name = path_text(staged.filename());
+    entry.cleaned = clean_retry_marker(entry.name);
+    entry.category = folders.day / utf8_path(category_of(folders.temp->path(), staged));
+    try {
+        entry.from = &group.held.hold(*folders.temp, staged.parent_path(), false);
+        const auto status = entry.from->status(entry.name);
         if (!status) {
             return false;
         }
-        parent = &folders.category.hold(*folders.root, parent_path, true);
-        own_folder = make_perfile_folder_name(cleaned);
-        to = parent->below(own_folder, true);
-        from->move_file(name, *to, cleaned);
+        entry.empty = status->regular && status->size == 0;
+        entry.parent = &group.held.hold(*folders.root, entry.category, true);
     } catch (const std::exception& e) {
         std::error_code ec;
-        if (!from && platform::entry_kind(staged, ec) == platform::EntryKind::Missing) {
+        if (!entry.from && platform::entry_kind(staged, ec) == platform::EntryKind::Missing) {
             return false;
         }
         log::error("Backup move failed for {}: {}", path_text(staged), e.what());
-        if (to) {
-            try_remove(*parent, own_folder);
-        }
         reports_.report(backup_failure(staged, e.what()));
         return false;
     }
-    const fs::path destination = parent_path / utf8_path(own_folder) / utf8_path(cleaned);
-    if (status->regular && status->size == 0) {
-        log::warning("Backed up file has zero size: {}", path_text(destination));
+    entry.own_folder = make_perfile_folder_name(entry.cleaned);
+    const auto staging_record =
+        read_record(*entry.from, entry.name + std::string(STAGING_RECORD_SUFFIX));
+    entry.original = UNKNOWN_ORIGIN;
+    if (const auto source =
+            staging_record ? text_member(*staging_record, "original_path") : std::nullopt) {
+        entry.original =
+            path_text(fs::absolute(utf8_path(*source).parent_path()) / utf8_path(entry.cleaned));
+    }
+    entry.record["filename"] = entry.cleaned;
+    entry.record["original_path"] = entry.original;
+    entry.record["backup_timestamp"] = format_timestamp(platform::to_local(clock_()));
+    entry.record["status"] = "success";
+    entry.temporary = record_temporary_name();
+    group.entries.push_back(std::move(entry));
+    return true;
+}
+
+// True when the file's own folder holds its record under the temporary name; otherwise
+// the folder goes again, and the file stays in staging, reported.
+bool Backup::write_temporary(const Entry& entry) {
+    try {
+        entry.parent->below(entry.own_folder, true)
+            .write_file(entry.temporary, record_text(entry.record, 4));
+        return true;
+    } catch (const std::exception& e) {
+        log::error("Failed to create backup metadata: {}", e.what());
+        discard(entry);
+        reports_.report(backup_failure(entry.staged, e.what()));
+        return false;
+    }
+}
+
+// True when the file moved from its staging folder into its own folder, where its
+// record, whole on disk, then takes its name; the staging record is removed through the
+// staging folder held, after the backup record has its name.
+bool Backup::publish(const Entry& entry, const Hook& on_backed_up) {
+    std::optional<platform::OpenFolder> own;
+    try {
+        own = entry.parent->below(entry.own_folder, false);
+        entry.from->move_file(entry.name, *own, entry.cleaned);
+    } catch (const std::exception& e) {
+        log::error("Backup move failed for {}: {}", path_text(entry.staged), e.what());
+        discard(entry);
+        reports_.report(backup_failure(entry.staged, e.what()));
+        return false;
+    }
+    const fs::path folder = entry.category / utf8_path(entry.own_folder);
+    if (entry.empty) {
+        log::warning("Backed up file has zero size: {}",
+                     path_text(folder / utf8_path(entry.cleaned)));
     }
     if (on_backed_up) {
-        on_backed_up(staged);
+        on_backed_up(entry.staged);
     }
+    if (is_companion(entry.cleaned) && entry.original != UNKNOWN_ORIGIN) {
+        PendingCompanions(config_.get_base_path() / utf8_path(SYSTEM_DIR_NAME))
+            .remove(utf8_path(entry.original));
+    }
+    last_backups_[entry.staged] = folder / utf8_path(RECORD_FILE_NAME);
+    const std::string record_name = entry.name + std::string(STAGING_RECORD_SUFFIX);
     try {
-        const std::string record_name = name + std::string(STAGING_RECORD_SUFFIX);
-        const auto staging_record = read_record(*from, record_name);
-        std::string original = "Unknown";
-        if (const auto source =
-                staging_record ? text_member(*staging_record, "original_path") : std::nullopt) {
-            original =
-                path_text(fs::absolute(utf8_path(*source).parent_path()) / utf8_path(cleaned));
-            if (is_companion(cleaned)) {
-                PendingCompanions(config_.get_base_path() / utf8_path(SYSTEM_DIR_NAME))
-                    .remove(utf8_path(original));
-            }
-        }
-        last_backups_[staged] = destination.parent_path() / utf8_path(RECORD_FILE_NAME);
-        nlohmann::ordered_json record;
-        record["filename"] = cleaned;
-        record["original_path"] = original;
-        record["backup_timestamp"] = format_timestamp(platform::to_local(clock_()));
-        record["status"] = "success";
-        // On disk before the staging record, the only other one that names the source, goes.
         try {
-            publish_record(*to, std::string(RECORD_FILE_NAME), record_text(record, 4));
+            own->rename_no_replace(entry.temporary, *own, record_file_name());
         } catch (...) {
-            from->remove(record_name);
+            try_remove(*own, entry.temporary);
+            entry.from->remove(record_name);
             throw;
         }
-        from->remove(record_name);
+        entry.from->remove(record_name);
     } catch (const std::exception& e) {
         log::error("Failed to create backup metadata: {}", e.what());
         reports_.report(
             fmt::format("The backup record of {} cannot be written ({}); check free space "
                         "and access in the backup folder.",
-                        path_text(destination), e.what()));
+                        path_text(folder / utf8_path(entry.cleaned)), e.what()));
     }
     return true;
+}
+
+void Backup::discard(const Entry& entry) {
+    try {
+        try_remove(entry.parent->below(entry.own_folder, false), entry.temporary);
+    } catch (const std::exception& e) {
+        log::debug("{} stays: {}", path_text(entry.category / utf8_path(entry.own_folder)),
+                   e.what());
+    }
+    try_remove(*entry.parent, entry.own_folder);
+}
+
+void Backup::finish_interrupted() {
+    std::optional<platform::OpenFolder> root;
+    try {
+        root = open_working_folder(config_, root_path(), false);
+        if (!root->status(note_name())) {
+            return;
+        }
+    } catch (const OSError&) {
+        // No backup folder yet, or one that the backup itself refuses and reports.
+        return;
+    }
+    const auto note = read_record(*root, note_name());
+    const auto files = note ? note->find("files") : nlohmann::ordered_json::const_iterator{};
+    bool finished = true;
+    if (note && files != note->end() && files->is_array()) {
+        for (const auto& file : *files) {
+            finished = finish_one(*root, file) && finished;
+        }
+    } else {
+        log::warning("The note {} of interrupted backups cannot be read; it is removed.",
+                     path_text(root->path() / utf8_path(note_name())));
+    }
+    if (finished) {
+        try_remove(*root, note_name());
+    }
+}
+
+// Gives the file that reached its folder its record from the note, whole on disk before
+// it takes its name; the temporary goes, and so does the folder of a file still staged.
+// False when the record cannot be written: the note stays for the next try.
+bool Backup::finish_one(const platform::OpenFolder& root, const nlohmann::ordered_json& file) {
+    const auto folder = text_member(file, "folder");
+    const auto name = text_member(file, "file");
+    const auto temporary = text_member(file, "temporary");
+    const auto record = file.find("record");
+    if (!folder || !name || !temporary || record == file.end() || !record->is_object()) {
+        return true;
+    }
+    const fs::path relative = utf8_path(*folder);
+    std::optional<platform::OpenFolder> parent;
+    std::optional<platform::OpenFolder> own;
+    try {
+        parent = root.below(relative.parent_path(), false);
+        own = parent->below(relative.filename(), false);
+    } catch (const OSError&) {
+        return true;  // gone since, with its day
+    }
+    try {
+        const bool backed_up = own->status(*name).has_value();
+        if (backed_up && !own->status(record_file_name())) {
+            publish_record(*own, record_file_name(), record_text(*record, 4));
+            log::info("The backup record of {} is written after an interruption.",
+                      path_text(root.path() / relative / utf8_path(*name)));
+            const auto original = text_member(*record, "original_path");
+            if (is_companion(*name) && original && *original != UNKNOWN_ORIGIN) {
+                PendingCompanions(config_.get_base_path() / utf8_path(SYSTEM_DIR_NAME))
+                    .remove(utf8_path(*original));
+            }
+        }
+        try_remove(*own, *temporary);
+        if (!backed_up) {
+            try_remove(*parent, path_text(relative.filename()));
+        }
+        return true;
+    } catch (const std::exception& e) {
+        log::warning("The backup record of {} cannot be written after an interruption: {}",
+                     path_text(root.path() / relative / utf8_path(*name)), e.what());
+        return false;
+    }
 }
 
 std::string Backup::backup_failure(const fs::path& staged, std::string_view error) {

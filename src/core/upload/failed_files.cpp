@@ -467,8 +467,11 @@ std::optional<platform::OpenFolder> FailedFiles::move_back(const fs::path& from_
 // request that a crash cut short while it was being sent count the crash as an attempt;
 // the others go back under the names they had. Hidden names are the temporaries of
 // record updates, the note of the batch in flight and the journal, never documents.
+// A backup that was interrupted is finished first, so that a file that reached its
+// backup folder has its record there before its staging record goes as a stray.
 void FailedFiles::recover_orphaned_temp_files() {
     try {
+        processor_.finish_interrupted_backup();
         const fs::path temp = processor_.get_temp_dir();
         BatchInFlight batch(temp);
         const std::set<fs::path> interrupted = batch.interrupted();
@@ -520,6 +523,12 @@ void FailedFiles::recover_orphaned_temp_files() {
         }
         remove_stray_records(stray_records);
         batch.clear();
+        // Nothing the journal names is staged any more (the backup above clears it
+        // itself): a record left would take a file staged later under the same name for
+        // accepted.
+        if (accepted.empty()) {
+            AcceptedJournal(temp).clear();
+        }
     } catch (const platform::LinkRefusedError& e) {
         processor_.report_refused(e.what());
     } catch (const std::exception& e) {

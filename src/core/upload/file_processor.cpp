@@ -919,6 +919,10 @@ void FileProcessor::prune_empty_staging_dirs(const fs::path& start) {
     prune_empty_folders(config_, temp_dir_path(), start);
 }
 
+void FileProcessor::finish_interrupted_backup() {
+    backup_.finish_interrupted();
+}
+
 int FileProcessor::cleanup_old_backups() {
     return backup_.cleanup_old_backups();
 }

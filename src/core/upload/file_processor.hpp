@@ -75,6 +75,8 @@ class FileProcessor {
     // moved, and the journal of accepted files is cleared. Throws when the backup folder
     // cannot be made.
     void backup_files(const std::vector<std::filesystem::path>& staged_files);
+    // Finishes the backups that a crash or a power cut interrupted (Backup::finish_interrupted).
+    void finish_interrupted_backup();
     // Removes backup day folders past the retention; returns how many.
     int cleanup_old_backups();
     // The folders that the last collect_ready_files read, each with the number of

@@ -222,5 +222,40 @@ TEST_F(StagingRecordsAfterPowerCutTest, EveryStagingRecordIsWholeAfterACutWithIt
     }
 }
 
+// While the disk takes no writes, the records of a backup group cannot reach it: no file
+// of the group may leave staging yet, nor any record stand under its name; once the disk
+// takes writes again, every file is backed up with its whole record.
+TEST_F(RecordsAfterPowerCutTest, ABackupGroupLeavesStagingOnlyOnceItsRecordsAreOnDisk) {
+    auto staged = stage("e.pdf");
+    const auto more = stage("f.pdf");
+    staged.insert(staged.end(), more.begin(), more.end());
+    ASSERT_EQ(staged.size(), 2u);
+    ::sync();
+
+    disk_->hold_writes();
+    std::thread backing_up([&] { processor->backup_files(staged); });
+    std::this_thread::sleep_for(500ms);
+    for (const auto& file : staged) {
+        EXPECT_TRUE(fs::exists(file)) << file << " left staging before its record is on disk";
+    }
+    const auto named = [&] {
+        int records = 0;
+        for (const auto& file : test::files_below(base / "backup", test::Links::List)) {
+            records += fs::path(file).filename() == "metadata.json" ? 1 : 0;
+        }
+        return records;
+    };
+    EXPECT_EQ(named(), 0);
+    disk_->release_writes();
+    backing_up.join();
+
+    EXPECT_EQ(named(), 2);
+    for (const auto& file : staged) {
+        EXPECT_FALSE(fs::exists(file)) << file;
+        expect_whole_records_below(processor->last_backups().at(file).parent_path(),
+                                   (base / "FTPS" / "Out" / "Docs" / file.filename()).string());
+    }
+}
+
 }  // namespace
 }  // namespace tarvel::core
