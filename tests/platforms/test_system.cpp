@@ -12,9 +12,11 @@
 
 #include "common/error.hpp"
 #include "platforms/base/environment.hpp"
+#include "platforms/base/file_sync.hpp"
 #include "platforms/base/machine.hpp"
 #include "platforms/base/process.hpp"
 #include "support/child_process.hpp"
+#include "support/loop_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::platform {
@@ -114,6 +116,45 @@ TEST(System, ClosedStandardStreamsAreReplacedByTheNullDevice) {
         return replaced && kept && nothing_else ? 0 : 2;
     });
     EXPECT_EQ(child.wait(), 0);
+}
+
+// More files than are held open at once, one missing and one a link among them: the
+// failure names the first that could not be forced, every other file is whole after a
+// power cut, and the link's target is not forced through it.
+TEST(System, FilesForcedAsAGroupAreWholeAfterAPowerCut) {
+    test::TempDir dir;
+    std::optional<test::LoopDisk> disk;
+    try {
+        disk.emplace(dir.path(), 64ull * 1024 * 1024);
+    } catch (const test::LoopDiskRefused& e) {
+        GTEST_SKIP() << "no power-cut disk here: " << e.what();
+    }
+    const std::filesystem::path root = disk->mount_point();
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < 300; ++i) {
+        files.push_back(root / ("record-" + std::to_string(i)));
+        test::write_file(files.back(), "record " + std::to_string(i));
+    }
+    test::write_file(root / "target", "target");
+    std::filesystem::create_symlink(root / "target", root / "link");
+    std::vector<std::filesystem::path> group = files;
+    group.insert(group.begin() + 1, root / "missing");
+    group.insert(group.begin() + 280, root / "link");
+
+    try {
+        sync_files(group);
+        ADD_FAILURE() << "no failure for the missing file";
+    } catch (const OSError& e) {
+        EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
+    }
+    disk->cut();
+    ASSERT_LT(disk->boot_copy().exit_code, 4);
+
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(test::read_file(files[static_cast<std::size_t>(i)]),
+                  "record " + std::to_string(i));
+    }
+    EXPECT_NE(test::read_file(root / "target"), "target") << "forced through the link";
 }
 
 }  // namespace
