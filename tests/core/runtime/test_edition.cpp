@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "platforms/base/folder_access.hpp"
 #include "support/temp_dir.hpp"
+#include "support/this_system.hpp"
 
 namespace tarvel::core {
 namespace {
@@ -30,8 +32,11 @@ TEST(DataFolders, DefaultClientLivesInTheMachineWideFolder) {
     EXPECT_FALSE(fs::exists(client / "status.json"));
     EXPECT_EQ(get_commands_dir(ClientId("default")), machine.data_root() / "commands");
     EXPECT_TRUE(fs::is_directory(machine.data_root() / "commands"));
-    const auto perms = fs::status(machine.data_root()).permissions();
-    EXPECT_EQ(perms & fs::perms::others_all, fs::perms::none);
+    // Closed to others as the platform closes a folder.
+    const fs::path closed = machine.root() / "closed";
+    fs::create_directory(closed);
+    platform::close_to_others(closed);
+    EXPECT_EQ(test::access_text(machine.data_root()), test::access_text(closed));
 }
 
 // Without PROGRAMDATA the folder is the Linux-style one, unless a machine already keeps
