@@ -3,8 +3,9 @@
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-add_library(tarvel_test_support STATIC support/received_mail.cpp support/temp_dir.cpp
-  support/windows/mail_servers.cpp support/windows/this_system.cpp)
+add_library(tarvel_test_support STATIC support/file_tree.cpp support/log_capture.cpp
+  support/received_mail.cpp support/temp_dir.cpp support/windows/mail_servers.cpp
+  support/windows/this_system.cpp)
 target_link_libraries(tarvel_test_support PUBLIC tarvel_common tarvel_platform gtest gmock)
 target_include_directories(tarvel_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
@@ -27,7 +28,8 @@ tarvel_windows_tests(test_platforms
     platforms/test_local_time_round_trip.cpp platforms/test_open_folder.cpp
     platforms/test_path_rules.cpp platforms/test_process.cpp platforms/test_protected_data.cpp
     platforms/test_read_only_file.cpp platforms/test_scratch_folder.cpp
-  LINKS tarvel_platform)
+    platforms/windows/test_windows_platform_manager.cpp
+  LINKS tarvel_platform tarvel_platform_native)
 tarvel_windows_tests(test_snmp
   SOURCES snmp/test_agent_engine.cpp snmp/test_allow_list.cpp snmp/test_ber.cpp
     snmp/test_engine_boots.cpp snmp/test_fuzz_entry.cpp snmp/test_mib.cpp snmp/test_udp_socket.cpp

@@ -17,7 +17,9 @@ std::vector<std::string> files_below(const fs::path& folder, Links links) {
         const bool listed =
             fs::is_regular_file(status) || (links == Links::List && fs::is_symlink(status));
         if (listed) {
-            files.push_back(entry.path().lexically_relative(folder).generic_string());
+            // As UTF-8 on every system: generic_string() would use the code page on Windows.
+            const std::u8string name = entry.path().lexically_relative(folder).generic_u8string();
+            files.emplace_back(name.begin(), name.end());
         }
     }
     std::sort(files.begin(), files.end());
