@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "common/path_text.hpp"
 #include "crypto/crypto.hpp"
-#include "platforms/windows/unique_handle.hpp"
+#include "platforms/windows/process_token.hpp"
 #include "platforms/windows/win_error.hpp"
 
 namespace tarvel::platform {
@@ -24,19 +24,10 @@ constexpr int ATTEMPTS = 100;
 
 // The account the process runs as, in SDDL's S-1-... form.
 std::wstring own_sid() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-        throw_win_error(GetLastError(), "OpenProcessToken", "the process token");
-    }
-    const UniqueHandle token(raw);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::string buffer(size, '\0');
-    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-        throw_win_error(GetLastError(), "GetTokenInformation", "the process token");
-    }
+    const auto user = token_information(TokenUser);
     wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid,
+                                &text)) {
         throw_win_error(GetLastError(), "ConvertSidToStringSidW", "the process token");
     }
     std::wstring sid(text);
