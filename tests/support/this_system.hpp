@@ -22,6 +22,9 @@ bool modes_close_folders();
 // where the machine has no second one at hand.
 std::optional<std::filesystem::path> folder_on_other_file_system(
     const std::filesystem::path& beside);
+// Runs the program with no arguments but its name and the current environment, and
+// waits for it; its exit code. Throws std::system_error when it cannot be started.
+int run_program(const std::filesystem::path& program);
 // Linux: the mode bits in octal ("750"); Windows: the access list in SDDL ("D:P(A;...)").
 std::string access_text(const std::filesystem::path& path);
 // access_text of a folder open to the running account alone, nothing inherited.

@@ -1,8 +1,13 @@
 #include "support/this_system.hpp"
 
 #include <fmt/format.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace tarvel::test {
 
@@ -47,6 +52,23 @@ std::optional<std::filesystem::path> folder_on_other_file_system(
 std::string access_text(const std::filesystem::path& path) {
     const auto perms = std::filesystem::status(path).permissions();
     return fmt::format("{:o}", static_cast<unsigned>(perms & std::filesystem::perms::mask));
+}
+
+int run_program(const std::filesystem::path& program) {
+    std::string name = program.string();
+    char* const argv[] = {name.data(), nullptr};
+    pid_t child = 0;
+    if (const int error = ::posix_spawn(&child, name.c_str(), nullptr, nullptr, argv, environ);
+        error != 0) {
+        throw std::system_error(error, std::generic_category(), "posix_spawn");
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string owner_only_access_text() {

@@ -88,6 +88,23 @@ std::string access_text(const std::filesystem::path& path) {
     return sddl;
 }
 
+int run_program(const std::filesystem::path& program) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(program.c_str(), nullptr, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &started)) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "CreateProcessW");
+    }
+    CloseHandle(started.hThread);
+    WaitForSingleObject(started.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(started.hProcess, &code);
+    CloseHandle(started.hProcess);
+    return static_cast<int>(code);
+}
+
 std::string owner_only_access_text() {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
