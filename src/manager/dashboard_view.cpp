@@ -21,14 +21,6 @@ namespace {
 
 constexpr const char* DASH = "\u2014";
 
-bool member_true(const json& record, const char* key, bool fallback) {
-    const auto it = record.find(key);
-    if (it == record.end() || it->is_null()) {
-        return fallback;
-    }
-    return it->is_boolean() && it->get<bool>();
-}
-
 std::optional<std::string> member_text(const json& record, const char* key) {
     const auto it = record.find(key);
     if (it == record.end() || !it->is_string()) {
@@ -254,13 +246,13 @@ StateLine state_line(const ClientReading& selected, bool healthy, const ViewCont
             tr("srv_stopped_detail", "Files are not being uploaded while the service is stopped.")};
 }
 
-std::string next_attempt_text(const json& reactivation, const core::TranslateFn& tr) {
-    const auto it = reactivation.find("next_attempt");
-    if (it == reactivation.end() || !it->is_number() || it->get<double>() == 0) {
+std::string next_attempt_text(const std::optional<core::ReactivationStatus>& reactivation,
+                              const core::TranslateFn& tr) {
+    if (!reactivation || reactivation->next_attempt == 0) {
         return tr("srv_reactivation_manual",
                   "Open Aanmelden als opnieuw activeren niet automatisch beschikbaar is.");
     }
-    const std::time_t at = static_cast<std::time_t>(it->get<double>());
+    const std::time_t at = static_cast<std::time_t>(reactivation->next_attempt);
     std::tm local{};
     localtime_r(&at, &local);
     char buffer[32];
@@ -314,9 +306,9 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
                         colour::ERROR_RED};
     }
     if (status.activation_required) {
-        const json& reactivation = status.reactivation;
+        const auto& reactivation = status.reactivation;
         card.account.text += "\n" + tr("srv_reactivation_required", "Heractivatie vereist. ");
-        card.account.text += member_true(reactivation, "pending", false)
+        card.account.text += reactivation && reactivation->pending
                                  ? tr("srv_reactivation_pending",
                                       "Controleer de activatiemail en bevestig de koppeling.")
                                  : next_attempt_text(reactivation, tr);
@@ -342,12 +334,12 @@ void selected_card(const DashboardReading& reading, const ViewContext& context,
     const std::int64_t failed = status.failed_files;
     card.failed_files = {std::to_string(failed), failed > 0 ? colour::WARN : colour::TEXT};
     card.last_error = status.last_error.value_or("-");
-    const json& monitoring = status.monitoring;
-    card.monitoring = fmt::format("SMTP: {} \u00b7 SNMP: {}", join_state(monitoring, "smtp"),
-                                  join_state(monitoring, "snmp"));
-    if (const auto configuration = member_text(monitoring, "configuration");
-        configuration && *configuration != "ready") {
-        card.monitoring += " \u00b7 " + *configuration;
+    const auto& monitoring = status.monitoring;
+    card.monitoring =
+        monitoring ? fmt::format("SMTP: {} \u00b7 SNMP: {}", monitoring->smtp, monitoring->snmp)
+                   : fmt::format("SMTP: {} \u00b7 SNMP: {}", DASH, DASH);
+    if (monitoring && monitoring->configuration != "ready") {
+        card.monitoring += " \u00b7 " + monitoring->configuration;
     }
 
     const bool can_command = healthy && !busy;

@@ -699,8 +699,8 @@ void HeadlessTarvel::note_status_write(const std::optional<std::string>& failure
 
 StatusRecord HeadlessTarvel::status_record() {
     const TimingInfo timing = watcher_->get_timing_info();
-    json reactivation = reactivation_->status();
-    json monitoring = monitoring_->status();
+    const ReactivationStatus reactivation = reactivation_->status();
+    std::optional<MonitoringStatus> monitoring = monitoring_->status();
     const bool schedule_enabled = watcher_->schedule_enabled;
     const int interval_minutes = watcher_->interval_minutes;
 
@@ -715,10 +715,10 @@ StatusRecord HeadlessTarvel::status_record() {
         record.update_check_error = update_client_->last_error();
     }
     try {
-        record.statistics = UploadStatistics(base_path / SYSTEM_DIR_NAME).read();
+        record.statistics = upload_totals(UploadStatistics(base_path / SYSTEM_DIR_NAME).read());
         record.statistics_valid = true;
     } catch (const std::exception&) {
-        record.statistics = json::object();
+        record.statistics.reset();
         record.statistics_valid = false;
     }
 
@@ -732,7 +732,7 @@ StatusRecord HeadlessTarvel::status_record() {
     record.server_reachable = server_reachable_;
     record.auth_valid = auth_valid_;
     record.activation_required = server_reachable_ && !auth_valid_;
-    record.reactivation = std::move(reactivation);
+    record.reactivation = reactivation;
     record.email = email_;
     record.base_path = path_text(base_path_);
     record.schedule_enabled = schedule_enabled;

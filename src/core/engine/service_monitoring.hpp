@@ -3,11 +3,10 @@
 // applies the client's own mail and SNMP settings, mails update notices and adds its
 // part to the engine's status file. The engine reaches it only through this
 // interface, so it runs the same whether monitoring is present or not.
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string_view>
 
+#include "core/engine/status_record.hpp"
 #include "core/upload/update_client.hpp"
 
 namespace tarvel::core {
@@ -21,8 +20,8 @@ class BaseServiceMonitoring {
     virtual void reload() = 0;
     // Offered each update a check found and, after every reload, the pending one.
     virtual void notify_update(const std::optional<UpdateInfo>& update) = 0;
-    // The "monitoring" member of status.json.
-    virtual nlohmann::ordered_json status() const = 0;
+    // The "monitoring" member of status.json; none from a build without monitoring.
+    virtual std::optional<MonitoringStatus> status() const = 0;
     // Stops what the settings started; called at shutdown and after a failed start.
     virtual void close() = 0;
 };
@@ -33,7 +32,7 @@ class NullServiceMonitoring final : public BaseServiceMonitoring {
     void action(std::string_view) override {}
     void reload() override {}
     void notify_update(const std::optional<UpdateInfo>&) override {}
-    nlohmann::ordered_json status() const override { return nlohmann::ordered_json::object(); }
+    std::optional<MonitoringStatus> status() const override { return std::nullopt; }
     void close() override {}
 };
 

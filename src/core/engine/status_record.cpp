@@ -43,11 +43,6 @@ std::optional<std::string> text(const json& record, std::string_view key) {
                                                   : std::nullopt;
 }
 
-json object(const json& record, std::string_view key) {
-    const json* value = member(record, key);
-    return value != nullptr && value->is_object() ? *value : json::object();
-}
-
 json optional_text(const std::optional<std::string>& value) {
     return value ? json(*value) : json(nullptr);
 }
@@ -62,6 +57,81 @@ std::optional<CycleSummary> cycle_summary(const json& record) {
                         integer<std::int64_t>(*cycle, "failed")};
 }
 
+// An object with members; none for anything else.
+const json* object(const json& record) {
+    return record.is_object() && !record.empty() ? &record : nullptr;
+}
+
+const json& member_or_null(const json& record, std::string_view key) {
+    static const json none;
+    const json* value = member(record, key);
+    return value == nullptr ? none : *value;
+}
+
+double seconds(const json& record, std::string_view key) {
+    const json* value = member(record, key);
+    return value != nullptr && value->is_number() ? value->get<double>() : 0;
+}
+
+std::optional<std::int64_t> optional_integer(const json& record, std::string_view key) {
+    const json* value = member(record, key);
+    return value != nullptr && value->is_number_integer()
+               ? std::optional(value->get<std::int64_t>())
+               : std::nullopt;
+}
+
+// A time of 0 is written as the integer it was before the first attempt.
+json seconds_json(double value) {
+    return value != 0 ? json(value) : json(0);
+}
+
+json optional_integer_json(const std::optional<std::int64_t>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+json reactivation_json(const std::optional<ReactivationStatus>& status) {
+    if (!status) {
+        return json::object();
+    }
+    return json{{"state", status->state},
+                {"last_attempt", seconds_json(status->last_attempt)},
+                {"next_attempt", seconds_json(status->next_attempt)},
+                {"pending", status->pending}};
+}
+
+json statistics_json(const std::optional<UploadTotals>& totals) {
+    if (!totals) {
+        return json::object();
+    }
+    json record{{"total_uploaded", totals->total_uploaded},
+                {"total_failed", totals->total_failed},
+                {"timestamp", optional_text(totals->timestamp)}};
+    for (const auto& [key, value] : {std::pair{"success_last_cycle", totals->success_last_cycle},
+                                     std::pair{"failed_last_cycle", totals->failed_last_cycle},
+                                     std::pair{"staged_last_cycle", totals->staged_last_cycle}}) {
+        if (value) {
+            record[key] = *value;
+        }
+    }
+    return record;
+}
+
+json monitoring_json(const std::optional<MonitoringStatus>& status) {
+    if (!status) {
+        return json::object();
+    }
+    return json{{"configuration", status->configuration},
+                {"smtp", status->smtp},
+                {"smtp_last_sent", optional_integer_json(status->smtp_last_sent)},
+                {"snmp", status->snmp},
+                {"error_count", status->error_count},
+                {"last_error", status->last_error},
+                {"last_error_at", status->last_error_at},
+                {"last_action", status->last_action},
+                {"last_action_at", status->last_action_at},
+                {"update_mail", status->update_mail}};
+}
+
 constexpr std::array<std::pair<EngineState, std::string_view>, 5> ENGINE_STATE_NAMES{{
     {EngineState::Starting, "starting"},
     {EngineState::Idle, "idle"},
@@ -70,7 +140,54 @@ constexpr std::array<std::pair<EngineState, std::string_view>, 5> ENGINE_STATE_N
     {EngineState::Stopped, "stopped"},
 }};
 
+std::optional<ReactivationStatus> reactivation_status(const json& record) {
+    const json* found = object(record);
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    ReactivationStatus status;
+    status.state = text(*found, "state").value_or(status.state);
+    status.last_attempt = seconds(*found, "last_attempt");
+    status.next_attempt = seconds(*found, "next_attempt");
+    status.pending = truth(*found, "pending", false);
+    return status;
+}
+
 }  // namespace
+
+std::optional<UploadTotals> upload_totals(const json& record) {
+    const json* found = object(record);
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    UploadTotals totals;
+    totals.total_uploaded = integer<std::int64_t>(*found, "total_uploaded");
+    totals.total_failed = integer<std::int64_t>(*found, "total_failed");
+    totals.timestamp = text(*found, "timestamp");
+    totals.success_last_cycle = optional_integer(*found, "success_last_cycle");
+    totals.failed_last_cycle = optional_integer(*found, "failed_last_cycle");
+    totals.staged_last_cycle = optional_integer(*found, "staged_last_cycle");
+    return totals;
+}
+
+std::optional<MonitoringStatus> monitoring_status(const json& record) {
+    const json* found = object(record);
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    MonitoringStatus status;
+    status.configuration = text(*found, "configuration").value_or(status.configuration);
+    status.smtp = text(*found, "smtp").value_or("");
+    status.smtp_last_sent = optional_integer(*found, "smtp_last_sent");
+    status.snmp = text(*found, "snmp").value_or("");
+    status.error_count = integer<std::int64_t>(*found, "error_count");
+    status.last_error = text(*found, "last_error").value_or("");
+    status.last_error_at = integer<std::int64_t>(*found, "last_error_at");
+    status.last_action = text(*found, "last_action").value_or("");
+    status.last_action_at = integer<std::int64_t>(*found, "last_action_at");
+    status.update_mail = text(*found, "update_mail").value_or("");
+    return status;
+}
 
 std::string_view state_name(EngineState state) {
     for (const auto& [named, name] : ENGINE_STATE_NAMES) {
@@ -101,7 +218,7 @@ json StatusRecord::to_json() const {
     record["server_reachable"] = server_reachable;
     record["auth_valid"] = auth_valid;
     record["activation_required"] = activation_required;
-    record["reactivation"] = reactivation;
+    record["reactivation"] = reactivation_json(reactivation);
     record["email"] = email;
     record["base_path"] = base_path;
     record["schedule_enabled"] = schedule_enabled;
@@ -118,9 +235,9 @@ json StatusRecord::to_json() const {
     record["update_last_checked"] = optional_text(update_last_checked);
     record["update_check_error"] = optional_text(update_check_error);
     record["last_error"] = optional_text(last_error);
-    record["statistics"] = statistics;
+    record["statistics"] = statistics_json(statistics);
     record["statistics_valid"] = statistics_valid;
-    record["monitoring"] = monitoring;
+    record["monitoring"] = monitoring_json(monitoring);
     return record;
 }
 
@@ -138,7 +255,7 @@ StatusRecord StatusRecord::from_json(const json& record) {
     status.server_reachable = truth(record, "server_reachable", true);
     status.auth_valid = truth(record, "auth_valid", false);
     status.activation_required = truth(record, "activation_required", false);
-    status.reactivation = object(record, "reactivation");
+    status.reactivation = reactivation_status(member_or_null(record, "reactivation"));
     status.email = text(record, "email").value_or("");
     status.base_path = text(record, "base_path").value_or("");
     status.schedule_enabled = truth(record, "schedule_enabled", true);
@@ -152,9 +269,9 @@ StatusRecord StatusRecord::from_json(const json& record) {
     status.update_last_checked = text(record, "update_last_checked");
     status.update_check_error = text(record, "update_check_error");
     status.last_error = text(record, "last_error");
-    status.statistics = object(record, "statistics");
+    status.statistics = upload_totals(member_or_null(record, "statistics"));
     status.statistics_valid = truth(record, "statistics_valid", false);
-    status.monitoring = object(record, "monitoring");
+    status.monitoring = monitoring_status(member_or_null(record, "monitoring"));
     return status;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/signin/activation_recovery.hpp"
+
 namespace tarvel::core {
 
 inline constexpr std::chrono::seconds STATUS_STALE_SECONDS{60};
@@ -34,6 +36,35 @@ struct CycleSummary {
     bool operator==(const CycleSummary&) const = default;
 };
 
+// The upload counters of the client's metrics.json.
+struct UploadTotals {
+    std::int64_t total_uploaded = 0;
+    std::int64_t total_failed = 0;
+    std::optional<std::string> timestamp;
+    // Absent before the first cycle that counted.
+    std::optional<std::int64_t> success_last_cycle;
+    std::optional<std::int64_t> failed_last_cycle;
+    std::optional<std::int64_t> staged_last_cycle;
+
+    bool operator==(const UploadTotals&) const = default;
+};
+
+// What the client's monitoring companion tells of its mail and agent.
+struct MonitoringStatus {
+    std::string configuration = "ready";
+    std::string smtp;
+    std::optional<std::int64_t> smtp_last_sent;
+    std::string snmp;
+    std::int64_t error_count = 0;
+    std::string last_error;
+    std::int64_t last_error_at = 0;
+    std::string last_action;
+    std::int64_t last_action_at = 0;
+    std::string update_mail;
+
+    bool operator==(const MonitoringStatus&) const = default;
+};
+
 // The members of status.json, in the order they are written. The defaults are what a
 // reader assumes for a member the file lacks.
 struct StatusRecord {
@@ -47,7 +78,8 @@ struct StatusRecord {
     bool server_reachable = true;
     bool auth_valid = false;
     bool activation_required = false;
-    nlohmann::ordered_json reactivation = nlohmann::ordered_json::object();
+    // None is written as an empty object, and read from one.
+    std::optional<ReactivationStatus> reactivation;
     std::string email;
     std::string base_path;
     bool schedule_enabled = true;
@@ -61,13 +93,14 @@ struct StatusRecord {
     std::optional<std::string> update_last_checked;
     std::optional<std::string> update_check_error;
     std::optional<std::string> last_error;
-    nlohmann::ordered_json statistics = nlohmann::ordered_json::object();
+    std::optional<UploadTotals> statistics;
     bool statistics_valid = false;
-    nlohmann::ordered_json monitoring = nlohmann::ordered_json::object();
+    std::optional<MonitoringStatus> monitoring;
 
     nlohmann::ordered_json to_json() const;
     // Never throws: a member that is missing, null or of another type gives its
-    // default, except that a truth value of another type reads as false.
+    // default, except that a truth value of another type reads as false; the same holds
+    // inside the reactivation, statistics and monitoring objects.
     static StatusRecord from_json(const nlohmann::ordered_json& record);
 
     // Seconds from the heartbeat to now, negative for a heartbeat ahead of the clock;
@@ -77,6 +110,12 @@ struct StatusRecord {
     // as fresh.
     bool fresh(std::chrono::system_clock::time_point now) const;
 };
+
+// The typed forms of the objects that the engine's companions report and status.json
+// holds, member by member as from_json reads them; none for an object without members
+// or a value that is no object.
+std::optional<UploadTotals> upload_totals(const nlohmann::ordered_json& object);
+std::optional<MonitoringStatus> monitoring_status(const nlohmann::ordered_json& object);
 
 // "2024-05-14T09:30:12": the local time of the moment to the second, without zone, as
 // the record's times are written.

@@ -52,14 +52,6 @@ json member(const json& object, std::string_view key) {
     return found == object.end() ? json(nullptr) : *found;
 }
 
-std::int64_t number(const json& object, std::string_view key) {
-    const json value = member(object, key);
-    if (value.is_number_integer() || value.is_number_unsigned()) {
-        return value.get<std::int64_t>();
-    }
-    return value.is_number_float() ? static_cast<std::int64_t>(value.get<double>()) : 0;
-}
-
 std::string text(const json& object, std::string_view key, std::string fallback = "") {
     const json value = member(object, key);
     return value.is_string() ? value.get<std::string>() : fallback;
@@ -272,7 +264,9 @@ Metrics MonitoringCoordinator::client_row(const std::string& id, const std::stri
     if (const auto age = status.heartbeat_age(clocks_.wall())) {
         heartbeat_age = std::max<std::int64_t>(0, static_cast<std::int64_t>(*age));
     }
-    const json& monitoring = status.monitoring;
+    const MonitoringStatus monitoring = status.monitoring.value_or(MonitoringStatus{});
+    const ReactivationStatus reactivation = status.reactivation.value_or(ReactivationStatus{});
+    const UploadTotals totals = status.statistics.value_or(UploadTotals{});
     const CycleSummary last_cycle = status.last_cycle.value_or(CycleSummary{});
     const bool running = service == ServiceState::Running;
     const std::int64_t reachable = status.server_reachable ? 1 : 0;
@@ -293,21 +287,21 @@ Metrics MonitoringCoordinator::client_row(const std::string& id, const std::stri
         {"schedule_enabled", std::int64_t{status.schedule_enabled ? 1 : 0}},
         {"activation_required", activation},
         {"inactive_accounts", activation},
-        {"reactivation_last_attempt", number(status.reactivation, "last_attempt")},
-        {"reactivation_next_attempt", number(status.reactivation, "next_attempt")},
-        {"reactivation_state", text(status.reactivation, "state", "idle")},
+        {"reactivation_last_attempt", static_cast<std::int64_t>(reactivation.last_attempt)},
+        {"reactivation_next_attempt", static_cast<std::int64_t>(reactivation.next_attempt)},
+        {"reactivation_state", reactivation.state},
         {"failed_files", status.failed_files},
         {"last_cycle_success", last_cycle.success},
         {"last_cycle_failed", last_cycle.failed},
         {"last_cycle_at", cycle_end(status.last_cycle)},
-        {"total_uploaded", number(status.statistics, "total_uploaded")},
-        {"total_failed", number(status.statistics, "total_failed")},
-        {"error_count", number(monitoring, "error_count")},
-        {"last_error_at", number(monitoring, "last_error_at")},
-        {"last_action", text(monitoring, "last_action")},
-        {"last_action_at", number(monitoring, "last_action_at")},
-        {"last_error", own_error.empty() ? text(monitoring, "last_error") : own_error},
-        {"smtp_state", text(monitoring, "smtp")},
+        {"total_uploaded", totals.total_uploaded},
+        {"total_failed", totals.total_failed},
+        {"error_count", monitoring.error_count},
+        {"last_error_at", monitoring.last_error_at},
+        {"last_action", monitoring.last_action},
+        {"last_action_at", monitoring.last_action_at},
+        {"last_error", own_error.empty() ? monitoring.last_error : own_error},
+        {"smtp_state", monitoring.smtp},
         {"update_available", std::int64_t{status.pending_update ? 1 : 0}},
         {"health", std::int64_t{healthy ? 1 : 2}},
         {"statistics_valid", std::int64_t{status.statistics_valid ? 1 : 0}},

@@ -254,34 +254,34 @@ void ServiceMonitoring::send_update_mail(const UpdateInfo& update,
     update_mail_ = state;
 }
 
-json ServiceMonitoring::status() const {
+std::optional<MonitoringStatus> ServiceMonitoring::status() const {
     std::lock_guard lock(mutex_);
     return status_locked();
 }
 
-json ServiceMonitoring::status_locked() const {
+MonitoringStatus ServiceMonitoring::status_locked() const {
     const auto inherits = [this](const std::string& section) {
         return inherited_ && inherited_->at(section);
     };
     const std::optional<MailerState> mail =
         mailer_ ? std::optional(mailer_->state()) : std::nullopt;
-    json status;
-    status["configuration"] = configuration_;
-    status["smtp"] = inherits("SMTP") ? "general" : mail ? mail->delivery_state : "unavailable";
-    status["smtp_last_sent"] = mail && mail->last_sent ? json(*mail->last_sent) : json(nullptr);
-    status["snmp"] = inherits("SNMP") ? "general" : agent_ ? agent_->state() : "unavailable";
-    status["error_count"] = mail ? mail->error_count : 0;
-    status["last_error"] = mail ? mail->last_error : "";
-    status["last_error_at"] = mail ? mail->last_error_at.value_or(0) : 0;
-    status["last_action"] = last_action_;
-    status["last_action_at"] = last_action_at_;
-    status["update_mail"] = update_mail_;
+    MonitoringStatus status;
+    status.configuration = configuration_;
+    status.smtp = inherits("SMTP") ? "general" : mail ? mail->delivery_state : "unavailable";
+    status.smtp_last_sent = mail ? mail->last_sent : std::nullopt;
+    status.snmp = inherits("SNMP") ? "general" : agent_ ? agent_->state() : "unavailable";
+    status.error_count = mail ? static_cast<std::int64_t>(mail->error_count) : 0;
+    status.last_error = mail ? mail->last_error : "";
+    status.last_error_at = mail ? mail->last_error_at.value_or(0) : 0;
+    status.last_action = last_action_;
+    status.last_action_at = last_action_at_;
+    status.update_mail = update_mail_;
     return status;
 }
 
 snmp::Metrics ServiceMonitoring::snapshot() const {
     const json record = last_status_();
-    json monitoring;
+    MonitoringStatus monitoring;
     std::vector<std::string> secrets;
     fs::path base_path;
     {
@@ -319,17 +319,16 @@ snmp::Metrics ServiceMonitoring::snapshot() const {
             last_cycle_at = unix_seconds(platform::from_local(*finished));
         }
     }
-    const std::string smtp_state = monitoring.at("smtp").get<std::string>();
-    const std::string last_error =
-        has_text(record, "last_error")
-            ? record.at("last_error").get<std::string>()
-            : redact(monitoring.at("last_error").get<std::string>(), secrets);
+    const std::string smtp_state = monitoring.smtp;
+    const std::string last_error = has_text(record, "last_error")
+                                       ? record.at("last_error").get<std::string>()
+                                       : redact(monitoring.last_error, secrets);
     const bool healthy = heartbeat_age < HEALTHY_HEARTBEAT_SECONDS &&
                          (state == "idle" || state == "uploading") &&
                          flag(record, "server_reachable") && flag(record, "auth_valid") &&
                          number(record, "failed_files") == 0 && !has_text(record, "last_error") &&
                          statistics_valid && !smtp_state.starts_with("failed") &&
-                         monitoring.at("configuration") == "ready";
+                         monitoring.configuration == "ready";
 
     metrics["version"] = std::string(VERSION);
     metrics["state"] = state;
@@ -342,11 +341,11 @@ snmp::Metrics ServiceMonitoring::snapshot() const {
     metrics["last_cycle_failed"] = number(last_cycle, "failed");
     metrics["total_uploaded"] = total_uploaded;
     metrics["total_failed"] = total_failed;
-    metrics["error_count"] = monitoring.at("error_count").get<std::int64_t>();
+    metrics["error_count"] = monitoring.error_count;
     metrics["last_error"] = last_error;
-    metrics["last_error_at"] = monitoring.at("last_error_at").get<std::int64_t>();
-    metrics["last_action"] = monitoring.at("last_action").get<std::string>();
-    metrics["last_action_at"] = monitoring.at("last_action_at").get<std::int64_t>();
+    metrics["last_error_at"] = monitoring.last_error_at;
+    metrics["last_action"] = monitoring.last_action;
+    metrics["last_action_at"] = monitoring.last_action_at;
     metrics["smtp_state"] = smtp_state;
     metrics["uptime_seconds"] =
         std::int64_t{std::chrono::duration_cast<std::chrono::seconds>(clock_() - started_).count()};
@@ -354,9 +353,7 @@ snmp::Metrics ServiceMonitoring::snapshot() const {
     metrics["health"] = std::int64_t{healthy ? 1 : 2};
     metrics["last_cycle_at"] = last_cycle_at;
     metrics["statistics_valid"] = std::int64_t{statistics_valid};
-    metrics["smtp_last_sent"] = monitoring.at("smtp_last_sent").is_number()
-                                    ? monitoring.at("smtp_last_sent").get<std::int64_t>()
-                                    : 0;
+    metrics["smtp_last_sent"] = monitoring.smtp_last_sent.value_or(0);
     metrics["activation_required"] = std::int64_t{flag(record, "activation_required")};
     metrics["reactivation_last_attempt"] = number(reactivation, "last_attempt");
     metrics["reactivation_next_attempt"] = number(reactivation, "next_attempt");

@@ -63,7 +63,7 @@ class ServiceMonitoring final : public BaseServiceMonitoring {
     // apply leave both closed and the configuration state "failed: <kind>".
     void reload() override;
     void notify_update(const std::optional<UpdateInfo>& update) override;
-    nlohmann::ordered_json status() const override;
+    std::optional<MonitoringStatus> status() const override;
     void close() override;
 
     // The client's metrics for its own agent; called on the agent's thread.
@@ -77,7 +77,7 @@ class ServiceMonitoring final : public BaseServiceMonitoring {
     void install(Applied applied);
     void send_update_mail(const UpdateInfo& update, const monitoring_settings::Section& smtp,
                           std::stop_token stop);
-    nlohmann::ordered_json status_locked() const;
+    MonitoringStatus status_locked() const;
 
     ConfigFact& settings_;
     UpdateClient* updates_;

@@ -92,15 +92,16 @@ AccountIdentity ActivationRecovery::identity() const {
     return identity;
 }
 
-json ActivationRecovery::status() const {
+ReactivationStatus ActivationRecovery::status() const {
     std::lock_guard lock(state_mutex_);
-    const std::string result = text_member(state_, "result");
-    const double last_attempt = number_member(state_, "last_attempt");
-    return json{
-        {"state", result.empty() ? "idle" : result},
-        {"last_attempt", last_attempt != 0 ? json(last_attempt) : json(0)},
-        {"next_attempt", last_attempt != 0 ? json(last_attempt + seconds_of(INTERVAL)) : json(0)},
-        {"pending", !text_member(state_, "guid").empty()}};
+    ReactivationStatus status;
+    if (const std::string result = text_member(state_, "result"); !result.empty()) {
+        status.state = result;
+    }
+    status.last_attempt = number_member(state_, "last_attempt");
+    status.next_attempt = status.last_attempt != 0 ? status.last_attempt + seconds_of(INTERVAL) : 0;
+    status.pending = !text_member(state_, "guid").empty();
+    return status;
 }
 
 void ActivationRecovery::save() {

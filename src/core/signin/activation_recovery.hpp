@@ -28,6 +28,19 @@ struct AccountIdentity {
     std::string hash;
 };
 
+// The reactivation as status.json tells it.
+struct ReactivationStatus {
+    // "idle" before the first attempt, else the last attempt's result.
+    std::string state = "idle";
+    // Seconds since 1970; 0 before the first attempt.
+    double last_attempt = 0;
+    double next_attempt = 0;
+    // A reactivation mail waits for its confirmation.
+    bool pending = false;
+
+    bool operator==(const ReactivationStatus&) const = default;
+};
+
 class ActivationRecovery {
   public:
     using TimePoint = std::chrono::system_clock::time_point;
@@ -52,8 +65,8 @@ class ActivationRecovery {
 
     // From the settings in memory.
     AccountIdentity identity() const;
-    // The record published in status.json: state, last_attempt, next_attempt, pending.
-    nlohmann::ordered_json status() const;
+    // The record published in status.json.
+    ReactivationStatus status() const;
     // Writes the state under the file's storage lock.
     void save();
     // Called on every engine loop pass with the last validation's results; starts the

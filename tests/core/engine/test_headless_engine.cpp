@@ -677,7 +677,12 @@ class RecordingMonitoring final : public BaseServiceMonitoring {
     }
     void reload() override {}
     void notify_update(const std::optional<UpdateInfo>&) override {}
-    json status() const override { return {{"smtp", "ready"}, {"snmp", "off"}}; }
+    std::optional<MonitoringStatus> status() const override {
+        MonitoringStatus status;
+        status.smtp = "ready";
+        status.snmp = "off";
+        return status;
+    }
     void close() override {
         std::lock_guard lock(log_->mutex);
         log_->closed = true;
@@ -721,7 +726,8 @@ TEST_F(HeadlessEngineTest, TheCompanionsAreTheFactorys) {
     EXPECT_EQ(engine->update_client(), companions.made_update_client);
 
     engine->start();
-    EXPECT_EQ(status()["monitoring"], (json{{"smtp", "ready"}, {"snmp", "off"}}));
+    EXPECT_EQ(status()["monitoring"]["smtp"], "ready");
+    EXPECT_EQ(status()["monitoring"]["snmp"], "off");
     request("upload_now");
     pass();
     engine->shutdown();

@@ -32,7 +32,7 @@ StatusRecord full_record() {
     record.server_reachable = true;
     record.auth_valid = false;
     record.activation_required = true;
-    record.reactivation = {{"state", "idle"}, {"last_attempt", 0}};
+    record.reactivation = ReactivationStatus{"idle", 0, 0, false};
     record.email = "office@acme.example";
     record.base_path = "/srv/acme";
     record.schedule_enabled = false;
@@ -46,9 +46,10 @@ StatusRecord full_record() {
     record.update_last_checked = "2024-05-14T08:00:00";
     record.update_check_error = "Timeout";
     record.last_error = "1 document(s) could not be uploaded.";
-    record.statistics = {{"total_uploaded", 12}};
+    record.statistics = UploadTotals{12, 1, "2024-05-14T09:25:03", 3, 1, 4};
     record.statistics_valid = true;
-    record.monitoring = {{"smtp", "ok"}};
+    record.monitoring = MonitoringStatus{"ready", "sent", 1715670000,     "listening", 0,
+                                         "",      0,      "upload_cycle", 1715671100,  "idle"};
     return record;
 }
 
@@ -122,6 +123,53 @@ TEST(StatusRecord, KeepsTheEngineStateByItsName) {
     EXPECT_EQ(StatusRecord{}.to_json()["state"], "");
 }
 
+// The reactivation, the counters and the monitoring are written member by member in the
+// order and with the types their producers give them, so a record reads back into the
+// same text; an object without members is none.
+TEST(StatusRecord, KeepsItsObjectsAsTheirProducersWriteThem) {
+    const json written = json::parse(R"({
+        "reactivation": {"state": "sent", "last_attempt": 1715672000.5,
+                         "next_attempt": 1715675600.5, "pending": true},
+        "statistics": {"total_uploaded": 12, "total_failed": 1,
+                       "timestamp": "2024-05-14T09:25:03", "success_last_cycle": 3,
+                       "failed_last_cycle": 1, "staged_last_cycle": 4},
+        "monitoring": {"configuration": "failed: ValueError", "smtp": "sent",
+                       "smtp_last_sent": 1715671000, "snmp": "listening", "error_count": 2,
+                       "last_error": "Upload failed", "last_error_at": 1715670000,
+                       "last_action": "upload_cycle", "last_action_at": 1715671100,
+                       "update_mail": "idle"}})");
+    const StatusRecord record = StatusRecord::from_json(written);
+    ASSERT_TRUE(record.reactivation && record.statistics && record.monitoring);
+    EXPECT_EQ(*record.reactivation, (ReactivationStatus{"sent", 1715672000.5, 1715675600.5, true}));
+    EXPECT_EQ(record.statistics->total_uploaded, 12);
+    EXPECT_EQ(record.monitoring->configuration, "failed: ValueError");
+    const json rewritten = record.to_json();
+    for (const char* key : {"reactivation", "statistics", "monitoring"}) {
+        EXPECT_EQ(rewritten[key].dump(), written[key].dump()) << key;
+    }
+
+    // Before the first attempt and the first cycle, and from a build without monitoring.
+    const json fresh = json::parse(R"({
+        "reactivation": {"state": "idle", "last_attempt": 0, "next_attempt": 0,
+                         "pending": false},
+        "statistics": {"total_uploaded": 0, "total_failed": 0, "timestamp": null},
+        "monitoring": {}})");
+    const json fresh_rewritten = StatusRecord::from_json(fresh).to_json();
+    for (const char* key : {"reactivation", "statistics", "monitoring"}) {
+        EXPECT_EQ(fresh_rewritten[key].dump(), fresh[key].dump()) << key;
+    }
+    EXPECT_EQ(StatusRecord::from_json(fresh).monitoring, std::nullopt);
+
+    // A damaged object gives what a reader assumes member by member.
+    const StatusRecord damaged = StatusRecord::from_json(
+        {{"reactivation", {{"state", 3}, {"next_attempt", "soon"}, {"pending", "yes"}}},
+         {"monitoring", {{"smtp", "sent"}, {"error_count", "2"}}}});
+    EXPECT_EQ(*damaged.reactivation, (ReactivationStatus{"idle", 0, 0, false}));
+    EXPECT_EQ(damaged.monitoring->smtp, "sent");
+    EXPECT_EQ(damaged.monitoring->error_count, 0);
+    EXPECT_EQ(damaged.monitoring->configuration, "ready");
+}
+
 struct DamagedCase {
     std::string name;
     json record;
@@ -167,7 +215,7 @@ TEST(StatusRecord, ReadsADamagedRecordMemberByMember) {
     EXPECT_EQ(record.state, std::nullopt);
     EXPECT_EQ(record.failed_files, 0);
     EXPECT_EQ(record.last_error, std::nullopt);
-    EXPECT_EQ(record.statistics, json::object());
+    EXPECT_EQ(record.statistics, std::nullopt);
     EXPECT_EQ(record.last_cycle, (CycleSummary{"", 0, 0}));
     EXPECT_EQ(record.base_path, "/srv/acme");
     EXPECT_EQ(record.next_upload_time, "10:15");

@@ -121,8 +121,8 @@ class ServiceMonitoringTest : public testing::Test {
     }
     void save(const Sections& sections) { monitoring_settings::save(user_ini(), sections); }
 
-    json status() const { return monitoring->status(); }
-    std::string smtp_state() const { return status().at("smtp").get<std::string>(); }
+    MonitoringStatus status() const { return monitoring->status().value(); }
+    std::string smtp_state() const { return status().smtp; }
     static bool mails_reach(const SmtpServer& server, std::size_t count) {
         return test::wait_until([&] { return server.received().size() >= count; });
     }
@@ -161,16 +161,16 @@ TEST_F(ServiceMonitoringTest, AnInheritingClientServesNothingButCountsAndJournal
     log::error("Upload failed with token={}", TOKEN);
     log::error("Second failure");
 
-    const json state = status();
-    EXPECT_EQ(state.at("configuration"), "ready");
-    EXPECT_EQ(state.at("smtp"), "general");
-    EXPECT_EQ(state.at("snmp"), "general");
-    EXPECT_EQ(state.at("error_count"), 2);
-    EXPECT_EQ(state.at("last_error"), "Second failure");
-    EXPECT_NE(state.at("last_error_at"), 0);
-    EXPECT_EQ(state.at("last_action"), "service_start");
-    EXPECT_EQ(state.at("update_mail"), "idle");
-    EXPECT_TRUE(state.at("smtp_last_sent").is_null());
+    const MonitoringStatus state = status();
+    EXPECT_EQ(state.configuration, "ready");
+    EXPECT_EQ(state.smtp, "general");
+    EXPECT_EQ(state.snmp, "general");
+    EXPECT_EQ(state.error_count, 2);
+    EXPECT_EQ(state.last_error, "Second failure");
+    EXPECT_NE(state.last_error_at, 0);
+    EXPECT_EQ(state.last_action, "service_start");
+    EXPECT_EQ(state.update_mail, "idle");
+    EXPECT_EQ(state.smtp_last_sent, std::nullopt);
     EXPECT_NO_THROW(snmp::UdpSocket(0x7F000001, snmp_port)) << "no listener on the port";
 
     // The journal of the client's data folder has both records, the token redacted.
@@ -197,7 +197,7 @@ TEST_F(ServiceMonitoringTest, AnErrorReachesTheMailboxOnceThroughTheClientsOwnMa
     EXPECT_NE(mails[0].content.find("Tarvel client: acme"), std::string::npos);
     EXPECT_NE(mails[0].content.find(" | Upload of invoice.pdf failed"), std::string::npos);
     EXPECT_EQ(mails[0].content.find(TOKEN), std::string::npos);
-    EXPECT_TRUE(status().at("smtp_last_sent").is_number());
+    EXPECT_TRUE(status().smtp_last_sent.has_value());
     EXPECT_EQ(journal_records().size(), 1U);
 }
 
@@ -269,7 +269,7 @@ TEST_F(ServiceMonitoringTest, RefusedMailsReadFailedAndGoOneIntervalLaterWithEve
         EXPECT_NE(content.find("gathered after the refusal"), std::string::npos);
         EXPECT_NE(content.find("gathered after the reload"), std::string::npos);
         EXPECT_TRUE(test::wait_until([&] { return smtp_state() == "sent"; }));
-        EXPECT_EQ(status().at("error_count"), 3) << "the count continues across the reload";
+        EXPECT_EQ(status().error_count, 3) << "the count continues across the reload";
         monitoring.reset();
     }
 }
@@ -279,7 +279,7 @@ TEST_F(ServiceMonitoringTest, TheClientsOwnAgentAnswersDebiansSnmpgetWithItsMetr
     const test::ReservedPort smtp_port;
     save(own(smtp_port.port(), port));
     start();
-    ASSERT_EQ(status().at("snmp"), "listening");
+    ASSERT_EQ(status().snmp, "listening");
     monitoring->action("upload_now");
     log::error("one failure");
     publish({{"state", "idle"}, {"failed_files", 3}, {"schedule_enabled", true}});
@@ -302,10 +302,10 @@ TEST_F(ServiceMonitoringTest, TheClientsOwnAgentAnswersDebiansSnmpgetWithItsMetr
     EXPECT_EQ(refused.out.find("idle"), std::string::npos) << refused.out;
 
     monitoring->close();
-    EXPECT_EQ(status().at("snmp"), "stopped");
+    EXPECT_EQ(status().snmp, "stopped");
     EXPECT_NO_THROW(snmp::UdpSocket(0x7F000001, port)) << "the listener is gone";
     log::error("after the close");
-    EXPECT_EQ(status().at("error_count"), 1) << "a closed mailer counts nothing";
+    EXPECT_EQ(status().error_count, 1) << "a closed mailer counts nothing";
 }
 
 TEST_F(ServiceMonitoringTest, SettingsThatDoNotApplyLeaveBothClosedAndSayWhy) {
@@ -315,7 +315,7 @@ TEST_F(ServiceMonitoringTest, SettingsThatDoNotApplyLeaveBothClosedAndSayWhy) {
     save(sections);
     start();
     log::error("counted before");
-    ASSERT_EQ(status().at("snmp"), "listening");
+    ASSERT_EQ(status().snmp, "listening");
 
     // A password stored in clear cannot be revealed.
     std::string text = test::read_file(user_ini());
@@ -324,10 +324,10 @@ TEST_F(ServiceMonitoringTest, SettingsThatDoNotApplyLeaveBothClosedAndSayWhy) {
     test::write_file(user_ini(), text);
     monitoring->reload();
 
-    const json state = status();
-    EXPECT_EQ(state.at("configuration"), "failed: ValueError");
-    EXPECT_EQ(state.at("snmp"), "stopped");
-    EXPECT_EQ(state.at("error_count"), 1);
+    const MonitoringStatus state = status();
+    EXPECT_EQ(state.configuration, "failed: ValueError");
+    EXPECT_EQ(state.snmp, "stopped");
+    EXPECT_EQ(state.error_count, 1);
     EXPECT_EQ(monitoring->snapshot().at("health"), snmp::MetricValue(std::int64_t{2}));
     const std::vector<json> records = journal_records();
     ASSERT_EQ(records.size(), 2U);
@@ -337,10 +337,10 @@ TEST_F(ServiceMonitoringTest, SettingsThatDoNotApplyLeaveBothClosedAndSayWhy) {
 
     save(sections);
     monitoring->reload();
-    EXPECT_EQ(status().at("configuration"), "ready");
-    EXPECT_EQ(status().at("snmp"), "listening");
+    EXPECT_EQ(status().configuration, "ready");
+    EXPECT_EQ(status().snmp, "listening");
     log::error("counted after");
-    EXPECT_EQ(status().at("error_count"), 2);
+    EXPECT_EQ(status().error_count, 2);
 }
 
 TEST_F(ServiceMonitoringTest, TheSnapshotReadsTheLastStatusAndTheStatistics) {
@@ -422,7 +422,7 @@ TEST_F(ServiceMonitoringTest, AnUpdateNoticeIsMailedOncePerVersion) {
     monitoring->notify_update(std::nullopt);
     monitoring->notify_update(update);
     ASSERT_TRUE(mails_reach(server, 1));
-    ASSERT_TRUE(test::wait_until([&] { return status().at("update_mail") == "sent"; }));
+    ASSERT_TRUE(test::wait_until([&] { return status().update_mail == "sent"; }));
     EXPECT_EQ(updates.email_notified_version(), "9.9.9");
     monitoring->notify_update(update);
     monitoring->reload();

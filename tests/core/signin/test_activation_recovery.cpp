@@ -96,8 +96,8 @@ class ActivationRecoveryTest : public testing::Test {
         return guids;
     }
     json stored_state() const { return json::parse(test::read_file(state_file())); }
-    std::string state() const { return recovery->status()["state"].get<std::string>(); }
-    bool pending() const { return recovery->status()["pending"].get<bool>(); }
+    std::string state() const { return recovery->status().state; }
+    bool pending() const { return recovery->status().pending; }
 };
 
 TEST_F(ActivationRecoveryTest, OnlyAnExpiredOrInactiveSignInStartsARequest) {
@@ -138,10 +138,10 @@ TEST_F(ActivationRecoveryTest, AtMostOneRequestAnHourAlsoAcrossRestarts) {
     EXPECT_TRUE(logs.has(log::Level::Warning,
                          "Account activation required; the server was asked to send a "
                          "reactivation email. Next request in one hour."));
-    const json status = recovery->status();
-    EXPECT_EQ(status["state"], "awaiting_confirmation");
-    EXPECT_DOUBLE_EQ(status["last_attempt"].get<double>(), T0_SECONDS);
-    EXPECT_DOUBLE_EQ(status["next_attempt"].get<double>(), T0_SECONDS + 3600);
+    const ReactivationStatus status = recovery->status();
+    EXPECT_EQ(status.state, "awaiting_confirmation");
+    EXPECT_DOUBLE_EQ(status.last_attempt, T0_SECONDS);
+    EXPECT_DOUBLE_EQ(status.next_attempt, T0_SECONDS + 3600);
     EXPECT_EQ(stored_state()["expires_at"].get<double>(), T0_SECONDS + 120);
 
     tick_at(130, inactive);
@@ -153,12 +153,12 @@ TEST_F(ActivationRecoveryTest, AtMostOneRequestAnHourAlsoAcrossRestarts) {
     tick_at(1800, inactive);
     tick_at(3599, inactive);
     EXPECT_EQ(requests("initiate"), 1);
-    EXPECT_DOUBLE_EQ(recovery->status()["next_attempt"].get<double>(), T0_SECONDS + 3600);
+    EXPECT_DOUBLE_EQ(recovery->status().next_attempt, T0_SECONDS + 3600);
 
     tick_at(3600, inactive);
     EXPECT_EQ(requests("initiate"), 2);
     EXPECT_TRUE(pending());
-    EXPECT_DOUBLE_EQ(recovery->status()["next_attempt"].get<double>(), T0_SECONDS + 7200);
+    EXPECT_DOUBLE_EQ(recovery->status().next_attempt, T0_SECONDS + 7200);
 }
 
 TEST_F(ActivationRecoveryTest, ConfirmedLinkBringsTheNewTokenIntoUserIni) {
