@@ -28,8 +28,15 @@ tarvel_windows_tests(test_platforms
     platforms/test_local_time_round_trip.cpp platforms/test_open_folder.cpp
     platforms/test_path_rules.cpp platforms/test_process.cpp platforms/test_protected_data.cpp
     platforms/test_read_only_file.cpp platforms/test_scratch_folder.cpp
+    platforms/windows/test_account_identity.cpp platforms/windows/test_logon_task.cpp
+    platforms/windows/test_machine.cpp platforms/windows/test_service_manager.cpp
+    platforms/windows/test_system_event_log.cpp platforms/windows/test_termination_watch.cpp
     platforms/windows/test_windows_platform_manager.cpp
   LINKS tarvel_platform tarvel_platform_native)
+# The stand-in service that the SCM tests register, beside the test binaries.
+add_executable(tarvel-test-service support/windows/test_service.cpp)
+target_link_libraries(tarvel-test-service PRIVATE tarvel_platform)
+add_dependencies(test_platforms tarvel-test-service)
 tarvel_windows_tests(test_snmp
   SOURCES snmp/test_agent_engine.cpp snmp/test_allow_list.cpp snmp/test_ber.cpp
     snmp/test_engine_boots.cpp snmp/test_fuzz_entry.cpp snmp/test_mib.cpp snmp/test_udp_socket.cpp

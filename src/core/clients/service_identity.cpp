@@ -76,17 +76,11 @@ std::string revision(const std::string& account, const std::string& stored_passw
     return crypto::sha256_hex(account + stored_password);
 }
 
-// The right to log on as a service has no counterpart here: any account may run a
-// service that the service manager starts for it.
-void grant_service_logon_right(const std::string& account) {
-    log::debug("Nothing to grant for the service logon right of {}", account);
-}
-
 // Proves an account other than LocalSystem: it exists, and unless it is a managed
 // account, the password opens a service logon.
 void prove(const std::string& account, const std::string& password) {
     platform::lookup_account(account);
-    grant_service_logon_right(account);
+    platform::grant_service_logon_right(account);
     if (is_managed_account(account)) {
         return;
     }
@@ -142,7 +136,7 @@ void ServiceIdentity::configure(const ClientId& id, const std::string& account,
         if (!allow_running) {
             require_stopped(id);
         }
-        set_service_account(id, "");
+        set_service_account(id, "", "");
         return;
     }
     if (name.empty()) {
@@ -154,7 +148,8 @@ void ServiceIdentity::configure(const ClientId& id, const std::string& account,
     }
     prove(name, password);
     grant_client_access(id, name);
-    set_service_account(id, name);
+    // A managed account's password is the system's own.
+    set_service_account(id, name, is_managed_account(name) ? "" : password);
 }
 
 ServiceCredentials ServiceIdentity::global_credentials() const {
@@ -320,15 +315,17 @@ void ServiceIdentity::require_stopped(const ClientId& id) const {
     }
 }
 
-// The previous account loses the access the client gave it; the password stays with
-// the policy, the service manager keeps none.
-void ServiceIdentity::set_service_account(const ClientId& id, const std::string& account) const {
+// The previous account loses the access the client gave it. The password goes to the
+// service manager, which logs the service on with it where it needs one (Windows).
+void ServiceIdentity::set_service_account(const ClientId& id, const std::string& account,
+                                          const std::string& password) const {
     const std::string name = get_service_name(id);
     auto config = platform::query_service_config(name);
     if (!is_local_system(config.account) && !same_account(config.account, account)) {
         revoke_client_access(id, config.account);
     }
     config.account = account;
+    config.password = password;
     platform::change_service_config(name, config);
     log::info("Service {} runs as {}", name, account.empty() ? LOCAL_SYSTEM : account);
 }

@@ -81,7 +81,8 @@ class ServiceIdentity {
     using Section = std::map<std::string, std::string>;
 
     void require_stopped(const ClientId& id) const;
-    void set_service_account(const ClientId& id, const std::string& account) const;
+    void set_service_account(const ClientId& id, const std::string& account,
+                             const std::string& password) const;
     void grant_client_access(const ClientId& id, const std::string& account) const;
     void revoke_client_access(const ClientId& id, const std::string& account) const;
     // The clients other than this one that run their service as the account.

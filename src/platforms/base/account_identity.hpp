@@ -14,6 +14,13 @@ bool is_local_system(std::string_view account);
 // Throws OSError "No such account: <name>" when the system does not know the account.
 void lookup_account(const std::string& account);
 
+// Lets the account log on as a service: Windows keeps that right in the local security
+// policy (SeServiceLogonRight); on Linux any account may run a service that the service
+// manager starts for it, so there is nothing to grant. Throws OSError "No such account:
+// <name>" for an account that the system does not know, ServiceError when the policy
+// refuses the change.
+void grant_service_logon_right(const std::string& account);
+
 // Proves that the account may log on as a service with this password. Throws
 // ServiceError WinError::LogonFailure for a wrong password or an unknown account, and
 // WinError::AccountRestriction when the account may not log on now (locked, expired).

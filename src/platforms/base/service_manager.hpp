@@ -55,8 +55,13 @@ struct ServiceConfig {
     std::string description;
     ServiceStartType start_type = ServiceStartType::DemandStart;
     bool delayed_auto_start = false;
-    // Empty for LocalSystem. No password is kept.
+    // Empty for LocalSystem.
     std::string account;
+    // The account's password, handed to the service manager with a change of the account
+    // and never kept by this program: a query gives none. Empty: the service manager keeps
+    // what it has. Only Windows' SCM needs it (it logs the service on with it); the other
+    // service managers start a service as its account without one.
+    std::string password;
     ServiceFailureActions failure_actions;
     // What the service process finds in its environment besides the service manager's
     // fixed variables; nothing else of the caller's environment reaches it.

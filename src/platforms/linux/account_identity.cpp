@@ -70,6 +70,10 @@ void lookup_account(const std::string& account) {
     }
 }
 
+void grant_service_logon_right(const std::string& account) {
+    log::debug("Nothing to grant for the service logon right of {}", account);
+}
+
 void check_service_logon(const std::string& account, const std::string& password) {
     const std::string name = system_user_name(account);
     std::string answer = password;

@@ -281,6 +281,14 @@ TEST_F(RealAccountTest, AClientsOwnAccountGetsItsFoldersAndLosesThemAgain) {
     EXPECT_EQ(test::read_file(data_dir(client) / "user.ini").find("Right-pass-1"),
               std::string::npos);
     EXPECT_EQ(log_->all().find("Right-pass-1"), std::string::npos) << log_->all();
+    // Nowhere in the clear: not in the service manager's record, the settings or the logs.
+    EXPECT_EQ(platform::query_service_config(get_service_name(ClientId(client))).password, "");
+    for (const auto& entry : fs::recursive_directory_iterator(machine.root())) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(test::read_file(entry.path()).find("Right-pass-1"), std::string::npos)
+                << entry.path();
+        }
+    }
 
     for (const fs::path& tree : {data_dir(client), uploads}) {
         EXPECT_EQ(access_rights(tree, uid), "rwx") << tree;
