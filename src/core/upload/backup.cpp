@@ -307,7 +307,7 @@ bool Backup::prepare(Folders& folders, Group& group, const fs::path& staged) {
 // the folder goes again, and the file stays in staging, reported.
 bool Backup::write_temporary(const Entry& entry) {
     try {
-        entry.parent->below(entry.own_folder, true)
+        entry.parent->below(utf8_path(entry.own_folder), true)
             .write_file(entry.temporary, record_text(entry.record, 4));
         return true;
     } catch (const std::exception& e) {
@@ -324,7 +324,7 @@ bool Backup::write_temporary(const Entry& entry) {
 bool Backup::publish(const Entry& entry, const Hook& on_backed_up) {
     std::optional<platform::OpenFolder> own;
     try {
-        own = entry.parent->below(entry.own_folder, false);
+        own = entry.parent->below(utf8_path(entry.own_folder), false);
         entry.from->move_file(entry.name, *own, entry.cleaned);
     } catch (const std::exception& e) {
         log::error("Backup move failed for {}: {}", path_text(entry.staged), e.what());
@@ -367,7 +367,7 @@ bool Backup::publish(const Entry& entry, const Hook& on_backed_up) {
 
 void Backup::discard(const Entry& entry) {
     try {
-        try_remove(entry.parent->below(entry.own_folder, false), entry.temporary);
+        try_remove(entry.parent->below(utf8_path(entry.own_folder), false), entry.temporary);
     } catch (const std::exception& e) {
         log::debug("{} stays: {}", path_text(entry.category / utf8_path(entry.own_folder)),
                    e.what());

@@ -64,7 +64,7 @@ std::set<fs::path> BatchInFlight::interrupted() const {
         }
         for (const auto& name : *listed) {
             if (name.is_string()) {
-                files.insert((staging_ / name.get<std::string>()).lexically_normal());
+                files.insert((staging_ / utf8_path(name.get<std::string>())).lexically_normal());
             }
         }
     } catch (const std::exception& e) {

@@ -185,7 +185,7 @@ fs::path FailedFiles::fallback_root(const std::string& category) const {
         return uploads / utf8_path(category);
     }
     if (fs::is_directory(base / "FTPS")) {
-        return base / "FTPS" / "Out" / category;
+        return base / "FTPS" / "Out" / utf8_path(category);
     }
     return uploads / DEFAULT_CATEGORY;
 }
@@ -363,7 +363,7 @@ bool FailedFiles::quarantine(const Verdict& verdict) {
     try {
         from = open_within(config_, processor_.get_temp_dir(), verdict.staged.parent_path(), false);
         parent = open_working_folder(config_, root / day, true);
-        folder = parent->below(own_folder, true);
+        folder = parent->below(utf8_path(own_folder), true);
         if (from) {
             from->move_file(path_text(verdict.staged.filename()), *folder, verdict.cleaned);
         } else {
@@ -413,8 +413,9 @@ bool FailedFiles::requeue(const Verdict& verdict) {
         destination = folder / utf8_path(insert_retry_marker(verdict.cleaned, next, stamp));
         // A second failure within the same second: a counter keeps both files.
         for (int counter = 1; exists_here(destination); ++counter) {
-            destination = folder / insert_retry_marker(verdict.cleaned, next,
-                                                       fmt::format("{}-{}", stamp, counter));
+            destination =
+                folder / utf8_path(insert_retry_marker(verdict.cleaned, next,
+                                                       fmt::format("{}-{}", stamp, counter)));
         }
     }
     try {
@@ -623,17 +624,18 @@ bool FailedFiles::retry_one(const fs::path& record_path, LocalTime now) {
     fs::path destination;
     const auto original = text_member(*record, "original_path");
     if (original && !original->empty() && *original != "Unknown") {
-        const fs::path original_path(*original);
-        destination = original_path.parent_path() /
-                      insert_retry_marker(clean_retry_marker(path_text(original_path.filename())),
-                                          QUARANTINE_RETRIES);
+        const fs::path original_path = utf8_path(*original);
+        destination =
+            original_path.parent_path() /
+            utf8_path(insert_retry_marker(clean_retry_marker(path_text(original_path.filename())),
+                                          QUARANTINE_RETRIES));
     } else {
         const auto parts =
             components(record_path.lexically_relative(base_path() / SYSTEM_DIR_NAME));
         const auto failed = std::find(parts.begin(), parts.end(), FAILED_DIR_NAME);
         const std::string category =
             parts.end() - failed > 2 ? *(failed + 2) : std::string(DEFAULT_CATEGORY);
-        const fs::path folder = base_path() / UPLOAD_FOLDERS_DIR_NAME / category;
+        const fs::path folder = base_path() / UPLOAD_FOLDERS_DIR_NAME / utf8_path(category);
         destination = folder / utf8_path(insert_retry_marker(clean_retry_marker(*filename),
                                                              QUARANTINE_RETRIES));
     }

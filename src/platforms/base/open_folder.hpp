@@ -30,6 +30,9 @@ class OpenFolder {
                                  const std::filesystem::path& relative, bool create);
     // As open_below, from this folder.
     OpenFolder below(const std::filesystem::path& relative, bool create) const;
+    // A name held as text becomes a path through utf8_path: a path made from a
+    // std::string reads it in the ANSI code page on Windows.
+    OpenFolder below(const std::string& relative, bool create) const = delete;
     OpenFolder(OpenFolder&& other) noexcept;
     OpenFolder& operator=(OpenFolder&& other) noexcept;
     OpenFolder(const OpenFolder&) = delete;

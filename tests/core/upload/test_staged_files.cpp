@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/path_text.hpp"
+
 namespace tarvel::core {
 namespace {
 
@@ -19,7 +21,7 @@ TEST(StagedFiles, GivesBackEveryPathInOrder) {
     StagedFiles staged(temp);
     EXPECT_TRUE(staged.empty());
     for (const auto& path : added) {
-        staged.add(path.native());
+        staged.add(path_text(path));
     }
 
     EXPECT_EQ(staged.size(), added.size());

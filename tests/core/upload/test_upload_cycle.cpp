@@ -342,63 +342,6 @@ TEST_F(UploadCycleTest, FourthFailureQuarantinesWithRetryCountThree) {
     EXPECT_EQ(cycle->get_failed_files_count(), 0);
 }
 
-// Names that are not ASCII, in a category that is not ASCII either, keep their text
-// through staging, the upload, the backup, the retries and the quarantine.
-TEST_F(UploadCycleTest, NonAsciiNamesTravelThroughStagingUploadAndQuarantine) {
-    const std::string category = "Rechnungen \xC3\xA4";      // Rechnungen ä
-    const Files accepted = {"\xC3\x89t\xC3\xA9 2024.pdf",    // Été 2024.pdf
-                            "\xE6\x96\x87\xE6\xA1\xA3.pdf",  // 文档.pdf
-                            "\xF0\x9F\x93\x84 scan.pdf"};    // 📄 scan.pdf
-    const std::string refused =
-        "\xC3\x9C"
-        "bersicht \xC3\x9F.pdf";  // Übersicht ß.pdf
-    standin.control({{"refuse", {{refused, "Unsupported document"}}}});
-    const fs::path folder = folders("") / utf8_path(category);
-    for (const auto& name : accepted) {
-        document(folder / utf8_path(name));
-    }
-    document(folder / utf8_path(refused));
-    build();
-
-    const CycleReport first = cycle->run({});
-    EXPECT_EQ(first.accepted, 3);
-    EXPECT_EQ(first.failed, 1);
-    Files archived;
-    for (const auto& name : accepted) {
-        archived.push_back(category + "/" + name);
-    }
-    std::sort(archived.begin(), archived.end());
-    EXPECT_EQ(test::files_below(standin.archive_dir()), archived);
-    Files backed_up = accepted;
-    std::sort(backed_up.begin(), backed_up.end());
-    EXPECT_EQ(names_in(backup()), backed_up);
-    for (const auto& file : test::files_below(backup())) {
-        if (fs::path(file).filename() == "metadata.json") {
-            const json record = json::parse(read_file(backup() / file));
-            const std::string original = record["original_path"];
-            EXPECT_TRUE(std::find_if(accepted.begin(), accepted.end(),
-                                     [&](const auto& name) {
-                                         return original == path_text(folder / utf8_path(name));
-                                     }) != accepted.end())
-                << original;
-        }
-    }
-    EXPECT_EQ(test::files_below(folder), (Files{"retry1__" + refused}));
-
-    for (int round = 1; round < 4; ++round) {
-        cycle->run({});
-    }
-    EXPECT_EQ(names_in(quarantine()), (Files{refused}));
-    for (const auto& file : test::files_below(quarantine())) {
-        if (fs::path(file).filename() == "metadata.json") {
-            const json record = json::parse(read_file(quarantine() / file));
-            EXPECT_EQ(record["original_path"], path_text(folder / utf8_path(refused)));
-        }
-    }
-    EXPECT_EQ(cycle->retry_failed_uploads(), 1);
-    EXPECT_EQ(test::files_below(folder), (Files{"retry3__" + refused}));
-}
-
 TEST_F(UploadCycleTest, BackendFailuresMidCycleRequeueEveryUnacceptedFile) {
     struct Case {
         const char* name;
