@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build build-asan test test-asan check windows check-windows check-format check-layers demo bench bench-large soak powercut fuzz package clean format screenshots
+.PHONY: all deps build build-asan test test-asan check windows check-windows windows-installer check-format check-layers demo bench bench-large soak powercut fuzz package clean format screenshots
 
 all: build
 
@@ -58,6 +58,11 @@ check-layers:
 # The Windows build with MinGW-w64, and its tests under Wine in a private prefix.
 windows: deps $(WINDOWS_BUILD)/build.ninja
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The installer, built with the program by `make windows`.
+windows-installer: windows
+	@ls $(WINDOWS_BUILD)/installer/Brovik-Tarvel-Server-Setup-v*.exe 2>/dev/null || \
+	  { echo "windows-installer: brovik-tarvel-server.exe is not built for Windows yet, so there is no installer"; exit 1; }
 
 # The reference backend runs natively on the host, from the Linux build.
 check-windows: windows $(BUILD)/build.ninja

@@ -51,3 +51,7 @@ tarvel_windows_tests(test_net
 # scripts/check-windows when it makes the prefix.
 add_executable(tarvel-trust-root support/windows/trust_root.cpp)
 target_link_libraries(tarvel-trust-root PRIVATE tarvel_options crypt32)
+
+# The installer, which the build makes once the program is built for Windows.
+tarvel_windows_tests(test_installer SOURCES packaging/windows/test_installer.cpp
+  LINKS tarvel_monitoring tarvel_platform)
