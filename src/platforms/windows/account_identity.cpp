@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "platforms/base/process.hpp"
 #include "platforms/base/service_error.hpp"
 #include "platforms/windows/account_sid.hpp"
 #include "platforms/windows/wide_text.hpp"
@@ -94,7 +95,7 @@ void check_service_logon(const std::string& account, const std::string& password
 }
 
 bool is_administrator() {
-    return token_is_administrator(nullptr);
+    return running_as_administrator();
 }
 
 // A member of the administrators' group whose rights are taken only on request runs
