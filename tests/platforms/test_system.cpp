@@ -120,7 +120,7 @@ TEST(System, ClosedStandardStreamsAreReplacedByTheNullDevice) {
 
 // More files than are held open at once, one missing and one a link among them: the
 // failure names the first that could not be forced, every other file is whole after a
-// power cut, and the link's target is not forced through it.
+// power cut, and the link is refused, not followed.
 TEST(System, FilesForcedAsAGroupAreWholeAfterAPowerCut) {
     test::TempDir dir;
     std::optional<test::LoopDisk> disk;
@@ -154,7 +154,14 @@ TEST(System, FilesForcedAsAGroupAreWholeAfterAPowerCut) {
         ASSERT_EQ(test::read_file(files[static_cast<std::size_t>(i)]),
                   "record " + std::to_string(i));
     }
-    EXPECT_NE(test::read_file(root / "target"), "target") << "forced through the link";
+    // Whether the target reached the disk anyway is up to the kernel's write-back; that
+    // the link is refused rather than followed is not.
+    try {
+        sync_files({root / "link"});
+        ADD_FAILURE() << "the link was forced through";
+    } catch (const OSError& e) {
+        EXPECT_NE(std::string(e.what()).find("link"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace
