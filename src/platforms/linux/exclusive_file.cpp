@@ -30,11 +30,10 @@ ExclusiveFile ExclusiveFile::create(const fs::path& path) {
 std::unique_ptr<ExclusiveFile::Impl> ExclusiveFile::Impl::create_at(int folder_fd,
                                                                     const std::string& name,
                                                                     const fs::path& shown) {
-    int fd = -1;
-    do {
-        fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_interrupted([&] {
+        return ::openat(folder_fd, name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    });
     if (fd < 0) {
         throw_file_error(errno, "open", shown);
     }
@@ -47,11 +46,9 @@ ExclusiveFile::~ExclusiveFile() = default;
 
 void ExclusiveFile::write(std::string_view data) {
     while (!data.empty()) {
-        const ssize_t written = ::write(impl_->fd.get(), data.data(), data.size());
+        const ssize_t written =
+            retry_interrupted([&] { return ::write(impl_->fd.get(), data.data(), data.size()); });
         if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             throw_os_error("write", impl_->path);
         }
         data.remove_prefix(static_cast<std::size_t>(written));

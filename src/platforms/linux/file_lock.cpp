@@ -24,10 +24,7 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path)
     if (!fd) {
         throw_os_error("open", path);
     }
-    int result = 0;
-    do {
-        result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
+    const int result = retry_interrupted([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); });
     if (result != 0) {
         if (errno == EWOULDBLOCK) {
             return std::nullopt;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platforms/linux/os_error.hpp"
+
 namespace tarvel::platform {
 namespace {
 
@@ -24,10 +26,7 @@ bool open_for_writing_elsewhere(int fd) {
 }
 
 bool held_exclusively_elsewhere(int fd) {
-    int result = 0;
-    do {
-        result = ::flock(fd, LOCK_SH | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
+    const int result = retry_interrupted([&] { return ::flock(fd, LOCK_SH | LOCK_NB); });
     return result != 0 && errno == EWOULDBLOCK;
 }
 
@@ -38,10 +37,7 @@ bool is_locked_at(int folder_fd, const char* name, bool follow_links) {
     // O_NONBLOCK keeps a FIFO among the documents from stalling the caller.
     const int flags =
         O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
-    int fd = -1;
-    do {
-        fd = ::openat(folder_fd, name, flags);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_interrupted([&] { return ::openat(folder_fd, name, flags); });
     if (fd < 0) {
         return true;
     }

@@ -58,10 +58,8 @@ std::optional<std::string> read_key(const fs::path& path) {
     std::string content;
     std::array<char, 64> buffer{};
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n =
+            retry_interrupted([&] { return ::read(fd, buffer.data(), buffer.size()); });
         if (n < 0) {
             const int error = errno;
             ::close(fd);
@@ -92,10 +90,7 @@ void give_to_service_group(int fd, const fs::path& path) {
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
     while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = retry_interrupted([&] { return ::write(fd, data.data(), data.size()); });
         if (n < 0) {
             throw_os_error("write", path);
         }

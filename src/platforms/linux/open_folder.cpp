@@ -29,10 +29,8 @@ struct OpenFolder::Impl {
 OpenFolder::OpenFolder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 OpenFolder OpenFolder::open(const fs::path& path) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd =
+        retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) {
         throw_os_error("open", path);
     }
@@ -73,11 +71,10 @@ OpenFolder OpenFolder::child(const std::string& name, bool create) const {
     if (create && ::mkdirat(impl_->fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
         throw_os_error("mkdir", path);
     }
-    int fd = -1;
-    do {
-        fd = ::openat(impl_->fd.get(), name.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_interrupted([&] {
+        return ::openat(impl_->fd.get(), name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
     if (fd < 0) {
         const int error = errno;
         struct stat status {};
@@ -147,10 +144,8 @@ void OpenFolder::move_file(const std::string& name, const OpenFolder& to,
 void OpenFolder::copy_file(const std::string& name, const OpenFolder& to,
                            const std::string& to_name) const {
     const fs::path source_path = impl_->path / name;
-    int fd = -1;
-    do {
-        fd = ::openat(impl_->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_interrupted(
+        [&] { return ::openat(impl_->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0) {
         throw_os_error("open", source_path);
     }
@@ -166,10 +161,8 @@ void OpenFolder::copy_file(const std::string& name, const OpenFolder& to,
     try {
         std::array<char, 1 << 16> buffer{};
         for (;;) {
-            const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
+            const ssize_t got = retry_interrupted(
+                [&] { return ::read(source.get(), buffer.data(), buffer.size()); });
             if (got < 0) {
                 throw_os_error("read", source_path);
             }
@@ -200,12 +193,11 @@ void OpenFolder::copy_file(const std::string& name, const OpenFolder& to,
 void OpenFolder::read_file(const std::string& name,
                            const std::function<void(std::string_view chunk)>& read) const {
     const fs::path path = impl_->path / name;
-    int fd = -1;
     // Not blocking: opening a pipe for reading would wait for a writer.
-    do {
-        fd =
-            ::openat(impl_->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_interrupted([&] {
+        return ::openat(impl_->fd.get(), name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    });
     if (fd < 0) {
         throw_os_error("open", path);
     }
@@ -219,10 +211,8 @@ void OpenFolder::read_file(const std::string& name,
     }
     std::array<char, 1 << 16> buffer{};
     for (;;) {
-        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got =
+            retry_interrupted([&] { return ::read(file.get(), buffer.data(), buffer.size()); });
         if (got < 0) {
             throw_os_error("read", path);
         }
@@ -306,11 +296,10 @@ const fs::path& OpenFolder::path() const {
 }
 
 void OpenFolder::write_file(const std::string& name, std::string_view data) const {
-    int fd = -1;
-    do {
-        fd = ::openat(impl_->fd.get(), name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_interrupted([&] {
+        return ::openat(impl_->fd.get(), name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    });
     if (fd < 0) {
         throw_file_error(errno, "open", impl_->path / name);
     }
@@ -319,10 +308,8 @@ void OpenFolder::write_file(const std::string& name, std::string_view data) cons
         throw_os_error(error, what, impl_->path / name);
     };
     while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t written =
+            retry_interrupted([&] { return ::write(fd, data.data(), data.size()); });
         if (written < 0) {
             const int error = errno;
             ::close(fd);

@@ -1,5 +1,6 @@
 #pragma once
-// OSError texts in the familiar "[Errno N] reason: 'path'" form.
+// OSError texts in the familiar "[Errno N] reason: 'path'" form, and system calls that a
+// signal interrupts.
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,18 @@ inline OSError os_error(int error, std::string_view what, const std::filesystem:
 
 [[noreturn]] inline void throw_os_error(std::string_view what, const std::filesystem::path& path) {
     throw_os_error(errno, what, path);
+}
+
+// Calls again while a signal interrupts the call (-1 with EINTR) and returns its first
+// other result, with errno as that call left it.
+template <typename Call>
+auto retry_interrupted(Call call) {
+    for (;;) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR) {
+            return result;
+        }
+    }
 }
 
 }  // namespace tarvel::platform

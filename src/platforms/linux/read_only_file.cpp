@@ -36,11 +36,10 @@ ReadOnlyFile ReadOnlyFile::open(const fs::path& path) {
 std::unique_ptr<ReadOnlyFile::Impl> ReadOnlyFile::Impl::open_at(int folder_fd,
                                                                 const std::string& name,
                                                                 const fs::path& shown) {
-    int fd = -1;
     // Not blocking: opening a pipe for reading would wait for a writer.
-    do {
-        fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_interrupted([&] {
+        return ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    });
     if (fd < 0) {
         refuse_open(shown, std::strerror(errno));
     }
@@ -63,11 +62,10 @@ std::uint64_t ReadOnlyFile::size() const {
 std::size_t ReadOnlyFile::read_at(std::uint64_t offset, char* buffer, std::size_t count) const {
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t got = ::pread(impl_->fd.get(), buffer + done, count - done,
-                                    static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got = retry_interrupted([&] {
+            return ::pread(impl_->fd.get(), buffer + done, count - done,
+                           static_cast<off_t>(offset + done));
+        });
         if (got < 0) {
             throw_os_error("read", impl_->path);
         }

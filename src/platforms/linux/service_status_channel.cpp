@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "platforms/linux/os_error.hpp"
 #include "platforms/linux/unique_fd.hpp"
 
 namespace tarvel::platform {
@@ -130,9 +131,8 @@ void ServiceStatusChannel::notify(std::string_view state) {
 // MSG_NOSIGNAL keeps a vanished supervisor from killing the service with SIGPIPE.
 void ServiceStatusChannel::send_line(std::string_view line) {
     const std::string message = std::string(line) + "\n";
-    while (::send(impl_->fd.get(), message.data(), message.size(), MSG_NOSIGNAL) < 0 &&
-           errno == EINTR) {
-    }
+    retry_interrupted(
+        [&] { return ::send(impl_->fd.get(), message.data(), message.size(), MSG_NOSIGNAL); });
 }
 
 }  // namespace tarvel::platform

@@ -52,10 +52,8 @@ struct TerminationWatch::State {
     void run() const {
         unsigned char byte = 0;
         while (true) {
-            const ssize_t got = ::read(pipe.read.get(), &byte, 1);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
+            const ssize_t got =
+                retry_interrupted([&] { return ::read(pipe.read.get(), &byte, 1); });
             if (got <= 0 || byte == WAKE_TO_END) {
                 return;
             }
@@ -107,8 +105,7 @@ TerminationWatch::~TerminationWatch() {
     state_->restore();
     signal_pipe.store(-1);
     const unsigned char wake = WAKE_TO_END;
-    while (::write(state_->pipe.write.get(), &wake, 1) < 0 && errno == EINTR) {
-    }
+    retry_interrupted([&] { return ::write(state_->pipe.write.get(), &wake, 1); });
     state_->thread.join();
 }
 

@@ -95,8 +95,7 @@ void spawn_supervisor(const fs::path& program, std::string_view name) {
     }
     report.write.reset();
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    retry_interrupted([&] { return ::waitpid(pid, &status, 0); });
     await_start_report(report.read, SUPERVISOR_ANSWER_TIMEOUT);
 }
 

@@ -56,10 +56,8 @@ CStringArray::CStringArray(std::vector<std::string> items) : items_(std::move(it
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t written =
+            retry_interrupted([&] { return ::write(fd, data.data(), data.size()); });
         if (written <= 0) {
             return false;
         }

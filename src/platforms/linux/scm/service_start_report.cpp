@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platforms/base/service_error.hpp"
+#include "platforms/linux/os_error.hpp"
 #include "platforms/linux/scm/service_process.hpp"
 
 namespace tarvel::platform {
@@ -83,10 +84,8 @@ void await_start_report(const UniqueFd& fd, std::chrono::milliseconds timeout) {
             throw ServiceError(WinError::ServiceRequestTimeout);
         }
         char buffer[512];
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got =
+            retry_interrupted([&] { return ::read(fd.get(), buffer, sizeof buffer); });
         if (got <= 0) {
             break;
         }

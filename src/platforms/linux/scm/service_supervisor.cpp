@@ -261,10 +261,8 @@ void Supervisor::start_process() {
     ::setpgid(pid, pid);
     failure_pipe.write.reset();
     ChildFailure failure;
-    ssize_t got = 0;
-    while ((got = ::read(failure_pipe.read.get(), &failure, sizeof failure)) < 0 &&
-           errno == EINTR) {
-    }
+    const ssize_t got = retry_interrupted(
+        [&] { return ::read(failure_pipe.read.get(), &failure, sizeof failure); });
     if (got == static_cast<ssize_t>(sizeof failure)) {
         int ignored = 0;
         ::waitpid(pid, &ignored, 0);

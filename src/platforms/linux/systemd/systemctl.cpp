@@ -33,20 +33,18 @@ void read_until_closed(int output_fd, int error_fd, SystemctlResult& result) {
     int open_count = 2;
     std::array<char, 4096> buffer{};
     while (open_count > 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (retry_interrupted([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) {
             throw_os_error("poll", std::string(SYSTEMCTL));
         }
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {
                 continue;
             }
-            const ssize_t count = ::read(fds[i].fd, buffer.data(), buffer.size());
+            const ssize_t count =
+                retry_interrupted([&] { return ::read(fds[i].fd, buffer.data(), buffer.size()); });
             if (count > 0) {
                 sinks[i]->append(buffer.data(), static_cast<std::size_t>(count));
-            } else if (count == 0 || errno != EINTR) {
+            } else {
                 fds[i].fd = -1;
                 --open_count;
             }
@@ -88,8 +86,7 @@ SystemctlResult run_systemctl(const std::vector<std::string>& args) {
     SystemctlResult result;
     read_until_closed(output.read.get(), error.read.get(), result);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    retry_interrupted([&] { return ::waitpid(pid, &status, 0); });
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
