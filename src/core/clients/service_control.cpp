@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/path_text.hpp"
+#include "common/text.hpp"
 #include "core/clients/account_registry.hpp"
 #include "core/runtime/application_settings.hpp"
 #include "core/runtime/constants.hpp"
@@ -45,14 +46,6 @@ std::string first_characters(const std::string& text, std::size_t count) {
         }
     }
     return text;
-}
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 std::string description(const ClientId& client) {

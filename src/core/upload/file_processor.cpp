@@ -50,18 +50,9 @@ constexpr std::array<std::string_view, 35> BUILT_IN_EXTENSIONS{
     "doc", "docm", "docx", "htm",  "html", "mht",  "odt",  "rtf", "txt", "wpd", "wps",  "xml",
     "xps", "pdf",  "tif",  "tiff", "bmp",  "gif",  "jpeg", "jpg", "png", "zip", "dxf"};
 
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 std::set<std::string> parse_allowed_extensions(std::string_view value) {
     std::set<std::string> result;
-    if (trim(value).empty()) {
+    if (trimmed_view(value).empty()) {
         for (const auto entry : BUILT_IN_EXTENSIONS) {
             result.insert("." + std::string(entry));
         }
@@ -70,7 +61,7 @@ std::set<std::string> parse_allowed_extensions(std::string_view value) {
     std::size_t start = 0;
     while (start <= value.size()) {
         const auto comma = std::min(value.find(',', start), value.size());
-        std::string entry = lower_ascii(trim(value.substr(start, comma - start)));
+        std::string entry = lower_ascii(trimmed_view(value.substr(start, comma - start)));
         entry.erase(0, entry.find_first_not_of('.'));
         if (!entry.empty()) {
             result.insert("." + entry);
