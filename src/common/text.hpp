@@ -13,8 +13,11 @@ inline constexpr std::string_view BLANKS = " \t\r\n\f\v";
 // that keep the text alive.
 std::string trimmed(std::string_view text);
 std::string_view trimmed_view(std::string_view text);
-// Lower case for ASCII letters only; other bytes stay as they are.
+// Lower and upper case for ASCII letters only, whatever the process's locale; other
+// bytes stay as they are.
+char lower_ascii(char c);
 std::string lower_ascii(std::string_view text);
+std::string upper_ascii(std::string_view text);
 // True when the text ends with the suffix, ASCII letters compared without case.
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix);
 // The whole file as bytes. Throws OSError "Cannot read <path>".

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <ctime>
 
 #include "common/local_time.hpp"
+#include "common/text.hpp"
 #include "core/monitoring/update_manifest.hpp"
 #include "manager/colours.hpp"
 
@@ -29,15 +29,9 @@ std::optional<std::string> member_text(const json& record, const char* key) {
     return it->get<std::string>();
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // Case folded, with the two names of the machine's own account made one.
 std::string normalised_account(const std::string& account) {
-    const std::string folded = lower(account);
+    const std::string folded = lower_ascii(account);
     return folded == "nt authority\\system" ? "localsystem" : folded;
 }
 
@@ -420,7 +414,7 @@ std::string group_digits(std::int64_t value) {
 
 fs::path upload_folders_parent(const fs::path& base) {
     const fs::path trimmed = base.has_filename() ? base : base.parent_path();
-    return lower(trimmed.filename().string()) == "ftps" ? trimmed.parent_path() : trimmed;
+    return lower_ascii(trimmed.filename().string()) == "ftps" ? trimmed.parent_path() : trimmed;
 }
 
 fs::path upload_root(const fs::path& base) {

@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "common/text.hpp"
 
 namespace tarvel::net {
 namespace {
@@ -14,15 +15,12 @@ namespace {
 constexpr std::array<std::string_view, 7> METHODS = {"GET",    "POST", "PUT",    "PATCH",
                                                      "DELETE", "HEAD", "OPTIONS"};
 
-char lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) { return lower(x) < lower(y); });
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return lower_ascii(x) < lower_ascii(y);
+    });
 }
 
 nlohmann::ordered_json Response::json() const {
@@ -41,10 +39,7 @@ void Response::raise_for_status() const {
 }
 
 std::optional<std::string> canonical_method(std::string_view method) {
-    std::string upper(method);
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
-        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    });
+    const std::string upper = upper_ascii(method);
     if (std::find(METHODS.begin(), METHODS.end(), upper) == METHODS.end()) {
         return std::nullopt;
     }

@@ -36,6 +36,12 @@ TEST(TextTest, LowerCaseTouchesAsciiLettersOnly) {
     EXPECT_EQ(lower_ascii("\xc4\xb0\xc3\x84X"), "\xc4\xb0\xc3\x84x");
 }
 
+TEST(TextTest, UpperCaseTouchesAsciiLettersOnly) {
+    EXPECT_EQ(upper_ascii("options"), "OPTIONS");
+    EXPECT_EQ(upper_ascii("Get-1_z"), "GET-1_Z");
+    EXPECT_EQ(upper_ascii("\xc3\xa4\xc4\xb1i"), "\xc3\xa4\xc4\xb1I");
+}
+
 TEST(TextTest, SuffixTestIgnoresAsciiCaseOnly) {
     struct Case {
         std::string_view text;

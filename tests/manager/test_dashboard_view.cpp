@@ -8,6 +8,7 @@
 #include "common/local_time.hpp"
 #include "manager/colours.hpp"
 #include "platforms/base/local_time.hpp"
+#include "support/single_byte_locale.hpp"
 
 namespace tarvel::test {
 namespace {
@@ -338,6 +339,19 @@ TEST(DashboardView, AccountLineFollowsTheRunningEngine) {
               ".\\svc-a \u00b7 general \u00b7 next start: LocalSystem");
     r.selected.status.windows_account = "NT AUTHORITY\\SYSTEM";
     EXPECT_EQ(view_of(r).card.account_line, "NT AUTHORITY\\SYSTEM \u00b7 general");
+}
+
+// The toolkit sets the process's locale from the machine's: the account names still
+// compare without ASCII case under a locale whose capital I folds to a dotless i.
+TEST(DashboardView, AccountNamesCompareAsAsciiUnderASingleByteLocale) {
+    const TurkishSingleByteLocale turkish;
+    auto r =
+        reading_of(client("acme", core::ServiceState::Running, healthy_record(json::object())));
+    r.selected.status.windows_account = "NT AUTHORITY\\SYSTEM";
+    EXPECT_EQ(view_of(r).card.account_line, "NT AUTHORITY\\SYSTEM \u00b7 general");
+    r.selected.status.windows_account = "CORP\\SVC-IMPORT";
+    r.desired_account = core::AccountDescription{"corp\\svc-import", "client"};
+    EXPECT_EQ(view_of(r).card.account_line, "CORP\\SVC-IMPORT \u00b7 client");
 }
 
 TEST(DashboardView, AccountLineNamesThePolicyAndTheNextStart) {

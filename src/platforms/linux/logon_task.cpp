@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "platforms/linux/atomic_file.hpp"
 #include "platforms/linux/os_error.hpp"
 
@@ -33,7 +32,8 @@ fs::path autostart_dir() {
 fs::path entry_path(const std::string& name) {
     std::string file;
     for (const unsigned char c : name) {
-        file += std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '-';
+        const char folded = lower_ascii(static_cast<char>(c));
+        file += (folded >= 'a' && folded <= 'z') || (c >= '0' && c <= '9') ? folded : '-';
     }
     return autostart_dir() / (file + ".desktop");
 }
