@@ -7,7 +7,7 @@
 #include "core/upload/file_processor.hpp"
 #include "core/upload/retry_marker.hpp"
 #include "fuzz_support.hpp"
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tarvel;

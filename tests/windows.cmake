@@ -25,7 +25,7 @@ tarvel_windows_tests(test_crypto SOURCES crypto/test_crypto.cpp LINKS tarvel_cry
 tarvel_windows_tests(test_platforms
   SOURCES platforms/test_closed_folder.cpp platforms/test_entry_kind.cpp platforms/test_file_lock.cpp
     platforms/test_file_sync.cpp platforms/test_folder_tree.cpp platforms/test_folder_watch.cpp
-    platforms/test_local_time_round_trip.cpp platforms/test_open_folder.cpp
+    platforms/test_time_zone_round_trip.cpp platforms/test_open_folder.cpp
     platforms/test_path_rules.cpp platforms/test_process.cpp platforms/test_protected_data.cpp
     platforms/test_read_only_file.cpp platforms/test_scratch_folder.cpp
     platforms/windows/test_account_identity.cpp platforms/windows/test_logon_task.cpp

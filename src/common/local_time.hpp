@@ -1,7 +1,7 @@
 #pragma once
 // Local wall-clock time and its texts: the records' times, folder dates and ages in
 // calendar days. Nothing here asks the system; the conversion from a moment into the
-// machine's time zone is the platform's (platforms/base/local_time.hpp).
+// machine's time zone is the platform's (platforms/base/time_zone.hpp).
 #include <chrono>
 #include <optional>
 #include <string>

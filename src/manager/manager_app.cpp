@@ -18,8 +18,8 @@
 #include "manager/elevation.hpp"
 #include "manager/server_manager.hpp"
 #include "manager/single_instance.hpp"
-#include "platforms/base/local_time.hpp"
 #include "platforms/base/process.hpp"
+#include "platforms/base/time_zone.hpp"
 #include "server/dispatch.hpp"
 
 namespace tarvel::manager {

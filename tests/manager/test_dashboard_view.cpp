@@ -7,7 +7,7 @@
 
 #include "common/local_time.hpp"
 #include "manager/colours.hpp"
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 #include "support/single_byte_locale.hpp"
 
 namespace tarvel::test {

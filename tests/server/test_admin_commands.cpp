@@ -1,6 +1,6 @@
 // Administration on the command line, in-process against the real registry and the
 // real service supervisor of an isolated machine.
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 #include "server/admin_commands.hpp"
 
 #include <gtest/gtest.h>

@@ -17,7 +17,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "fault_plan.hpp"
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 #include "published_files.hpp"
 #include "request_record.hpp"
 #include "session_store.hpp"

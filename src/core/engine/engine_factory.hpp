@@ -4,7 +4,7 @@
 // with monitoring or an update client hands them in without the engine changing.
 #include <memory>
 
-#include "core/engine/service_monitoring.hpp"
+#include "core/engine/base_service_monitoring.hpp"
 #include "core/upload/update_client.hpp"
 
 namespace tarvel::core {

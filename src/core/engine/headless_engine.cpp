@@ -20,9 +20,9 @@
 #include "core/upload/upload_manager.hpp"
 #include "core/upload/upload_statistics.hpp"
 #include "platforms/base/entry_kind.hpp"
-#include "platforms/base/local_time.hpp"
 #include "platforms/base/platform_manager.hpp"
 #include "platforms/base/process.hpp"
+#include "platforms/base/time_zone.hpp"
 
 namespace tarvel::core {
 

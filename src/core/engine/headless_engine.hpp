@@ -25,8 +25,8 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "core/engine/base_service_monitoring.hpp"
 #include "core/engine/engine_factory.hpp"
-#include "core/engine/service_monitoring.hpp"
 #include "core/engine/status_record.hpp"
 #include "core/runtime/cancel_event.hpp"
 #include "core/runtime/client_context.hpp"

@@ -10,7 +10,7 @@
 #include "common/local_time.hpp"
 #include "common/path_text.hpp"
 #include "core/runtime/data_layout.hpp"
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 
 namespace tarvel::core {
 namespace {

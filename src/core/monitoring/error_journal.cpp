@@ -9,7 +9,7 @@
 #include "core/monitoring/redaction.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "platforms/base/file_sync.hpp"
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;

@@ -25,7 +25,7 @@
 #include "core/runtime/data_layout.hpp"
 #include "core/runtime/edition.hpp"
 #include "core/upload/daily_reports.hpp"
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "core/runtime/constants.hpp"
 #include "core/runtime/ini.hpp"
 #include "net/http_client.hpp"
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;

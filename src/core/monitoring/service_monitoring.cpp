@@ -18,7 +18,7 @@
 #include "core/upload/file_processor.hpp"
 #include "core/upload/upload_statistics.hpp"
 #include "net/smtp_client.hpp"
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 #include "snmp/snmp_agent.hpp"
 
 namespace tarvel::core {

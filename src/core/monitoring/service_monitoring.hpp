@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine/service_monitoring.hpp"
+#include "core/engine/base_service_monitoring.hpp"
 #include "core/monitoring/error_mail.hpp"
 #include "core/runtime/client_context.hpp"
 #include "core/upload/update_client.hpp"

@@ -19,8 +19,8 @@
 #include "core/runtime/edition.hpp"
 #include "core/runtime/protected_secret.hpp"
 #include "core/runtime/utils.hpp"
-#include "platforms/base/local_time.hpp"
 #include "platforms/base/process.hpp"
+#include "platforms/base/time_zone.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;

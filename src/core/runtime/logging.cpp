@@ -10,8 +10,8 @@
 #include "common/error.hpp"
 #include "common/path_text.hpp"
 #include "core/runtime/data_layout.hpp"
-#include "platforms/base/local_time.hpp"
 #include "platforms/base/process.hpp"
+#include "platforms/base/time_zone.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;

@@ -20,8 +20,8 @@
 #include "core/upload/working_folders.hpp"
 #include "platforms/base/entry_kind.hpp"
 #include "platforms/base/file_sync.hpp"
-#include "platforms/base/local_time.hpp"
 #include "platforms/base/open_folder.hpp"
+#include "platforms/base/time_zone.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include "core/runtime/config_storage.hpp"
 #include "core/upload/pending_companions.hpp"
 #include "core/upload/upload_statistics.hpp"
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 
 namespace tarvel::core {
 

@@ -21,9 +21,9 @@
 #include "core/upload/upload_manager.hpp"
 #include "core/upload/working_folders.hpp"
 #include "platforms/base/entry_kind.hpp"
-#include "platforms/base/local_time.hpp"
 #include "platforms/base/open_folder.hpp"
 #include "platforms/base/path_rules.hpp"
+#include "platforms/base/time_zone.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;

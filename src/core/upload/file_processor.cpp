@@ -28,8 +28,8 @@
 #include "platforms/base/exclusive_file.hpp"
 #include "platforms/base/file_sync.hpp"
 #include "platforms/base/folder_tree.hpp"
-#include "platforms/base/local_time.hpp"
 #include "platforms/base/open_folder.hpp"
+#include "platforms/base/time_zone.hpp"
 
 namespace tarvel::core {
 namespace fs = std::filesystem;

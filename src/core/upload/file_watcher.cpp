@@ -9,7 +9,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "platforms/base/environment.hpp"
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 
 namespace tarvel::core {
 

@@ -10,7 +10,7 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "core/runtime/config_storage.hpp"
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 
 namespace tarvel::core {
 

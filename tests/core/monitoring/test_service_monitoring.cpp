@@ -15,7 +15,7 @@
 #include "core/runtime/constants.hpp"
 #include "core/runtime/protected_secret.hpp"
 #include "core/upload/file_processor.hpp"
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 #include "snmp/udp_socket.hpp"
 #include "support/child_process.hpp"
 #include "support/net_snmp.hpp"

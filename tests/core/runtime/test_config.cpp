@@ -1,5 +1,5 @@
 #include "core/runtime/config.hpp"
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "core/upload/failed_files.hpp"
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 #include "core/runtime/config.hpp"
 #include "core/runtime/config_storage.hpp"
 #include "core/runtime/edition.hpp"
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 #include "support/child_process.hpp"
 
 namespace tarvel::test {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 #include "platforms/linux/scm/service_process.hpp"
 
 namespace tarvel::platform {

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "platforms/base/local_time.hpp"
 #include "platforms/base/service_manager.hpp"
 #include "platforms/base/service_status_channel.hpp"
+#include "platforms/base/time_zone.hpp"
 #include "platforms/linux/os_error.hpp"
 #include "platforms/linux/scm/service_account.hpp"
 #include "platforms/linux/scm/service_daily_log.hpp"

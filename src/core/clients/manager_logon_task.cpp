@@ -1,4 +1,4 @@
-#include "core/clients/logon_task.hpp"
+#include "core/clients/manager_logon_task.hpp"
 
 #include "common/log.hpp"
 

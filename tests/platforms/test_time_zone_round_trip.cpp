@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 
 namespace tarvel::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platforms/base/local_time.hpp"
+#include "platforms/base/time_zone.hpp"
 
 #include <windows.h>
 
