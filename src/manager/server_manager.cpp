@@ -154,7 +154,6 @@ ServerManager::ServerManager(bool start_hidden, ManagerPrograms programs)
     } catch (const std::exception& e) {
         log::warning("The upload folder of {} is unavailable: {}", client_id_, e.what());
     }
-    core::Utils::config = config_.get();
     translate_ = [config = config_.get()](std::string_view key, std::string_view fallback) {
         return config->translate(key, fallback);
     };
@@ -245,9 +244,6 @@ ServerManager::~ServerManager() {
         process->disconnect(this);
     }
     set_main_window(nullptr);
-    if (core::Utils::config == config_.get()) {
-        core::Utils::config = nullptr;
-    }
 }
 
 QString ServerManager::tr_text(std::string_view key, std::string_view fallback) const {
@@ -829,7 +825,6 @@ void ServerManager::select_client(const std::string& id) {
     try {
         auto settings = std::make_unique<core::ConfigFact>(
             core::TranslateFn{}, nullptr, core::get_server_data_dir(core::ClientId(id)));
-        core::Utils::config = settings.get();
         selected_config_ = std::move(settings);
     } catch (const std::exception& e) {
         log::warning("Could not open the settings of {}: {}", id, e.what());

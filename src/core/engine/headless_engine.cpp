@@ -13,7 +13,6 @@
 #include "core/runtime/config.hpp"
 #include "core/runtime/constants.hpp"
 #include "core/runtime/logging.hpp"
-#include "core/runtime/utils.hpp"
 #include "core/signin/activation_recovery.hpp"
 #include "core/signin/session_manager.hpp"
 #include "core/upload/upload_folders.hpp"
@@ -71,7 +70,6 @@ HeadlessTarvel::HeadlessTarvel(ClientContext client, const EngineFactory& factor
         platform::PlatformFactory::create_platform_manager(
             [folder = client_.data_dir] { return folder; }));
     settings_ = std::make_unique<ConfigFact>(TranslateFn{}, platform_manager_);
-    Utils::config = settings_.get();
     init_logging(settings_->user_config_file);
     const fs::path data_folder = settings_->user_config_file.parent_path();
     status_file_ = data_folder / STATUS_FILE_NAME;
@@ -125,9 +123,6 @@ HeadlessTarvel::~HeadlessTarvel() {
     }
     reactivation_->close();
     while (!reactivation_->wait_idle(STOP_WAIT_SECONDS)) {
-    }
-    if (Utils::config == settings_.get()) {
-        Utils::config = nullptr;
     }
 }
 

@@ -50,8 +50,6 @@ net::Response send(const net::Request& request) {
 
 }  // namespace
 
-ConfigFact* Utils::config = nullptr;
-
 fs::path Utils::get_runtime_base_dir() {
     if (const char* dir = std::getenv("TARVEL_RESOURCE_DIR"); dir != nullptr && *dir != '\0') {
         return dir;
@@ -105,7 +103,7 @@ net::Response Utils::logged_request(std::string_view method, std::string_view ur
     return logged_send({.method = *verb,
                         .url = std::string(url),
                         .params = options.params,
-                        .headers = options.headers ? *options.headers : get_common_headers(config),
+                        .headers = options.headers ? *options.headers : get_common_headers(),
                         .body = options.body,
                         .connect_timeout = options.connect_timeout,
                         .read_timeout = options.read_timeout,

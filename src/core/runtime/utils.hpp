@@ -17,8 +17,8 @@ class ConfigFact;
 
 // What a caller of Utils::logged_request may give besides the method and the URL.
 struct RequestOptions {
-    // None: the common headers of Utils::config. Given headers are sent as they are,
-    // without the common ones.
+    // None: the common headers without a settings object (no token). Given headers are
+    // sent as they are, without the common ones.
     std::optional<net::Headers> headers;
     net::Fields params;
     net::Body body;
@@ -31,9 +31,6 @@ struct RequestOptions {
 
 class Utils {
   public:
-    // The process's main settings object; set by the engine and the Server Manager.
-    static ConfigFact* config;
-
     // $TARVEL_RESOURCE_DIR; <prefix>/share/brovik-tarvel when installed; the source
     // tree in a build tree.
     static std::filesystem::path get_runtime_base_dir();

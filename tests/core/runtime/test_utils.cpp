@@ -62,15 +62,6 @@ std::optional<std::string> received_header(Standin& standin, const std::string& 
     return std::nullopt;
 }
 
-// Sets Utils::config for the scope's life.
-class ScopedConfig {
-  public:
-    explicit ScopedConfig(ConfigFact* settings) { Utils::config = settings; }
-    ~ScopedConfig() { Utils::config = nullptr; }
-    ScopedConfig(const ScopedConfig&) = delete;
-    ScopedConfig& operator=(const ScopedConfig&) = delete;
-};
-
 class UtilsTest : public ::testing::Test {
   protected:
     ConfigFact make_settings(const std::string& client_id, const std::string& token) {
@@ -242,16 +233,14 @@ TEST_F(LoggedRequestTest, MethodIsCheckedInAnyCaseBeforeSending) {
     EXPECT_EQ(standin_.control(nlohmann::json::object())["requests"]["initiate"], 2);
 }
 
-TEST_F(LoggedRequestTest, HeadersComeFromTheProcessSettingsUnlessGiven) {
-    ConfigFact settings = make_settings("client-0123456789abcdef", TOKEN);
-    ScopedConfig config(&settings);
+TEST_F(LoggedRequestTest, HeadersAreTheCommonOnesWithoutATokenUnlessGiven) {
     const std::string url = standin_.base_url() + "/api/auth/validate";
 
-    EXPECT_EQ(Utils::logged_request("GET", url, timed()).status, 200);
+    Utils::logged_request("GET", url, timed());
     EXPECT_EQ(received_header(standin_, "validate", "BV-FROM-APP"), "Brovik Tarvel");
     EXPECT_EQ(received_header(standin_, "validate", "BV-FROM-DEVICE-ID"),
-              Utils::get_common_headers(&settings).at("BV-FROM-DEVICE-ID"));
-    EXPECT_TRUE(received_header(standin_, "validate", "Authorization").has_value());
+              Utils::get_common_headers().at("BV-FROM-DEVICE-ID"));
+    EXPECT_EQ(received_header(standin_, "validate", "Authorization"), std::nullopt);
 
     RequestOptions given = timed();
     given.headers = net::Headers{{"X-Probe", "given"}};
