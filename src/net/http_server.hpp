@@ -1,7 +1,9 @@
 #pragma once
 // A small plain-HTTP server (libmicrohttpd on Linux, Winsock on Windows): one IPv4
 // address and port, requests answered one at a time by a handler that sees the method,
-// the path, the peer's address and the Accept header, and returns a whole reply.
+// the path, the peer's address and the Accept header, and returns a whole reply. On
+// Linux the library is loaded when the first server starts (OSError when the system
+// has none).
 #include <cstdint>
 #include <functional>
 #include <memory>

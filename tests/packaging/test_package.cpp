@@ -90,6 +90,9 @@ TEST_F(PackageTest, TheServerPackageHoldsEverythingButTheWindowWhichItsOwnPackag
               0u);
     EXPECT_EQ(field(packages().server, "Depends").rfind("adduser, ", 0), 0u);
     EXPECT_NE(field(packages().server, "Depends").find(" libc6 (>= "), std::string::npos);
+    // The metrics server loads libmicrohttpd only when it starts: no link names it.
+    EXPECT_NE(field(packages().server, "Depends").find(", libmicrohttpd"), std::string::npos)
+        << field(packages().server, "Depends");
 
     const fs::path scripts = dir_ / "control";
     ASSERT_EQ(run_program("/usr/bin/dpkg-deb",
