@@ -15,7 +15,6 @@
 #include <QTest>
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string>
 
@@ -23,24 +22,11 @@
 #include "manager/colours.hpp"
 #include "manager/dialogs/monitoring_dialog.hpp"
 #include "manager/theme.hpp"
+#include "support/colour_contrast.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvel::test {
 namespace {
-
-double luminance(QColor colour) {
-    const auto channel = [](double value) {
-        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
-           0.0722 * channel(colour.blueF());
-}
-
-double contrast(QColor a, QColor b) {
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
 
 void settle() {
     for (int i = 0; i < 5; ++i) {

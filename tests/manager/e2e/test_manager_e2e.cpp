@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,6 +33,7 @@
 #include "manager/manager_tray.hpp"
 #include "manager/server_manager.hpp"
 #include "support/child_process.hpp"
+#include "support/colour_contrast.hpp"
 #include "support/manager_machine.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -45,20 +45,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* TOKEN = "manager-e2e-token-0123456789";
-
-double luminance(QColor colour) {
-    const auto channel = [](double value) {
-        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
-           0.0722 * channel(colour.blueF());
-}
-
-double contrast(QColor a, QColor b) {
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
 
 bool process_until(const std::function<bool()>& condition, int limit_ms) {
     QElapsedTimer timer;
