@@ -46,4 +46,12 @@ std::optional<std::string> canonical_method(std::string_view method) {
     return upper;
 }
 
+Response HttpClient::send(const Request& request) {
+    const auto method = canonical_method(request.method);
+    if (!method) {
+        throw ValueError(fmt::format("Unsupported HTTP method: {}", request.method));
+    }
+    return perform(request, *method);
+}
+
 }  // namespace tarvel::net

@@ -159,6 +159,9 @@ class HttpClient {
     Response send(const Request& request);
 
   private:
+    // The transport's part of send, for a method canonical_method accepted.
+    Response perform(const Request& request, const std::string& method);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -470,11 +470,7 @@ HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&& other) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&& other) noexcept = default;
 
-Response HttpClient::send(const Request& request) {
-    const auto method = canonical_method(request.method);
-    if (!method) {
-        throw ValueError(fmt::format("Unsupported HTTP method: {}", request.method));
-    }
+Response HttpClient::perform(const Request& request, const std::string& method) {
     CURL* curl = impl_->curl;
     // Clears the previous request's options but keeps its open connections.
     curl_easy_reset(curl);
@@ -499,7 +495,7 @@ Response HttpClient::send(const Request& request) {
     set_body(curl, transfer);
     transfer.uploads =
         std::holds_alternative<MultipartBody>(request.body) || !transfer.body_text.empty();
-    set_method(curl, *method, has_body);
+    set_method(curl, method, has_body);
     set_headers(curl, transfer, has_body);
     set_tls(curl, request.verify);
     set_timeouts(curl, request);

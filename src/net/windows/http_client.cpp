@@ -551,11 +551,7 @@ HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&& other) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&& other) noexcept = default;
 
-Response HttpClient::send(const Request& request) {
-    const auto method = canonical_method(request.method);
-    if (!method) {
-        throw ValueError(fmt::format("Unsupported HTTP method: {}", request.method));
-    }
+Response HttpClient::perform(const Request& request, const std::string& method) {
     Transfer transfer(request);
     transfer.response.url = url_with_params(request.url, request.params);
     const auto url = crack_url(transfer.response.url);
@@ -567,7 +563,7 @@ Response HttpClient::send(const Request& request) {
     check(connection != nullptr, transfer);
     const std::wstring target = url->path.empty() ? L"/" + url->extra : url->path + url->extra;
     Handle handle(
-        WinHttpOpenRequest(connection.get(), wide(*method).c_str(), target.c_str(), nullptr,
+        WinHttpOpenRequest(connection.get(), wide(method).c_str(), target.c_str(), nullptr,
                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                            url->scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     check(handle != nullptr, transfer);
@@ -590,7 +586,7 @@ Response HttpClient::send(const Request& request) {
         transfer.sent_at.reset();
     }
     read_head(handle.get(), transfer);
-    if (*method != "HEAD") {
+    if (method != "HEAD") {
         read_body(handle.get(), transfer);
     }
     return std::move(transfer.response);
