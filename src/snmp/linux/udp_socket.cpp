@@ -13,20 +13,9 @@
 #include <cstring>
 
 #include "common/error.hpp"
+#include "snmp/socket_address.hpp"
 
 namespace tarvel::snmp {
-
-namespace {
-
-sockaddr_in socket_address(const Endpoint& endpoint) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(endpoint.address);
-    address.sin_port = htons(endpoint.port);
-    return address;
-}
-
-}  // namespace
 
 UdpSocket::UdpSocket(std::uint32_t address, std::uint16_t port) {
     const Endpoint local{address, port};

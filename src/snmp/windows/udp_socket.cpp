@@ -8,18 +8,11 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "snmp/socket_address.hpp"
 
 namespace tarvel::snmp {
 
 namespace {
-
-sockaddr_in socket_address(const Endpoint& endpoint) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(endpoint.address);
-    address.sin_port = htons(endpoint.port);
-    return address;
-}
 
 // Windows' control that stops an ICMP "port unreachable" from failing the next
 // receive; MinGW's headers do not name it.
