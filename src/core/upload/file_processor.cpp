@@ -9,9 +9,6 @@
 #include <exception>
 #include <fstream>
 #include <limits>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -946,18 +943,9 @@ int FileProcessor::scan_pending_files(const std::vector<fs::path>& upload_dirs) 
     return pending;
 }
 
-FileProcessor& get_processor(ConfigFact& config) {
-    // Keyed by the object and its settings file, so that a new settings object made at
-    // a dead one's address never receives that one's processor.
-    static std::mutex mutex;
-    static std::map<std::pair<const ConfigFact*, fs::path>, std::unique_ptr<FileProcessor>>
-        processors;
-    const std::lock_guard lock(mutex);
-    auto& processor = processors[{&config, config.user_config_file}];
-    if (!processor) {
-        processor = std::make_unique<FileProcessor>(config);
-    }
-    return *processor;
+bool has_allowed_extension(const ConfigFact& config, std::string_view file_name) {
+    const auto allowed = parse_allowed_extensions(config.get(SETTINGS, "allowed_extensions"));
+    return allowed.empty() || allowed.contains(last_suffix(file_name));
 }
 
 }  // namespace tarvel::core

@@ -233,8 +233,8 @@ class FileProcessor {
     Backup backup_;
 };
 
-// The processor of the settings object, made at the first request and kept for the
-// life of the process.
-FileProcessor& get_processor(ConfigFact& config);
+// True when the name's last suffix passes the allowed-extension test of the settings as
+// they are now.
+bool has_allowed_extension(const ConfigFact& config, std::string_view file_name);
 
 }  // namespace tarvel::core

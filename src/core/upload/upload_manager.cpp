@@ -642,7 +642,7 @@ UploadCounts UploadManager::upload_files(const std::vector<fs::path>& files,
                 log::error("Upload rejected - file too large: {} ({} bytes)", name, size);
                 return false;
             }
-            if (!get_processor(config_).has_allowed_extension(name)) {
+            if (!has_allowed_extension(config_, name)) {
                 log::error("Upload rejected - file type not allowed: {}", name);
                 return false;
             }

@@ -716,12 +716,6 @@ TEST_F(FileProcessorTest, PruningRemovesNoFileNoLinkAndNothingThroughALink) {
     }
 }
 
-TEST_F(FileProcessorTest, OneProcessorPerSettingsObject) {
-    EXPECT_EQ(&get_processor(*config), &get_processor(*config));
-    ConfigFact other({}, nullptr, machine.root() / "other");
-    EXPECT_NE(&get_processor(*config), &get_processor(other));
-}
-
 // A move across file systems copies; the copy keeps the content and the time, and the
 // source goes only after the copy is complete.
 TEST(MoveFile, AcrossFileSystemsCopiesThenDeletes) {

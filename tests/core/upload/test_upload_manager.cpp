@@ -743,6 +743,13 @@ TEST_F(UploadManagerTest, SingleFilePathSendsEachFileAloneAndDeletesWhatWasAccep
     EXPECT_TRUE(fs::exists(three));
     EXPECT_EQ(upload_requests(), 3);
     EXPECT_TRUE(pauses_.empty());
+
+    // The extension test follows the settings as they are at the upload.
+    settings_.set("SETTINGS", "allowed_extensions", "exe");
+    EXPECT_EQ(uploader.upload_files({program}).accepted, 1);
+    EXPECT_FALSE(fs::exists(program));
+    EXPECT_EQ(uploader.upload_files({three}).accepted, 0);
+    EXPECT_TRUE(log.has(log::Level::Error, "Upload rejected - file type not allowed: three.pdf"));
 }
 
 TEST_F(UploadManagerTest, StatsAndConnectionValidation) {
