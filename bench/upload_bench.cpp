@@ -14,6 +14,7 @@
 #include "core/runtime/config.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/utils.hpp"
+#include "core/upload/accepted_journal.hpp"
 #include "core/upload/batch_in_flight.hpp"
 #include "core/upload/file_processor.hpp"
 #include "core/upload/upload_manager.hpp"
@@ -272,11 +273,16 @@ Figure upload_cycle_ratio(const fs::path& work, test::Standin& standin, const st
             core::BatchInFlight in_flight(processor.get_temp_dir());
             const auto result = upload_in_new_thread(
                 uploader, paths, cpu,
-                {.sending = [&](const std::vector<fs::path>& files) { in_flight.mark(files); },
+                {.sending =
+                     [&](const std::vector<fs::path>& files) {
+                         core::AcceptedJournal(processor.get_temp_dir()).prepare(files);
+                         in_flight.mark(files);
+                     },
                  .sent = [&] { in_flight.mark_sent(); },
                  .accepted =
                      [&](const std::vector<fs::path>& files) { processor.mark_accepted(files); }});
             in_flight.clear();
+            core::AcceptedJournal(processor.get_temp_dir()).drop_prepared();
             if (result.accepted.size() != paths.size()) {
                 throw std::runtime_error(fmt::format("the backend took {} of {} files",
                                                      result.accepted.size(), paths.size()));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,6 +32,18 @@ std::vector<std::string> record_names(const fs::path& staging) {
     return names;
 }
 
+// The prepared record's text; none when there is none or it cannot be read.
+std::optional<std::string> prepared_text(const platform::OpenFolder& folder,
+                                         const std::string& name) {
+    std::string text;
+    try {
+        folder.read_file(name, [&text](std::string_view chunk) { text += chunk; });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 std::string record_name(std::size_t number) {
     return std::string(ACCEPTED_JOURNAL_PREFIX) + std::to_string(number);
 }
@@ -39,21 +52,59 @@ std::string record_name(std::size_t number) {
 
 AcceptedJournal::AcceptedJournal(fs::path staging) : staging_(std::move(staging)) {}
 
-void AcceptedJournal::record(const std::vector<fs::path>& files) {
+std::string AcceptedJournal::text_of(const std::vector<fs::path>& files) const {
     nlohmann::ordered_json record;
     record[FILES] = nlohmann::ordered_json::array();
     for (const auto& file : files) {
         record[FILES].push_back(path_text(file.lexically_relative(staging_)));
     }
-    // Written whole and forced to disk under a temporary name first: a power cut leaves
-    // the record or none.
+    return record_text(record, -1);
+}
+
+void AcceptedJournal::prepare(const std::vector<fs::path>& files) {
+    const std::string name(PREPARED_RECORD_NAME);
+    std::optional<platform::OpenFolder> folder;
+    try {
+        folder = platform::OpenFolder::open(staging_);
+        platform::ExclusiveFile file = replace_record(*folder, name, text_of(files));
+        file.sync();
+        file.close();
+    } catch (const std::exception& e) {
+        log::warning("The record of the batch awaiting its answer cannot be prepared in {}: {}",
+                     path_text(staging_), e.what());
+        if (folder) {
+            try_remove(*folder, name);
+        }
+    }
+}
+
+void AcceptedJournal::drop_prepared() {
+    try {
+        platform::OpenFolder::open(staging_).remove(std::string(PREPARED_RECORD_NAME));
+    } catch (const std::exception& e) {
+        log::warning("The record prepared for a batch in {} cannot be removed: {}",
+                     path_text(staging_), e.what());
+    }
+}
+
+void AcceptedJournal::record(const std::vector<fs::path>& files) {
+    const std::string text = text_of(files);
     const auto folder = platform::OpenFolder::open(staging_);
     const std::vector<std::string> names = record_names(staging_);
     std::size_t number = names.size() + 1;
     while (std::find(names.begin(), names.end(), record_name(number)) != names.end()) {
         ++number;
     }
-    publish_record(folder, record_name(number), record_text(record, -1));
+    // The prepared record is on disk already, so its name is all that is left to take;
+    // otherwise the record is written whole and forced to disk under a temporary name
+    // first. Either way a power cut leaves the record or none.
+    const std::string prepared(PREPARED_RECORD_NAME);
+    if (prepared_text(folder, prepared) == text) {
+        folder.rename_no_replace(prepared, folder, record_name(number));
+    } else {
+        publish_record(folder, record_name(number), text);
+        try_remove(folder, prepared);
+    }
     folder.sync();
 }
 
@@ -90,6 +141,7 @@ void AcceptedJournal::clear() {
         for (const auto& name : record_names(staging_)) {
             folder.remove(name);
         }
+        folder.remove(std::string(PREPARED_RECORD_NAME));
     } catch (const std::exception& e) {
         log::warning("The journal of accepted files in {} cannot be removed: {}",
                      path_text(staging_), e.what());

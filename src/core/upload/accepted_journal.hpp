@@ -7,6 +7,7 @@
 // marked instead.
 #include <filesystem>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,13 +15,24 @@ namespace tarvel::core {
 
 // Hidden, as no staged file is, in the staging folder itself: ".accepted-1", ".accepted-2"...
 inline constexpr std::string_view ACCEPTED_JOURNAL_PREFIX = ".accepted-";
+// The record a batch would get if the backend accepts all of it, written before its
+// request goes out; never read as a record of the journal.
+inline constexpr std::string_view PREPARED_RECORD_NAME = ".accepting";
 
 class AcceptedJournal {
   public:
     explicit AcceptedJournal(std::filesystem::path staging);
 
-    // Writes the batch's files as one new record, whole and forced to disk under a
-    // temporary name, then renamed and the folder forced to disk. Throws OSError when it
+    // Before a batch's request goes out: the record of all of its files, whole and forced
+    // to disk under the prepared name, so that an answer that accepts the whole batch
+    // needs no flush of the record's content before it is named. One that cannot be
+    // written is logged, and the answer's record is then written whole as always.
+    void prepare(const std::vector<std::filesystem::path>& files);
+    // Removes a prepared record that no answer took. Never throws.
+    void drop_prepared();
+    // Writes the batch's files as one new record: the prepared one renamed where it
+    // names exactly these files, else written whole and forced to disk under a temporary
+    // name, then renamed; then the folder is forced to disk. Throws OSError when it
     // cannot.
     void record(const std::vector<std::filesystem::path>& files);
     // The files of every record that reads as one.
@@ -29,6 +41,8 @@ class AcceptedJournal {
     void clear();
 
   private:
+    std::string text_of(const std::vector<std::filesystem::path>& files) const;
+
     std::filesystem::path staging_;
 };
 

@@ -11,6 +11,7 @@
 #include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "core/runtime/data_layout.hpp"
+#include "core/upload/accepted_journal.hpp"
 #include "core/upload/batch_in_flight.hpp"
 #include "core/upload/daily_reports.hpp"
 #include "core/upload/folder_importer.hpp"
@@ -283,7 +284,11 @@ BatchUploadResult UploadCycle::upload(const StagedFiles& staged, const CycleRequ
     try {
         result = uploader_.upload_files_batch(
             staged.paths(), report, request.read_timeout, request.cancel,
-            {.sending = [&in_flight](const std::vector<fs::path>& files) { in_flight.mark(files); },
+            {.sending =
+                 [this, &in_flight](const std::vector<fs::path>& files) {
+                     AcceptedJournal(processor_.get_temp_dir()).prepare(files);
+                     in_flight.mark(files);
+                 },
              .sent = [&in_flight] { in_flight.mark_sent(); },
              .accepted =
                  [this](const std::vector<fs::path>& accepted) {
@@ -292,9 +297,11 @@ BatchUploadResult UploadCycle::upload(const StagedFiles& staged, const CycleRequ
                  }});
     } catch (...) {
         in_flight.clear();
+        AcceptedJournal(processor_.get_temp_dir()).drop_prepared();
         throw;
     }
     in_flight.clear();
+    AcceptedJournal(processor_.get_temp_dir()).drop_prepared();
     return result;
 }
 

@@ -7,6 +7,7 @@
 // to disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -151,6 +152,53 @@ TEST_F(RecordsAfterPowerCutTest, AnAcceptedBatchTakesItsJournalRecordOnlyOnceItI
     disk_->release_writes();
     marking.join();
     EXPECT_EQ(AcceptedJournal(temp).files(), (std::set<fs::path>{staged.begin(), staged.end()}));
+}
+
+// A batch's record is prepared on disk before its request goes out; an answer that
+// accepts all of it names that very file, one that refuses part of it writes its own.
+// Either way the journal holds exactly the accepted files after a cut right after the
+// answer, and a batch that got no answer is in no record.
+TEST_F(RecordsAfterPowerCutTest, TheJournalHoldsExactlyTheAcceptedFilesAfterACut) {
+    struct Case {
+        const char* name;
+        std::size_t accepted;  // of the batch's three files
+        bool answered;
+    };
+    const Case cases[] = {
+        {"all accepted", 3, true}, {"one refused", 2, true}, {"no answer", 0, false}};
+    const fs::path temp = base / "System" / "temp";
+    const auto inode = [](const fs::path& path) {
+        struct stat status {};
+        return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<fs::path> batch;
+        for (const char* name : {"e.pdf", "f.pdf", "g.pdf"}) {
+            const auto staged = stage(std::to_string(round) + "-" + name);
+            batch.insert(batch.end(), staged.begin(), staged.end());
+        }
+        ++round;
+        ASSERT_EQ(batch.size(), 3u);
+        const std::vector<fs::path> accepted(batch.begin(), batch.begin() + c.accepted);
+
+        AcceptedJournal(temp).prepare(batch);
+        const auto prepared = inode(temp / PREPARED_RECORD_NAME);
+        ASSERT_NE(prepared, 0u);
+        if (c.answered) {
+            AcceptedJournal(temp).record(accepted);
+            EXPECT_FALSE(fs::exists(temp / PREPARED_RECORD_NAME));
+            EXPECT_EQ(inode(temp / ".accepted-1") == prepared, c.accepted == batch.size())
+                << "the prepared record is named where, and only where, it names the batch";
+        }
+        cut_after_a_journal_commit();
+
+        EXPECT_EQ(AcceptedJournal(temp).files(),
+                  (std::set<fs::path>{accepted.begin(), accepted.end()}));
+        AcceptedJournal(temp).clear();
+        EXPECT_FALSE(fs::exists(temp / PREPARED_RECORD_NAME));
+    }
 }
 
 // A whole cycle against the reference backend, whose answer is held back: the power is
