@@ -74,7 +74,7 @@ demo: deps build
 
 bench: deps build
 	cmake --build $(BUILD) -j $(JOBS) --target tarvel-bench tarvel-move-baseline tarvel-manager-bench
-	$(BUILD)/bench/tarvel-bench
+	TARVEL_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD)) $(BUILD)/bench/tarvel-bench
 	$(BUILD)/bench/tarvel-manager-bench
 
 # A storm of kills of a real client service while documents flow; not part of CI.

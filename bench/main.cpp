@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -37,15 +38,25 @@ constexpr std::string_view LARGE_FLAG = "--large";
 // The backend writes every upload to its archive; on a disk, the write-back of earlier
 // runs lands in later ones and its noise swamps the difference between the clients.
 // So it keeps its data in memory where there is room for it.
-std::unique_ptr<test::Standin> start_backend() {
+std::unique_ptr<test::Standin> start_backend(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--token", TOKEN};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::error_code ec;
     const bool in_memory = fs::space("/dev/shm", ec).available >= BACKEND_SPACE && !ec;
     if (!in_memory) {
         bench::note("the backend stores on disk (no room in /dev/shm): expect noisy uploads");
-        return std::make_unique<test::Standin>(std::vector<std::string>{"--token", TOKEN});
+        return std::make_unique<test::Standin>(args);
     }
     const test::ScopedEnv tmpdir("TMPDIR", "/dev/shm");
-    return std::make_unique<test::Standin>(std::vector<std::string>{"--token", TOKEN});
+    return std::make_unique<test::Standin>(args);
+}
+
+// The Windows build that windows_upload_ratio runs under Wine: TARVEL_WINDOWS_BUILD
+// (`make bench` gives it), else build-windows in the source tree.
+fs::path windows_build() {
+    const char* folder = std::getenv("TARVEL_WINDOWS_BUILD");
+    return folder != nullptr && *folder != '\0' ? fs::path(folder)
+                                                : fs::path(TARVEL_SOURCE_DIR) / "build-windows";
 }
 
 // Logging as the service has it: INFO records into a daily file.
@@ -88,7 +99,9 @@ int run(std::vector<std::string> chosen) {
         }
         return *idle;
     };
-    using Figures = std::vector<std::pair<std::string, std::function<bench::Figure()>>>;
+    // A figure that cannot be measured here gives nothing and says why.
+    using Figures =
+        std::vector<std::pair<std::string, std::function<std::optional<bench::Figure>()>>>;
     const Figures regular{
         {"stage_scan_ratio", [&] { return bench::stage_scan_ratio(work); }},
         {"stage_pass_ratio",
@@ -101,6 +114,12 @@ int run(std::vector<std::string> chosen) {
         {"upload_ratio", [&] { return bench::upload_ratio(work, backend(), TOKEN); }},
         {"upload_cycle_ratio", [&] { return bench::upload_cycle_ratio(work, backend(), TOKEN); }},
         {"upload_peak_rss_mib", [&] { return bench::upload_peak_rss(work, backend(), TOKEN); }},
+        {"windows_upload_ratio",
+         [&] {
+             return bench::windows_upload_ratio(
+                 work, windows_build(),
+                 [](const std::vector<std::string>& extra) { return start_backend(extra); }, TOKEN);
+         }},
         {"import_small_ratio", [&] { return bench::import_small_ratio(work); }},
         {"import_large_ratio", [&] { return bench::import_large_ratio(work); }},
         {"engine_idle_cpu_percent",
@@ -157,7 +176,9 @@ int run(std::vector<std::string> chosen) {
     }
     for (const auto& [name, measure] : figures) {
         if (chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end()) {
-            bench::report(measure());
+            if (const auto figure = measure()) {
+                bench::report(*figure);
+            }
         }
     }
     stop_logging();

@@ -8,6 +8,7 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "core/upload/file_processor.hpp"
 #include "core/upload/upload_manager.hpp"
 #include "file_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvel::bench {
 namespace fs = std::filesystem;
@@ -28,6 +30,7 @@ namespace {
 constexpr int UPLOAD_RUNS = 11;
 constexpr int CYCLE_RUNS = 7;
 constexpr int RSS_RUNS = 3;
+constexpr int WINDOWS_UPLOAD_RUNS = 5;
 constexpr int FOLDERS = 10;
 constexpr int FILES_PER_FOLDER = 200;
 constexpr std::size_t FILE_BYTES = 64 * 1024;
@@ -346,6 +349,153 @@ Figure upload_peak_rss(const fs::path& work, test::Standin& standin, const std::
     fs::remove_all(base_dir);
     remove_contents(standin.archive_dir());
     return {"upload_peak_rss_mib", static_cast<double>(worst) / 1024.0, "MiB", 16};
+}
+
+namespace {
+
+// The Windows build's side of windows_upload_ratio: the Wine prefix that `make
+// check-windows` made, whose Root store trusts its localhost certificate, and the
+// Windows build's upload program.
+struct WineSide {
+    fs::path build;
+    fs::path prefix() const { return build / "wine-prefix"; }
+    fs::path tls() const { return prefix() / "tarvel-tls"; }
+    fs::path program() const { return build / "bench" / "tarvel-upload-run.exe"; }
+};
+
+// Why the Windows side cannot run here, or nothing when it can.
+std::optional<std::string> wine_side_missing(const WineSide& side) {
+    try {
+        program_path("wine");
+        program_path("wineserver");
+        program_path("winepath");
+    } catch (const std::exception&) {
+        return "Wine is missing (scripts/install-deps installs it)";
+    }
+    if (!fs::is_regular_file(side.program())) {
+        return fmt::format(
+            "the Windows build has no {} (run 'make windows'; it is built once "
+            "brovik-tarvel-server.exe links for Windows)",
+            side.program().string());
+    }
+    if (!fs::exists(side.prefix() / ".tarvel-ready") || !fs::exists(side.tls() / ".trusted")) {
+        return fmt::format(
+            "no Wine prefix with the test certificate in {} (run 'make "
+            "check-windows' once)",
+            side.prefix().string());
+    }
+    return std::nullopt;
+}
+
+// Ends the prefix's server and every Windows process in it; none running is fine.
+void stop_wineserver() {
+    try {
+        run_program({"wineserver", "-k"});
+    } catch (const std::exception&) {
+    }
+}
+
+// The path as the Windows side names it.
+std::string windows_path(const fs::path& path, const fs::path& scratch) {
+    const fs::path out = scratch / "winepath.txt";
+    run_program({"winepath", "-w", path.string()}, out);
+    std::ifstream in(out);
+    std::string line;
+    std::getline(in, line);
+    if (line.empty()) {
+        throw std::runtime_error("winepath gave no Windows path for " + path.string());
+    }
+    return line;
+}
+
+// The seconds of the timed upload that the Windows program reports.
+double windows_upload_seconds(const WineSide& side, const std::vector<std::string>& args,
+                              const fs::path& output) {
+    std::vector<std::string> argv{"wine", side.program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_program(argv, output);
+    std::ifstream in(output);
+    std::string label;
+    double seconds = -1;
+    in >> label >> seconds;
+    if (label != "SECONDS" || seconds <= 0) {
+        throw std::runtime_error("the Windows upload program reported no time");
+    }
+    return seconds;
+}
+
+}  // namespace
+
+std::optional<Figure> windows_upload_ratio(const fs::path& work, const fs::path& windows_build,
+                                           const StartBackend& start_backend,
+                                           const std::string& token) {
+    const WineSide side{windows_build};
+    if (const auto missing = wine_side_missing(side)) {
+        note("windows_upload_ratio: skipped: " + *missing);
+        return std::nullopt;
+    }
+    const test::ScopedEnv prefix("WINEPREFIX", side.prefix().string());
+    const test::ScopedEnv arch("WINEARCH", "win64");
+    const test::ScopedEnv debug("WINEDEBUG", "-all");
+    const test::ScopedEnv overrides("WINEDLLOVERRIDES", "mscoree,mshtml=");
+    const test::ScopedEnv display("DISPLAY", std::nullopt);
+    const test::ScopedEnv cert_file("SSL_CERT_FILE", (side.tls() / "cert.pem").string());
+    // One server for every Windows process of the figure, stopped at the end.
+    stop_wineserver();
+    run_program({"wineserver", "-p"});
+    struct StopServer {
+        ~StopServer() { stop_wineserver(); }
+    } stop_server;
+
+    // Wine's TLS takes a certificate for a name only, so both sides go to localhost.
+    const auto standin = start_backend(
+        {"--cert", (side.tls() / "cert.pem").string(), "--key", (side.tls() / "key.pem").string()});
+    const std::string url = fmt::format("https://localhost:{}/uploadservicetest", standin->port());
+    const fs::path base_dir = work / "windows-upload-base";
+    const std::vector<StagedFile> staged = staged_tree(base_dir);
+    for (const auto& file : staged) {
+        write_file_of_size(file.path, FILE_BYTES);
+    }
+    const std::vector<fs::path> paths = paths_of(staged);
+    const auto settings = upload_settings(work / "windows-upload-settings", base_dir, url, token);
+    core::UploadManager uploader(*settings);
+    const fs::path windows_settings = work / "windows-upload-windows-settings";
+    fs::create_directories(windows_settings);
+    const std::vector<std::string> windows_args{windows_path(windows_settings, work),
+                                                windows_path(base_dir, work), url, token};
+    const fs::path output = work / "windows-upload-output.txt";
+
+    const auto linux_upload = [&] {
+        double cpu = 0;
+        const auto result = upload_in_new_thread(uploader, paths, cpu);
+        if (result.accepted.size() != paths.size()) {
+            throw std::runtime_error(fmt::format("the backend took {} of {} files",
+                                                 result.accepted.size(), paths.size()));
+        }
+    };
+    // Each side once untimed, then alternately, so that drift hits both alike; the
+    // Windows side times its own upload, without Wine's process start.
+    linux_upload();
+    remove_contents(standin->archive_dir());
+    windows_upload_seconds(side, windows_args, output);
+    remove_contents(standin->archive_dir());
+    std::vector<double> linux_seconds;
+    std::vector<double> windows_seconds;
+    for (int run = 0; run < WINDOWS_UPLOAD_RUNS; ++run) {
+        linux_seconds.push_back(seconds_of(linux_upload));
+        remove_contents(standin->archive_dir());
+        windows_seconds.push_back(windows_upload_seconds(side, windows_args, output));
+        remove_contents(standin->archive_dir());
+    }
+    const double linux_median = median(linux_seconds);
+    const double windows_median = median(windows_seconds);
+    note(
+        fmt::format("upload of 2,000 files of 64 KiB to one backend over HTTPS: the Windows "
+                    "build under Wine (WinHTTP) {:.1f} ms, the Linux build (libcurl) {:.1f} ms "
+                    "(medians of {})",
+                    windows_median * 1e3, linux_median * 1e3, WINDOWS_UPLOAD_RUNS));
+    fs::remove_all(base_dir);
+    return Figure{"windows_upload_ratio", windows_median / linux_median, "ratio", 1.5};
 }
 
 int run_rss_child(const std::vector<std::string>& args) {
