@@ -55,3 +55,18 @@ target_link_libraries(tarvel-trust-root PRIVATE tarvel_options crypt32)
 # The installer, which the build makes once the program is built for Windows.
 tarvel_windows_tests(test_installer SOURCES packaging/windows/test_installer.cpp
   LINKS tarvel_monitoring tarvel_platform)
+# The runtime and upload tests that need no child process of their own; the upload
+# cycle's non-ASCII test runs against the backend on the host.
+tarvel_windows_tests(test_runtime
+  SOURCES core/runtime/test_application_settings.cpp core/runtime/test_edition.cpp
+    core/runtime/test_folder_paths.cpp core/runtime/test_ini.cpp core/runtime/test_localization.cpp
+    core/runtime/test_notifications.cpp
+  LINKS tarvel_runtime)
+tarvel_windows_tests(test_upload
+  SOURCES core/upload/test_retry_marker.cpp core/upload/test_scheduler.cpp
+    core/upload/test_staged_files.cpp core/upload/test_upload_cycle_names.cpp
+    support/windows/http_backend.cpp
+  LINKS tarvel_upload tarvel_signin tarvel_runtime tarvel_net)
+# The error mail of the Windows build, to the mail servers on the host.
+tarvel_windows_tests(test_monitoring SOURCES core/monitoring/windows/test_error_mail.cpp
+  LINKS tarvel_monitoring tarvel_runtime)
