@@ -53,7 +53,14 @@ class Dialogue {
           socket_(server.host, server.port, TlsSocket::Clock::now() + server.timeout,
                   [stop] { return stop.stop_requested(); }) {}
 
-    void start_tls() { socket_.start_tls(); }
+    // Text that came behind the last reply before TLS would be read as if it came through
+    // TLS: someone on the way could answer for the server.
+    void start_tls() {
+        if (!buffer_.empty()) {
+            throw SSLError(fmt::format("{} sent more than its reply before TLS began", host_));
+        }
+        socket_.start_tls();
+    }
 
     Reply read_reply() {
         Reply reply;

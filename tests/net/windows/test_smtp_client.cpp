@@ -59,6 +59,7 @@ class LoopbackSocket {
     LoopbackSocket(const LoopbackSocket&) = delete;
     LoopbackSocket& operator=(const LoopbackSocket&) = delete;
     int port() const { return port_; }
+    SOCKET socket() const { return socket_; }
 
   private:
     SOCKET socket_ = INVALID_SOCKET;
@@ -170,6 +171,35 @@ TEST_F(WindowsSmtpClient, RefusalsComeBackAsTheirKindsAndDeliverNothing) {
     for (std::size_t i = 0; i < listeners.size(); ++i) {
         EXPECT_EQ(servers.received(listeners[i]).size(), counts[i]) << listeners[i];
     }
+}
+
+// A reply put behind the answer to STARTTLS, by the server or by someone on the way,
+// would be read as if it came through TLS: the delivery ends before the handshake.
+TEST_F(WindowsSmtpClient, TextBehindTheAnswerToStartTlsEndsTheDelivery) {
+    const LoopbackSocket listener(true);
+    std::thread server([&] {
+        const SOCKET peer = accept(listener.socket(), nullptr, nullptr);
+        const auto say = [&](const std::string& text) {
+            send(peer, text.data(), static_cast<int>(text.size()), 0);
+        };
+        char buffer[1024];
+        say("220 ready\r\n");
+        recv(peer, buffer, sizeof buffer, 0);  // EHLO
+        say("250-localhost\r\n250 STARTTLS\r\n");
+        recv(peer, buffer, sizeof buffer, 0);  // STARTTLS
+        say("220 go ahead\r\n250-localhost\r\n250 AUTH PLAIN\r\n");
+        recv(peer, buffer, sizeof buffer, 0);  // a TLS hello, or the end of the connection
+        closesocket(peer);
+    });
+    const SmtpServer target{"127.0.0.1", listener.port(), SmtpSecurity::StartTls, "", ""};
+    std::string text;
+    try {
+        send_smtp(target, message());
+    } catch (const SSLError& e) {
+        text = e.what();
+    }
+    server.join();
+    EXPECT_NE(text.find("sent more than its reply before TLS began"), std::string::npos) << text;
 }
 
 TEST_F(WindowsSmtpClient, AStopRequestOrTheTimeOutEndsADeliveryThatWaitsForTheServer) {
