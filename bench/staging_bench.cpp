@@ -163,8 +163,10 @@ int run_stage_memory_child(const std::vector<std::string>& args) {
     const fs::path work = args[0];
     const auto settings = make_settings(work);
     core::init_logging(settings->user_config_file);
-    const auto watched = make_tree(
-        work / "tree", shape_of(MEMORY_FILES, 0, system_clock::now() - std::chrono::hours(1)));
+    // Below the upload root, where staging lists watched folders.
+    const auto watched =
+        make_tree(core::UploadFolders(*settings).root(),
+                  shape_of(MEMORY_FILES, 0, system_clock::now() - std::chrono::hours(1)));
     core::FileProcessor processor(*settings);
     processor.get_temp_dir();
     const long before = peak_rss_kib();
