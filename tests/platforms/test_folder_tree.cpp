@@ -214,6 +214,15 @@ std::string listing_text(const FolderTree& tree) {
     return text.str();
 }
 
+// Wine's notices of a whole tree come late or not at all for changes made soon after a
+// listing (measured with Wine 8: a folder made in a subfolder went untold in one of three
+// runs in a new prefix and in every run in a used one; the changes inside a folder moved
+// within the tree are never told), so the tests of what the tracker tells after each
+// change run on Windows and Linux, not under Wine.
+constexpr const char* WINE_MISSES_PROMPT_NOTICES =
+    "Wine's notices of a whole tree miss changes made soon after a listing (measured: a "
+    "folder made in a subfolder went untold)";
+
 // Linux tells of a change before the call that made it returns; Wine's server hands
 // ReadDirectoryChangesW its notices a moment later. There the tracker is asked again,
 // for up to five seconds, until what it tells has caught up with the change.
@@ -258,6 +267,9 @@ bool settles(FolderTreeTracker& tracker, const fs::path& root) {
 // and removed, hidden names and links among them. After every round of changes the
 // tracked listing, which reads again only what changed, is exactly the full listing.
 TEST(FolderTreeTracker, EveryListingIsTheFullListingOfTheTreeAsItChanges) {
+    if (test::under_wine()) {
+        GTEST_SKIP() << WINE_MISSES_PROMPT_NOTICES;
+    }
     test::TempDir dir;
     const fs::path root = dir / "Scans";
     const unsigned seed = std::random_device()();
@@ -338,7 +350,7 @@ TEST(FolderTreeTracker, EveryListingIsTheFullListingOfTheTreeAsItChanges) {
                     break;
                 case 7:
                     if (folder != root) {
-                        if (pick(2) == 0 || test::under_wine()) {
+                        if (pick(2) == 0) {
                             fs::remove_all(folder, ignored);
                         } else {
                             const fs::path to = folders[pick(folders.size())] / new_name("mdir");
@@ -356,10 +368,6 @@ TEST(FolderTreeTracker, EveryListingIsTheFullListingOfTheTreeAsItChanges) {
         if (HasFailure()) {
             return;
         }
-    }
-    if (test::under_wine()) {
-        GTEST_SKIP() << "Wine's notices of a whole tree miss the changes in a folder moved "
-                        "within it (measured); folders were removed but not moved";
     }
 }
 
@@ -422,6 +430,9 @@ TEST(FolderTreeTracker, AFloodOfChangesBetweenListingsIsListedWhole) {
 // Each change below the root, at any depth, tells the next question that a listing has
 // something to read; the listing after it settles the root again.
 TEST(FolderTreeTracker, UnchangedHoldsUntilSomethingBelowTheRootChanges) {
+    if (test::under_wine()) {
+        GTEST_SKIP() << WINE_MISSES_PROMPT_NOTICES;
+    }
     test::TempDir dir;
     const fs::path root = dir / "Scans";
     write_file(root / "a" / "b" / "old.pdf", "old");
