@@ -374,6 +374,9 @@ TEST(FolderTreeTracker, EveryListingIsTheFullListingOfTheTreeAsItChanges) {
 // Listings of several roots share one tracker, and a root that goes and comes back is
 // read afresh.
 TEST(FolderTreeTracker, RootsAreTrackedApartAndARemovedRootIsReadAfresh) {
+    if (test::under_wine()) {
+        GTEST_SKIP() << WINE_MISSES_PROMPT_NOTICES;
+    }
     test::TempDir dir;
     write_file(dir / "A" / "a.pdf", "a");
     write_file(dir / "B" / "sub" / "b.pdf", "b");
